@@ -1,0 +1,85 @@
+// Byte streams and files.
+#pragma once
+
+#include <stddef.h>
+
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+
+namespace lumbrel {
+
+// A readable byte stream.
+class Reader {
+ public:
+  virtual ~Reader() = default;
+  // Reads up to `len` (> 0) bytes into `buf`. Returns the count read, 0 only
+  // at the end of the stream, or an error.
+  virtual Result<size_t> read(char* buf, size_t len) = 0;
+};
+
+struct WriteResult {
+  size_t count = 0;
+  Error err;
+};
+
+// A byte sink.
+class Writer {
+ public:
+  virtual ~Writer() = default;
+  // Writes `len` bytes; a count short of `len` comes with an error.
+  virtual WriteResult write(const char* buf, size_t len) = 0;
+};
+
+// Copies `src` into `dst` until `src` ends. Read and write failures are
+// returned unchanged; a short write without an error gives errShortWrite().
+Error copyStream(Reader& src, Writer& dst);
+
+// Reads all of `src` into `out`, at most `limit` bytes; reports whether the
+// stream ended within the limit.
+Result<bool> readUpTo(Reader& src, size_t limit, std::string& out);
+
+// A Reader over a string, for tests and small documents.
+class StringReader : public Reader {
+ public:
+  explicit StringReader(std::string data) : data_(std::move(data)) {}
+  Result<size_t> read(char* buf, size_t len) override;
+
+ private:
+  std::string data_;
+  size_t pos_ = 0;
+};
+
+// An open file descriptor, closed on destruction. Errors name the path.
+class File : public Reader, public Writer {
+ public:
+  File() = default;
+  File(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
+  File(File&& other) noexcept;
+  File& operator=(File&& other) noexcept;
+  ~File() override;
+
+  // open(2) with the given flags and creation mode.
+  static Result<File> open(const std::string& path, int flags, int mode = 0);
+
+  bool isOpen() const { return fd_ >= 0; }
+  int fd() const { return fd_; }
+  const std::string& path() const { return path_; }
+  // Gives up the descriptor without closing it.
+  int release();
+
+  Result<size_t> read(char* buf, size_t len) override;
+  // Writes everything, retrying partial writes and EINTR.
+  WriteResult write(const char* buf, size_t len) override;
+  // fchmod(2).
+  Error chmod(int mode);
+  // Closes the descriptor; the File is closed afterwards even on error.
+  Error close();
+
+ private:
+  int fd_ = -1;
+  std::string path_;
+};
+
+}  // namespace lumbrel

@@ -1,0 +1,33 @@
+// SHA-256 over a byte stream, with lowercase hexadecimal output.
+#pragma once
+
+#include <stddef.h>
+
+#include <string>
+#include <string_view>
+
+namespace lumbrel {
+
+class Sha256 {
+ public:
+  Sha256();
+  ~Sha256();
+  Sha256(const Sha256&) = delete;
+  Sha256& operator=(const Sha256&) = delete;
+
+  void update(const void* data, size_t len);
+  // Ends the computation: 64 lowercase hexadecimal characters. The object
+  // must not be updated afterwards.
+  std::string hexDigest();
+
+ private:
+  void* ctx_;
+};
+
+// The digest of `data` as 64 lowercase hexadecimal characters.
+std::string sha256Hex(std::string_view data);
+
+// Whether `text` is exactly 64 characters of 0-9 and a-f.
+bool isDigestText(std::string_view text);
+
+}  // namespace lumbrel
