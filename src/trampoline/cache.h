@@ -58,3 +58,29 @@ class cache {
 };
 
 }  // namespace lumbrel
+
+namespace lumbrel {
+
+// Chooses where tools are held: a directory cache in the first usable
+// candidate directory (a failure to set it up is returned unchanged), or,
+// where none is usable, a memory cache when the kernel offers the calls it
+// needs.
+Result<std::unique_ptr<cache>> selectCache();
+
+// The first usable candidate directory: $XDG_CACHE_HOME/lumbrel (when set
+// and not empty), $HOME/.cache/lumbrel, $TMPDIR/lumbrel (when set),
+// /tmp/lumbrel, /.lumbrel. The empty path when none is usable.
+std::string findCacheDir();
+
+// Whether `path` can hold the cache: its nearest existing directory grants
+// write and search permission and lies on a filesystem mounted neither
+// read-only nor without execution. Every failure gives false.
+bool execAllowedOnFs(const std::string& path);
+
+// `path` itself or its nearest existing ancestor, which must be a directory.
+Result<std::string> findNearestDir(const std::string& path);
+
+// Whether the kernel offers memfd_create and execveat.
+Error probeSyscalls();
+
+}  // namespace lumbrel

@@ -1,1 +1,5 @@
-int main() { return 0; }
+#include "trampoline/entry.h"
+
+int main(int argc, char** argv, char** envp) {
+  return lumbrel::realMain(argc, argv, envp);
+}

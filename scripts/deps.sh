@@ -1,0 +1,17 @@
+#!/usr/bin/env bash
+# Installs what the build and the tests need (Debian packages). Skips the
+# package manager when everything is there already.
+set -euo pipefail
+packages=(cmake ninja-build g++ pkg-config libcurl4-openssl-dev libssl-dev
+          rapidjson-dev libgtest-dev libgmock-dev python3 openssl util-linux
+          ca-certificates)
+missing=()
+for p in "${packages[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' \
+    || missing+=("$p")
+done
+if ((${#missing[@]})); then
+  export DEBIAN_FRONTEND=noninteractive
+  apt-get update
+  apt-get install -y --no-install-recommends "${missing[@]}"
+fi

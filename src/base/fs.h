@@ -1,0 +1,19 @@
+// File system helpers shared by the cache and the atomic file replacement.
+#pragma once
+
+#include <string>
+
+#include "base/error.h"
+
+namespace lumbrel {
+
+// Creates `path` and any missing parents with `mode` (reduced by the umask).
+// An existing directory is fine. Failures are file errors naming the
+// operation and path ("mkdir /a/b: permission denied").
+Error mkdirAll(const std::string& path, int mode);
+
+// The current directory joined with `path` when `path` is relative; `path`
+// cleaned otherwise.
+Result<std::string> absolutePath(const std::string& path);
+
+}  // namespace lumbrel

@@ -1,0 +1,28 @@
+// Turning a tool name into a tool the cache can run, talking to the
+// distribution server where the cache cannot answer by itself.
+#pragma once
+
+#include <string>
+
+#include "base/error.h"
+#include "trampoline/cache.h"
+
+namespace lumbrel {
+
+// No error means the cache now holds a runnable tool under exactly `name`.
+// An error carries a complete message for the user.
+Error get(cache& c, const std::string& baseURL, const std::string& name);
+
+// Downloads the index, retrying transient failures, and makes it the
+// cache's own. Returns the index or the run's error.
+Result<IndexPtr> downloadIndex(const std::string& baseURL, cache& c);
+
+// Whether there is an index and its Programs hold `name`.
+bool inIndex(const IndexPtr& index, const std::string& name);
+
+// Downloads the content of `digest` into the cache under `name`, retrying
+// transient failures.
+Error download(cache& c, const std::string& baseURL, const std::string& name,
+               const std::string& digest);
+
+}  // namespace lumbrel

@@ -1,0 +1,72 @@
+// The directory cache: executables filed by digest under "sha256", tool
+// names as symbolic links in "bin", downloads in progress in "tmp", and the
+// program index in the file "index".
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "base/sha256.h"
+#include "trampoline/cache.h"
+
+namespace lumbrel {
+
+class fsCache : public cache {
+ public:
+  explicit fsCache(std::string baseDir) : baseDir_(std::move(baseDir)) {}
+
+  Error exec(const std::vector<std::string>& argv,
+             const std::vector<std::string>& envv) override;
+  IndexPtr getIndex() override;
+  bool hasByHash(const std::string& digest) override;
+  bool hasByName(const std::string& name) override;
+  Error linkNameToHash(const std::string& name,
+                       const std::string& digest) override;
+  Result<std::unique_ptr<cacheSaver>> save(
+      const std::string& name, const std::string& expectedDigest) override;
+  Result<IndexPtr> updateIndex(Reader& stream) override;
+
+  const std::string& baseDir() const { return baseDir_; }
+  // baseDir/sha256/<first two>/<digest>.
+  std::string contentPath(const std::string& digest) const;
+  // baseDir/bin/<name>.
+  std::string linkPath(const std::string& name) const;
+
+ private:
+  std::string baseDir_;
+};
+
+// Creates "bin" and "tmp" below `baseDir` (with missing parents, mode 0755)
+// and returns a directory cache over it; the first creation failure is
+// returned unchanged.
+Result<std::unique_ptr<fsCache>> newFSCache(const std::string& baseDir);
+
+// The store of one download into the directory cache: streams into a
+// temporary file in "tmp" while hashing; Finalize files and links it.
+class fsCacheSaver : public cacheSaver {
+ public:
+  fsCacheSaver(File file, std::string tempFileName,
+               std::string destSymlinkName, std::string baseDir,
+               std::string expectedDigest);
+  ~fsCacheSaver() override;
+
+  void Abandon() override;
+  Error Finalize() override;
+  WriteResult Write(const char* data, size_t len) override;
+
+ private:
+  enum class State { kOpen, kFinished, kAbandoned };
+
+  File file;
+  std::string tempFileName;
+  std::string destSymlinkName;
+  std::string baseDir;
+  std::unique_ptr<Sha256> hash;
+  std::string expectedDigest;
+  State state_ = State::kOpen;
+};
+
+// The error for content whose digest is not the expected one.
+Error digestMismatch(const std::string& expected, const std::string& got);
+
+}  // namespace lumbrel

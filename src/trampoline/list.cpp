@@ -1,0 +1,105 @@
+#include "trampoline/list.h"
+
+#include <errno.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <limits>
+#include <map>
+#include <vector>
+
+#include "trampoline/fetch.h"
+
+namespace lumbrel {
+namespace {
+
+constexpr char kBlue[] = "\x1b[34m";
+constexpr char kReset[] = "\x1b[0m";
+
+void writeOut(const std::string& text) {
+  size_t done = 0;
+  while (done < text.size()) {
+    ssize_t n = ::write(STDOUT_FILENO, text.data() + done, text.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    done += static_cast<size_t>(n);
+  }
+}
+
+}  // namespace
+
+int64_t listWidth(const char* columns) {
+  constexpr int64_t kDefault = 80;
+  if (columns == nullptr || *columns == '\0') return kDefault;
+  const char* p = columns;
+  bool negative = false;
+  if (*p == '+' || *p == '-') negative = *p++ == '-';
+  if (*p == '\0') return kDefault;
+  // Accumulate negatively so that the most negative value fits.
+  int64_t value = 0;
+  constexpr int64_t kMin = std::numeric_limits<int64_t>::min();
+  for (; *p != '\0'; ++p) {
+    if (*p < '0' || *p > '9') return kDefault;
+    int digit = *p - '0';
+    if (value < (kMin + digit) / 10) return kDefault;
+    value = value * 10 - digit;
+  }
+  if (!negative) {
+    if (value == kMin) return kDefault;
+    value = -value;
+  }
+  return value == 0 ? kDefault : value;
+}
+
+std::string formatList(const Index& index, int64_t width, bool boring) {
+  // Keys of std::map<std::string, ...> order byte by byte as unsigned
+  // values, which is the order the listing shows.
+  std::map<std::string, std::vector<const std::string*>> groups;
+  for (const auto& [name, program] : index.Programs) {
+    if (program.Boring && !boring) continue;
+    groups[program.Section].push_back(&name);
+  }
+  std::string out;
+  for (const auto& [section, names] : groups) {
+    auto title = index.Sections.find(section);
+    out += kBlue;
+    if (title != index.Sections.end()) out += title->second;
+    out += ":";
+    out += kReset;
+    out += "\n";
+    int64_t column = 0;
+    for (const std::string* name : names) {
+      int64_t len = static_cast<int64_t>(name->size());
+      if (width < column + len + 1) {
+        out += "\n";
+        column = 0;
+      }
+      out += " ";
+      out += *name;
+      column += len + 1;
+    }
+    out += "\n";
+  }
+  return out;
+}
+
+int printList(const std::string& baseURL, cache& c) {
+  int64_t width = listWidth(::getenv("COLUMNS"));
+  IndexPtr index = c.getIndex();
+  if (!index) {
+    auto downloaded = downloadIndex(baseURL, c);
+    if (!downloaded) {
+      const char msg[] =
+          "unable to download current index of programs, bailing out\n";
+      (void)!::write(STDERR_FILENO, msg, sizeof msg - 1);
+      return 1;
+    }
+    index = *downloaded;
+  }
+  writeOut("Available tools:\n\n");
+  const char* boring = ::getenv("LUMBREL_PRINT_LIST_BORING");
+  writeOut(formatList(*index, width, boring != nullptr && *boring != '\0'));
+  return 0;
+}
+
+}  // namespace lumbrel

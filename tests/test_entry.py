@@ -1,0 +1,150 @@
+"""Start-up and hand-off: a tool already in the cache runs with the argument
+vector and environment it should get, and start-up failures end with their
+one line and status 255."""
+
+import hashlib
+import os
+import shutil
+import subprocess
+import tempfile
+import unittest
+
+BUILD = os.environ.get("LUMBREL_BUILD_DIR", os.path.join(
+    os.path.dirname(__file__), "..", "build"))
+LAUNCHER = os.path.realpath(os.path.join(BUILD, "lumbrel-trampoline"))
+TOOL = os.path.realpath(os.path.join(BUILD, "test_tool"))
+
+
+def place_tool(cache_dir, name, source=TOOL, data=None):
+    """Files `source` (or `data`) in the cache by digest and links `name`."""
+    if data is None:
+        with open(source, "rb") as f:
+            data = f.read()
+    digest = hashlib.sha256(data).hexdigest()
+    content = os.path.join(cache_dir, "sha256", digest[:2], digest)
+    os.makedirs(os.path.dirname(content), exist_ok=True)
+    with open(content, "wb") as f:
+        f.write(data)
+    os.chmod(content, 0o755)
+    os.makedirs(os.path.join(cache_dir, "bin"), exist_ok=True)
+    os.makedirs(os.path.join(cache_dir, "tmp"), exist_ok=True)
+    os.symlink(content, os.path.join(cache_dir, "bin", name))
+    return digest
+
+
+def parse_tool_output(out):
+    argv, env = [], []
+    for line in out.decode().splitlines():
+        kind, _, value = line.partition("=")
+        (argv if kind == "argv" else env).append(value)
+    return argv, env
+
+
+def raw_exec(path, env, args, deleted=False):
+    """Runs `path` with exactly `env` (a list, duplicates allowed) and the
+    argument vector `args` (possibly empty)."""
+    cmd = [TOOL, "--exec"] + (["--deleted"] if deleted else []) + [
+        path, str(len(env))] + env + args
+    return subprocess.run(cmd, capture_output=True, timeout=60)
+
+
+class EntryTest(unittest.TestCase):
+    def setUp(self):
+        self.tmp = tempfile.mkdtemp(prefix="lumbrel-e2e-")
+        self.addCleanup(shutil.rmtree, self.tmp, ignore_errors=True)
+        self.xdg = os.path.join(self.tmp, "xdg")
+        self.cache = os.path.join(self.xdg, "lumbrel")
+        os.makedirs(self.xdg)
+        self.base_env = ["XDG_CACHE_HOME=" + self.xdg,
+                         "LUMBREL_BIN_HOST=http://127.0.0.1:9"]
+
+    def test_named_tool_gets_exact_argv_and_env(self):
+        place_tool(self.cache, "t")
+        env = self.base_env + ["A=1", "", "A=2", "B=", "TEST_TOOL_EXIT=7",
+                               "LUMBREL_TRAMPOLINE=kept"]
+        r = raw_exec(LAUNCHER, env, ["lumbrel-trampoline", "t", "x", "", "y z"])
+        self.assertEqual(r.returncode, 7, r.stderr)
+        self.assertEqual(r.stderr, b"")
+        argv, got_env = parse_tool_output(r.stdout)
+        self.assertEqual(argv, ["t", "x", "", "y z"])
+        self.assertEqual(got_env, self.base_env + [
+            "A=1", "B=", "TEST_TOOL_EXIT=7", "LUMBREL_TRAMPOLINE=kept"])
+
+    def test_default_tool_gets_trampoline_path_last(self):
+        place_tool(self.cache, "lumbrel-zsh")
+        env = self.base_env + ["LUMBREL_TRAMPOLINE=old", "Z=1"]
+        r = raw_exec(LAUNCHER, env, ["anything"])
+        self.assertEqual(r.returncode, 0, r.stderr)
+        argv, got_env = parse_tool_output(r.stdout)
+        self.assertEqual(argv, ["lumbrel-zsh"])
+        self.assertEqual(got_env, env + ["LUMBREL_TRAMPOLINE=" + LAUNCHER])
+
+    def test_deleted_launcher_path_has_no_suffix(self):
+        place_tool(self.cache, "lumbrel-zsh")
+        copy = os.path.join(self.tmp, "launcher-copy")
+        shutil.copy(LAUNCHER, copy)
+        r = raw_exec(copy, self.base_env, ["x"], deleted=True)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        _, got_env = parse_tool_output(r.stdout)
+        self.assertEqual(got_env[-1], "LUMBREL_TRAMPOLINE=" + copy)
+
+    def test_empty_bin_host_still_runs_cached_tool(self):
+        place_tool(self.cache, "t")
+        r = raw_exec(LAUNCHER, ["XDG_CACHE_HOME=" + self.xdg,
+                                "LUMBREL_BIN_HOST=", "LUMBREL_PRINT_LIST="],
+                     ["l", "t"])
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertEqual(parse_tool_output(r.stdout)[0], ["t"])
+
+    def test_run_failures(self):
+        place_tool(self.cache, "junk", data=b"\x00not an executable\n")
+        place_tool(self.cache, "lumbrel-zsh", data=b"\x01also junk\n")
+        cases = [
+            (["l", "junk", "a"], b"junk: failed to run: exec format error\n"),
+            (["l"], b"lumbrel-zsh: failed to run: exec format error\n"),
+            (["l", ""], b": failed to run: permission denied\n"),
+        ]
+        for args, want in cases:
+            with self.subTest(args=args):
+                r = raw_exec(LAUNCHER, self.base_env, args)
+                self.assertEqual(r.returncode, 255)
+                self.assertEqual(r.stderr, want)
+                self.assertEqual(r.stdout, b"")
+
+    def test_empty_argument_vector(self):
+        # Recent kernels hand a program started with no arguments at all a
+        # single empty one, which is the default tool's case.
+        place_tool(self.cache, "lumbrel-zsh", data=b"\x01junk\n")
+        r = raw_exec(LAUNCHER, self.base_env, [])
+        self.assertEqual(r.returncode, 255)
+        self.assertIn(r.stderr, [
+            b"lumbrel-trampoline: empty argument vector, no tool to run\n",
+            b"lumbrel-zsh: failed to run: exec format error\n"])
+
+    def test_unusable_candidates_are_skipped(self):
+        """A no-exec and a read-only candidate are passed over."""
+        good = os.path.join(self.tmp, "good")
+        ro = os.path.join(self.tmp, "ro")
+        noexec = os.path.join(self.tmp, "noexec")
+        for d in (good, ro, noexec):
+            os.makedirs(d)
+        place_tool(os.path.join(good, "lumbrel"), "t")
+        script = (
+            "mount -t tmpfs -o ro tmpfs {ro} && "
+            "mount -t tmpfs -o noexec tmpfs {noexec} || exit 99; "
+            "exec {tool} --exec {launcher} 3 XDG_CACHE_HOME={noexec} "
+            "HOME={ro} TMPDIR={good} l t"
+        ).format(ro=ro, noexec=noexec, good=good, tool=TOOL,
+                 launcher=LAUNCHER)
+        r = subprocess.run(["unshare", "-m", "--propagation", "private",
+                            "sh", "-c", script], capture_output=True,
+                           timeout=60)
+        if r.returncode == 99 or b"unshare:" in r.stderr:
+            self.skipTest("no private mount namespace here: %r" % r.stderr)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertEqual(parse_tool_output(r.stdout)[0], ["t"])
+        self.assertEqual(os.listdir(ro), [])
+
+
+if __name__ == "__main__":
+    unittest.main()
