@@ -1,24 +1,125 @@
 #include "trampoline/fetch.h"
 
+#include "base/http.h"
+#include "base/quote.h"
+#include "base/sha256.h"
+#include "retry/retry.h"
+#include "trampoline/http.h"
+#include "trampoline/net.h"
+
 namespace lumbrel {
+namespace {
+
+constexpr char kPlatform[] = "linux-amd64";
+
+// The request bound: the time left in the run's scope.
+HttpClient::Clock::time_point requestDeadline(const retry::Scope& scope) {
+  return scope.deadline().value_or(HttpClient::Clock::time_point::max());
+}
+
+// Closes the response body as the very last action of an attempt.
+struct BodyCloser {
+  HttpResponse& response;
+  ~BodyCloser() { response.close(); }
+};
+
+// Abandons the saver on every way out, before the body is closed.
+struct SaverAbandoner {
+  cacheSaver& saver;
+  ~SaverAbandoner() { saver.Abandon(); }
+};
+
+// Feeds the body to the saver piece by piece until the body ends.
+Error copyToSaver(Reader& body, cacheSaver& saver) {
+  char buf[64 * 1024];
+  for (;;) {
+    auto n = body.read(buf, sizeof buf);
+    if (!n) return n.error();
+    if (*n == 0) return Error();
+    WriteResult w = saver.Write(buf, *n);
+    if (w.err) return w.err;
+    if (w.count != *n) return errShortWrite();
+  }
+}
+
+Error contentAttempt(cache& c, const std::string& url, const std::string& name,
+                     const std::string& digest, const retry::Scope& scope) {
+  auto request = newRequest("GET", url);
+  if (!request) return request.error();
+  auto sent = defaultHttpClient().send(*request, requestDeadline(scope));
+  if (!sent) return netRetriableError(sent.error());
+  HttpResponse& response = **sent;
+  BodyCloser closer{response};
+  if (response.statusCode() != 200) return httpUnexpected(response);
+  auto saver = c.save(name, digest);
+  if (!saver) return saver.error();
+  SaverAbandoner abandoner{**saver};
+  if (Error err = copyToSaver(response.body(), **saver)) {
+    return netRetriableError(err);
+  }
+  return (*saver)->Finalize();
+}
+
+Result<IndexPtr> indexAttempt(cache& c, const std::string& url,
+                              const retry::Scope& scope) {
+  auto request = newRequest("GET", url);
+  if (!request) return std::unexpected(request.error());
+  auto sent = defaultHttpClient().send(*request, requestDeadline(scope));
+  if (!sent) return std::unexpected(netRetriableError(sent.error()));
+  HttpResponse& response = **sent;
+  BodyCloser closer{response};
+  if (response.statusCode() != 200) {
+    return std::unexpected(httpUnexpected(response));
+  }
+  auto index = c.updateIndex(response.body());
+  if (!index) return std::unexpected(netRetriableError(index.error()));
+  return *index;
+}
+
+}  // namespace
 
 bool inIndex(const IndexPtr& index, const std::string& name) {
   return index && index->Programs.contains(name);
 }
 
-Result<IndexPtr> downloadIndex(const std::string&, cache&) {
-  return std::unexpected(makeError("index download is not available yet"));
+Result<IndexPtr> downloadIndex(const std::string& baseURL, cache& c) {
+  const std::string url = baseURL + "/" + kPlatform + "/-index";
+  auto [index, err] = retry::Do1(
+      retry::rootScope(), retry::downloadPolicy,
+      [&](const retry::Scope& scope) { return indexAttempt(c, url, scope); });
+  if (err) return std::unexpected(err);
+  return index;
 }
 
-Error download(cache&, const std::string&, const std::string&,
-               const std::string&) {
-  return makeError("content download is not available yet");
+Error download(cache& c, const std::string& baseURL, const std::string& name,
+               const std::string& digest) {
+  const std::string url =
+      baseURL + "/sha256/" + digest.substr(0, 2) + "/" + digest;
+  return retry::Do(retry::rootScope(), retry::downloadPolicy,
+                   [&](const retry::Scope& scope) {
+                     return contentAttempt(c, url, name, digest, scope);
+                   });
 }
 
 Error get(cache& c, const std::string& baseURL, const std::string& name) {
   if (c.hasByName(name)) return Error();
-  (void)baseURL;
-  return makeError(name + ": command not found");
+  IndexPtr index = c.getIndex();
+  if (!inIndex(index, name)) {
+    auto fresh = downloadIndex(baseURL, c);
+    if (!fresh) return fresh.error();
+    index = *fresh;
+  }
+  auto entry = index->Programs.find(name);
+  if (entry == index->Programs.end()) {
+    return makeError(name + ": command not found");
+  }
+  const std::string& digest = entry->second.SHA256;
+  if (!isDigestText(digest)) {
+    return makeError(name + ": the index gives no valid SHA-256 digest " +
+                     quoteText(digest));
+  }
+  if (c.hasByHash(digest)) return c.linkNameToHash(name, digest);
+  return download(c, baseURL, name, digest);
 }
 
 }  // namespace lumbrel
