@@ -1,0 +1,200 @@
+// Fakes shared by the unit tests.
+#pragma once
+
+#include <stdint.h>
+#include <string.h>
+
+#include <algorithm>
+#include <string>
+
+#include "base/error.h"
+#include "base/io.h"
+
+namespace lumbrel {
+
+// A Reader that serves `data` in pieces of at most `piece` bytes, then ends,
+// or fails with `failure` when one is given. Counts the bytes served.
+class PieceReader : public Reader {
+ public:
+  explicit PieceReader(std::string data, size_t piece = SIZE_MAX,
+                       Error failure = Error())
+      : data_(std::move(data)), piece_(piece), failure_(std::move(failure)) {}
+
+  Result<size_t> read(char* buf, size_t len) override {
+    if (pos_ == data_.size() && failure_) return std::unexpected(failure_);
+    size_t n = std::min({len, piece_, data_.size() - pos_});
+    memcpy(buf, data_.data() + pos_, n);
+    pos_ += n;
+    return n;
+  }
+  // Bytes handed out so far.
+  size_t served() const { return pos_; }
+
+ private:
+  std::string data_;
+  size_t piece_;
+  Error failure_;
+  size_t pos_ = 0;
+};
+
+}  // namespace lumbrel
+
+// ---------------------------------------------------------------------------
+// A loopback TCP server for the HTTP client's tests.
+
+#include <arpa/inet.h>
+#include <errno.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <functional>
+#include <mutex>
+#include <string_view>
+#include <thread>
+
+namespace lumbrel {
+
+// A TCP server on 127.0.0.1 at a port the kernel picks. Its thread accepts
+// connections and hands each, one at a time, to the handler; the connection
+// is closed when the handler returns. Destruction unblocks a handler that
+// waits on its connection and stops the thread.
+class LoopbackServer {
+ public:
+  using Handler = std::function<void(int fd)>;
+
+  explicit LoopbackServer(Handler handler) : handler_(std::move(handler)) {
+    listen_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    if (bind(listen_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+        listen(listen_, 16) != 0 ||
+        getsockname(listen_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+      abort();
+    }
+    port_ = ntohs(addr.sin_port);
+    thread_ = std::thread([this] { run(); });
+  }
+
+  ~LoopbackServer() {
+    stopping_ = true;
+    shutdown(listen_, SHUT_RDWR);
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      if (active_ >= 0) shutdown(active_, SHUT_RDWR);
+    }
+    thread_.join();
+    close(listen_);
+  }
+
+  int port() const { return port_; }
+  // "http://127.0.0.1:PORT" followed by `path`.
+  std::string url(const std::string& path) const {
+    return "http://127.0.0.1:" + std::to_string(port_) + path;
+  }
+  // Connections accepted so far.
+  int connections() const { return connections_; }
+
+ private:
+  void run() {
+    while (!stopping_) {
+      int fd = accept4(listen_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (fd < 0) {
+        if (errno == EINTR || errno == ECONNABORTED) continue;
+        return;
+      }
+      ++connections_;
+      {
+        std::lock_guard<std::mutex> lock(mu_);
+        active_ = fd;
+      }
+      if (!stopping_) handler_(fd);
+      {
+        std::lock_guard<std::mutex> lock(mu_);
+        active_ = -1;
+      }
+      close(fd);
+    }
+  }
+
+  Handler handler_;
+  int listen_ = -1;
+  int port_ = 0;
+  std::thread thread_;
+  std::atomic<bool> stopping_{false};
+  std::atomic<int> connections_{0};
+  std::mutex mu_;
+  int active_ = -1;
+};
+
+// Reads one request head, through its blank line, into `head`; false when
+// the peer closed the connection (or it failed) first.
+inline bool readRequestHead(int fd, std::string* head) {
+  head->clear();
+  char c;
+  while (!head->ends_with("\r\n\r\n")) {
+    ssize_t n = recv(fd, &c, 1, 0);
+    if (n <= 0) return false;
+    head->push_back(c);
+  }
+  return true;
+}
+
+// The target of a request head: "/x" for "GET /x HTTP/1.1".
+inline std::string requestTarget(const std::string& head) {
+  size_t a = head.find(' ');
+  size_t b = head.find(' ', a + 1);
+  if (a == std::string::npos || b == std::string::npos) return "";
+  return head.substr(a + 1, b - a - 1);
+}
+
+// Writes all of `data`; false when the connection failed.
+inline bool sendAll(int fd, std::string_view data) {
+  while (!data.empty()) {
+    ssize_t n = send(fd, data.data(), data.size(), MSG_NOSIGNAL);
+    if (n <= 0) return false;
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  return true;
+}
+
+// Makes the coming close of `fd` reset the connection (SO_LINGER 0).
+inline void resetOnClose(int fd) {
+  linger l{1, 0};
+  setsockopt(fd, SOL_SOCKET, SO_LINGER, &l, sizeof l);
+}
+
+// Blocks until the peer closes the connection (or it is shut down), dropping
+// whatever arrives.
+inline void waitForPeerClose(int fd) {
+  char buf[4096];
+  while (recv(fd, buf, sizeof buf, 0) > 0) {
+  }
+}
+
+// "HTTP/1.1 STATUS" with a Content-Length for `body`, `headers` (each line
+// ending in "\r\n") and the body.
+inline std::string httpResponse(const std::string& status,
+                                const std::string& body,
+                                const std::string& headers = "") {
+  return "HTTP/1.1 " + status +
+         "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n" +
+         headers + "\r\n" + body;
+}
+
+// A handler that serves requests on a kept-alive connection: `respond` gets
+// each request head and returns false to end the connection.
+inline LoopbackServer::Handler httpHandler(
+    std::function<bool(int fd, const std::string& head)> respond) {
+  return [respond = std::move(respond)](int fd) {
+    std::string head;
+    while (readRequestHead(fd, &head)) {
+      if (!respond(fd, head)) return;
+    }
+  };
+}
+
+}  // namespace lumbrel
