@@ -1,0 +1,91 @@
+#include "trampoline/http.h"
+
+#include <gtest/gtest.h>
+
+#include "fakes.h"
+#include "retry/retry.h"
+
+namespace lumbrel {
+namespace {
+
+struct Response {
+  std::unique_ptr<HttpResponse> response;
+  PieceReader* body;
+};
+
+Response respond(int code, std::string status, std::string body,
+                 Error failure = Error(),
+                 std::string url = "https://user:pw@h/sha256/ab/abc") {
+  auto reader =
+      std::make_unique<PieceReader>(std::move(body), 1000, std::move(failure));
+  PieceReader* raw = reader.get();
+  return {std::make_unique<HttpResponse>(code, std::move(status),
+                                         HttpRequest{"GET", std::move(url)},
+                                         std::move(reader)),
+          raw};
+}
+
+bool marked(const Error& err) {
+  return dynamic_cast<const retry::ErrRetry*>(err.node()) != nullptr;
+}
+
+TEST(HttpUnexpectedTest, Message) {
+  auto r = respond(404, "404 Not Found", "no \"such\" file\n");
+  Error err = httpUnexpected(*r.response);
+  EXPECT_EQ(err.message(),
+            "GET https://user:***@h/sha256/ab/abc failed: 404 Not Found "
+            "(\"no \\\"such\\\" file\\n\")");
+  EXPECT_FALSE(marked(err));
+  EXPECT_FALSE(err.cause());
+}
+
+TEST(HttpUnexpectedTest, BodyText) {
+  const std::string kb64(65536, 'a');
+  struct Case {
+    std::string name, body;
+    Error failure;
+    std::string shown;
+  } cases[] = {
+      {"empty", "", Error(), "\"\""},
+      {"64 KiB whole", kb64, Error(), "\"" + kb64 + "\""},
+      {"one byte more", kb64 + "b", Error(), "\"" + kb64 + "...\""},
+      {"much more", kb64 + std::string(100000, 'c'), Error(),
+       "\"" + kb64 + "...\""},
+      {"failed read", "partial", makeError("boom"),
+       "\"<failed to read body>\""},
+      {"cut inside a character", std::string(65535, 'a') + "\xc3\xa9", Error(),
+       "\"" + std::string(65535, 'a') + "\\xc3...\""},
+  };
+  for (const auto& c : cases) {
+    auto r = respond(500, "500 Oops", c.body, c.failure, "http://h/i");
+    Error err = httpUnexpected(*r.response);
+    EXPECT_EQ(err.message(),
+              "GET http://h/i failed: 500 Oops (" + c.shown + ")")
+        << c.name;
+    // The status decides the marking, whatever the body.
+    EXPECT_TRUE(marked(err)) << c.name;
+    EXPECT_LE(r.body->served(), 65537u) << c.name;
+  }
+}
+
+TEST(HttpUnexpectedTest, StatusesMarkedForRetry) {
+  struct Case {
+    int code;
+    bool retry;
+  } cases[] = {{408, true},  {429, true},  {500, true},  {502, true},
+               {503, true},  {599, true},  {400, false}, {401, false},
+               {403, false}, {404, false}, {499, false}, {200, false},
+               {204, false}, {206, false}, {301, false}, {304, false}};
+  for (const auto& c : cases) {
+    auto r = respond(c.code, statusText(c.code), "x");
+    Error err = httpUnexpected(*r.response);
+    EXPECT_EQ(marked(err), c.retry) << c.code;
+    const Error& inner = c.retry ? err.cause() : err;
+    EXPECT_EQ(inner.message(), "GET https://user:***@h/sha256/ab/abc failed: " +
+                                   statusText(c.code) + " (\"x\")");
+    EXPECT_FALSE(inner.cause());
+  }
+}
+
+}  // namespace
+}  // namespace lumbrel

@@ -1,0 +1,19 @@
+// Telling transient transfer failures from final ones.
+#pragma once
+
+#include "base/error.h"
+
+namespace lumbrel {
+
+// Whether `err` stems from a transient network condition: a connection
+// closed before the response, a name that did not resolve (timed out,
+// temporary, not found, or a misbehaving name server), a timeout as the
+// outermost timeout-aware error tells it, a connection refused, reset, with
+// no route to its host or broken, or a body cut short. False for no error.
+bool netRetriable(const Error& err);
+
+// `err` marked with retry::ErrRetry when netRetriable holds; otherwise `err`
+// unchanged (no error stays no error).
+Error netRetriableError(Error err);
+
+}  // namespace lumbrel

@@ -1,0 +1,209 @@
+"""Resolve and fetch from end to end: the launcher binary against real local
+servers, with the faults a network brings."""
+
+import os
+import time
+import unittest
+
+import testlib
+from testlib import Distribution, Launcher, Reply, TestServer
+
+
+def listing(path):
+    return sorted(os.listdir(path)) if os.path.isdir(path) else []
+
+
+class FetchTest(unittest.TestCase):
+    def setUp(self):
+        self.server = TestServer(tls=True)
+        self.addCleanup(self.server.stop)
+        self.dist = Distribution(self.server)
+        self.launcher = Launcher(self.server.base_url)
+        self.addCleanup(self.launcher.cleanup)
+        self.cache = self.launcher.cache_dir
+        self.tool = testlib.test_tool_binary()
+
+    def run_tool(self, *args, **kw):
+        return self.launcher.run(list(args), **kw)
+
+    def assert_nothing_filed(self, name):
+        self.assertFalse(os.path.lexists(os.path.join(self.cache, "bin", name)))
+        self.assertEqual(listing(os.path.join(self.cache, "sha256")), [])
+        self.assertEqual(listing(os.path.join(self.cache, "tmp")), [])
+
+    def test_cold_then_warm_run(self):
+        digest = self.dist.publish_tool("t", self.tool)
+        r = self.run_tool("t", "a", "b c")
+        self.assertEqual(r.status, 0, r.stderr)
+        self.assertEqual(testlib.parse_output(r.stdout)[0], ["t", "a", "b c"])
+        self.assertEqual(self.server.requests, [
+            ("GET", testlib.INDEX_PATH), ("GET", testlib.content_path(digest))])
+        link = os.path.join(self.cache, "bin", "t")
+        self.assertEqual(os.readlink(link), os.path.join(
+            self.cache, "sha256", digest[:2], digest))
+        self.assertEqual(listing(os.path.join(self.cache, "tmp")), [])
+        self.assertEqual(os.stat(os.path.join(self.cache, "index")).st_mode
+                         & 0o777, 0o644)
+        self.server.stop()
+        r = self.run_tool("t", "again")
+        self.assertEqual(r.status, 0, r.stderr)
+        self.assertEqual(testlib.parse_output(r.stdout)[0], ["t", "again"])
+
+    def test_cached_index_is_trusted_and_404_is_final(self):
+        digest = self.dist.publish_tool("t", self.tool)
+        self.dist.publish_tool("u", b"other content")
+        self.assertEqual(self.run_tool("u").status, 255)  # not an executable
+        self.server.requests.clear()
+        self.server.route(testlib.content_path(digest),
+                          Reply(404, b"404 page not found\n"))
+        r = self.run_tool("t")
+        self.assertEqual(r.status, 255)
+        self.assertEqual(r.stderr.decode(), (
+            'GET %s failed: 404 Not Found ("404 page not found\\n")\n'
+            % self.server.url(testlib.content_path(digest))))
+        # The cached index held the name: no index request, one attempt.
+        self.assertEqual(self.server.requests,
+                         [("GET", testlib.content_path(digest))])
+
+    def test_missing_name_refreshes_index_once(self):
+        self.dist.publish_tool("t", self.tool)
+        self.assertEqual(self.run_tool("t").status, 0)
+        self.dist.publish_tool("new", self.tool)
+        self.server.requests.clear()
+        r = self.run_tool("new")
+        self.assertEqual(r.status, 0, r.stderr)
+        # Same digest as t: linked without any content request.
+        self.assertEqual(self.server.requests, [("GET", testlib.INDEX_PATH)])
+        self.server.requests.clear()
+        r = self.run_tool("nope")
+        self.assertEqual((r.status, r.stderr), (255, b"nope: command not found\n"))
+        self.assertEqual(self.server.requests, [("GET", testlib.INDEX_PATH)])
+
+    def test_transient_failures_are_retried(self):
+        cases = [
+            ("503 twice", [Reply(503), Reply(503)]),
+            ("cut-off body", [Reply(200, self.tool, cut_after=1000)]),
+            ("connection reset", [Reply(reset=True)]),
+            ("closed before response", [Reply(close=True)]),
+            ("429 and 408", [Reply(429), Reply(408)]),
+        ]
+        for what, failures in cases:
+            with self.subTest(what), Launcher(self.server.base_url) as l:
+                digest = self.dist.publish_tool("t", self.tool)
+                path = testlib.content_path(digest)
+                self.server.route(path, *failures, Reply(200, self.tool))
+                before = self.server.count(path)
+                start = time.monotonic()
+                r = l.run(["t"])
+                self.assertEqual(r.status, 0, r.stderr)
+                self.assertEqual(self.server.count(path) - before,
+                                 len(failures) + 1)
+                # Pauses of about 100 ms each (loosely: the machine is noisy).
+                self.assertGreaterEqual(time.monotonic() - start,
+                                        0.0875 * len(failures))
+                self.assertEqual(listing(os.path.join(l.cache_dir, "tmp")), [])
+
+    def test_index_failures_are_retried(self):
+        self.dist.publish_tool("t", self.tool)
+        good = self.dist.index_bytes()
+        self.dist.publish_index(Reply(500), Reply(200, good, cut_after=10),
+                                Reply(200, good))
+        r = self.run_tool("t")
+        self.assertEqual(r.status, 0, r.stderr)
+        self.assertEqual(self.server.count(testlib.INDEX_PATH), 3)
+
+    def test_final_failures(self):
+        digest = testlib.sha256_hex(self.tool)
+        self.dist.publish_tool("t", self.tool, index=False)
+        self.dist.programs["t"] = {"SHA256": digest}
+        cases = [
+            # Content that does not have its digest.
+            ("mismatch", {"SHA256": testlib.sha256_hex(b"x")}, None,
+             "digest mismatch: expected sha256 %s, got %s\n"
+             % (testlib.sha256_hex(b"x"), digest)),
+            ("upper case", {"SHA256": digest.upper()}, None,
+             't: the index gives no valid SHA-256 digest "%s"\n'
+             % digest.upper()),
+            ("63 characters", {"SHA256": digest[:63]}, None,
+             't: the index gives no valid SHA-256 digest "%s"\n' % digest[:63]),
+            ("path tricks", {"SHA256": "../" + digest[3:]}, None,
+             't: the index gives no valid SHA-256 digest "../%s"\n'
+             % digest[3:]),
+            ("empty", None, None,
+             't: the index gives no valid SHA-256 digest ""\n'),
+        ]
+        for what, prog, _, want in cases:
+            with self.subTest(what), Launcher(self.server.base_url) as l:
+                self.dist.programs["t"] = prog
+                if prog and prog["SHA256"] != digest:
+                    self.server.serve(testlib.content_path(prog["SHA256"]),
+                                      self.tool)
+                self.dist.publish_index()
+                self.server.requests.clear()
+                r = l.run(["t"])
+                self.assertEqual((r.status, r.stderr.decode()), (255, want))
+                self.cache = l.cache_dir
+                self.assert_nothing_filed("t")
+                self.assertLessEqual(len(self.server.requests), 2)
+
+    def test_redirects(self):
+        digest = self.dist.publish_tool("t", self.tool)
+        for hops, ok in ((10, True), (11, False)):
+            with self.subTest(hops=hops), Launcher(self.server.base_url) as l:
+                self.server.redirect_chain("/r%d" % hops, hops,
+                                           testlib.content_path(digest))
+                self.server.serve(testlib.INDEX_PATH, self.dist.index_bytes())
+                self.server.route(testlib.INDEX_PATH,
+                                  testlib.redirect("/r%d" % hops + "/i"))
+                self.server.redirect_chain("/r%d/i" % hops, hops - 1,
+                                           "/real-index")
+                self.server.serve("/real-index", self.dist.index_bytes())
+                r = l.run(["t"])
+                if ok:
+                    self.assertEqual(r.status, 0, r.stderr)
+                else:
+                    self.assertEqual(r.status, 255)
+                    self.assertTrue(r.stderr.startswith(b'Get "https://'))
+                    self.assertTrue(r.stderr.endswith(
+                        b'": stopped after 10 redirects\n'), r.stderr)
+
+    def test_password_is_hidden(self):
+        base = self.server.base_url.replace("https://",
+                                            "https://user:s3cret@")
+        self.dist.publish_index(Reply(403, b"no"))
+        r = self.launcher.run(["t"], env={"LUMBREL_BIN_HOST": base})
+        self.assertEqual(r.status, 255)
+        self.assertNotIn(b"s3cret", r.stderr)
+        self.assertEqual(r.stderr.decode(), 'GET %s failed: 403 Forbidden '
+                         '("no")\n' % self.server.url(testlib.INDEX_PATH)
+                         .replace("https://", "https://user:***@"))
+
+    def test_untrusted_certificate_is_final(self):
+        self.dist.publish_tool("t", self.tool)
+        os.makedirs(os.path.join(self.launcher.tmp, "other-ca"))
+        other = testlib.TestCA(os.path.join(self.launcher.tmp, "other-ca"))
+        r = self.launcher.run(["t"], env={"SSL_CERT_FILE": other.ca_file})
+        self.assertEqual(r.status, 255)
+        self.assertTrue(r.stderr.startswith(
+            b'Get "%s": ' % self.server.url(testlib.INDEX_PATH).encode()),
+            r.stderr)
+        self.assertEqual(self.server.connections, 1)
+
+    def test_bad_base_urls_fail_at_once(self):
+        cases = [
+            ("", 'Get "/linux-amd64/-index": unsupported protocol scheme ""\n'),
+        ]
+        for base, want in cases:
+            with self.subTest(base=base):
+                start = time.monotonic()
+                r = self.launcher.run(["t"], env={"LUMBREL_BIN_HOST": base})
+                self.assertEqual((r.status, r.stderr.decode()), (255, want))
+                self.assertLess(time.monotonic() - start, 30)
+        r = self.launcher.run(["t"], env={"LUMBREL_BIN_HOST": "http://[::1"})
+        self.assertEqual(r.status, 255)
+        self.assertTrue(r.stderr.startswith(b'parse "http://[::1/linux-amd64'),
+                        r.stderr)
+
+
+if __name__ == "__main__":
+    unittest.main()
