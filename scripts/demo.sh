@@ -1,57 +1,96 @@
 #!/usr/bin/env bash
-# The main job from end to end: builds the launcher, publishes a sample tool
-# on a local HTTPS server with its own certificate authority, fetches and
-# runs the tool through the launcher, runs it again from the cache, and
-# lists the tools.
+# The main job from end to end: builds everything, publishes a few sample
+# tools with lumbrel-publish into a temporary directory, serves it with nginx
+# over HTTPS on 127.0.0.1 (with its own certificate authority), runs a tool
+# through the launcher (fetching it, then again from the cache), and lists
+# the tools.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/deps.sh
 cmake -S . -B build -G Ninja >/dev/null
-ninja -C build lumbrel-trampoline test_tool >/dev/null
+cmake --build build -- -j2 >/dev/null
 
 work=$(mktemp -d)
-server_pid=
+nginx_pid=
+stop_nginx() {
+  if [[ -n $nginx_pid ]]; then
+    kill "$nginx_pid" 2>/dev/null || true
+    wait "$nginx_pid" 2>/dev/null || true
+    nginx_pid=
+  fi
+}
 cleanup() {
-  [[ -n $server_pid ]] && kill "$server_pid" 2>/dev/null || true
+  stop_nginx
   rm -rf "$work"
 }
 trap cleanup EXIT
+
+echo "== publishing sample tools into a temporary directory"
+pub=$work/pub
+cat >"$work/tools.manifest" <<EOF
+section demo Demo tools
+section lumbrel Lumbrel
+tool hello $PWD/build/test_tool section=demo
+tool lumbrel-publish $PWD/build/lumbrel-publish section=lumbrel
+tool lumbrel-trampoline $PWD/build/lumbrel-trampoline section=lumbrel boring
+EOF
+build/lumbrel-publish --dir "$pub" apply "$work/tools.manifest" |
+  sed -E 's/([0-9a-f]{12})[0-9a-f]{52}/\1.../'
 
 # A certificate authority and a server certificate for 127.0.0.1.
 openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=demo-ca \
   -keyout "$work/ca.key" -out "$work/ca.pem" 2>/dev/null
 openssl req -newkey rsa:2048 -nodes -subj /CN=127.0.0.1 \
   -keyout "$work/server.key" -out "$work/server.csr" 2>/dev/null
-printf 'subjectAltName=IP:127.0.0.1,DNS:localhost\n' >"$work/ext"
+printf 'subjectAltName=IP:127.0.0.1\n' >"$work/ext"
 openssl x509 -req -in "$work/server.csr" -CA "$work/ca.pem" \
   -CAkey "$work/ca.key" -CAcreateserial -days 2 -extfile "$work/ext" \
   -out "$work/server.pem" 2>/dev/null
 
-# The published tree: the sample tool by digest, and the index.
-tree=$work/tree
-digest=$(sha256sum build/test_tool | cut -d' ' -f1)
-mkdir -p "$tree/sha256/${digest:0:2}" "$tree/linux-amd64"
-cp build/test_tool "$tree/sha256/${digest:0:2}/$digest"
-cat >"$tree/linux-amd64/-index" <<JSON
-{"Version": 0,
- "Programs": {"hello": {"SHA256": "$digest", "Section": "demo"},
-              "hello-again": {"SHA256": "$digest", "Section": "demo"}},
- "Sections": {"demo": "Demo tools"}}
-JSON
-
-python3 scripts/serve.py "$tree" --cert "$work/server.pem" \
-  --key "$work/server.key" >"$work/port" &
-server_pid=$!
-for _ in $(seq 50); do [[ -s $work/port ]] && break; sleep 0.1; done
-port=$(head -1 "$work/port")
+port=$(python3 -c 'import socket; s = socket.socket()
+s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
+cat >"$work/nginx.conf" <<EOF
+daemon off;
+master_process off;
+pid $work/nginx.pid;
+error_log $work/error.log;
+events { worker_connections 64; }
+http {
+  access_log off;
+  client_body_temp_path $work/body;
+  proxy_temp_path $work/proxy;
+  fastcgi_temp_path $work/fastcgi;
+  uwsgi_temp_path $work/uwsgi;
+  scgi_temp_path $work/scgi;
+  default_type application/octet-stream;
+  server {
+    listen 127.0.0.1:$port ssl;
+    ssl_certificate $work/server.pem;
+    ssl_certificate_key $work/server.key;
+    root $pub;
+  }
+}
+EOF
+nginx=$(command -v nginx || echo /usr/sbin/nginx)
+"$nginx" -p "$work" -c "$work/nginx.conf" -e "$work/error.log" &
+nginx_pid=$!
+until (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null; do
+  if ! kill -0 "$nginx_pid" 2>/dev/null; then
+    echo "nginx did not start:" >&2
+    cat "$work/error.log" >&2
+    exit 1
+  fi
+  sleep 0.1
+done
+echo "== nginx serves it at https://127.0.0.1:$port"
 
 export LUMBREL_BIN_HOST=https://127.0.0.1:$port
 export SSL_CERT_FILE=$work/ca.pem
 export XDG_CACHE_HOME=$work/cache
 echo "== first run: fetches the index and the tool, then runs it"
 build/lumbrel-trampoline hello from the launcher | grep '^argv='
-echo "== second run: straight from the cache"
-kill "$server_pid"; server_pid=
+echo "== second run, server stopped: straight from the cache"
+stop_nginx
 build/lumbrel-trampoline hello again | grep '^argv='
-echo "== the tool list (from the cached index)"
+echo "== the tool list"
 LUMBREL_PRINT_LIST=1 build/lumbrel-trampoline

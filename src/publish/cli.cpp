@@ -1,0 +1,362 @@
+#include "publish/cli.h"
+
+#include <fcntl.h>
+#include <getopt.h>
+#include <stdio.h>
+#include <stdlib.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/io.h"
+#include "base/path.h"
+#include "publish/manifest.h"
+#include "publish/publish.h"
+
+namespace lumbrel {
+namespace {
+
+constexpr int kFailure = 1;
+constexpr int kUsage = 2;
+constexpr char kProgram[] = "lumbrel-publish";
+// A manifest larger than this is surely not one.
+constexpr size_t kManifestLimit = 1 << 20;
+
+constexpr char kUsageText[] =
+    "Usage: lumbrel-publish [--dir DIR] COMMAND [ARGS...]\n"
+    "\n"
+    "Maintains a publish directory: the static files that a web server\n"
+    "serves to lumbrel-trampoline, linux-amd64/-index (the index) and\n"
+    "sha256/<ab>/<digest> (each executable, named by its digest).\n"
+    "\n"
+    "Commands:\n"
+    "  add NAME FILE [--section KEY] [--boring | --no-boring]\n"
+    "                      publish FILE as the tool NAME (or replace it)\n"
+    "  remove NAME...      take tools out of the index\n"
+    "  section KEY TITLE   give a section its title (define or retitle it)\n"
+    "  apply [--exact] MANIFEST\n"
+    "                      publish the tools and sections a manifest lists\n"
+    "  prune [--dry-run]   remove content that no tool refers to any more\n"
+    "  help [COMMAND]      show the help of a command\n"
+    "\n"
+    "Options (also accepted after the command):\n"
+    "  -d, --dir DIR       the publish directory (default: "
+    "$LUMBREL_PUBLISH_DIR,\n"
+    "                      or else the current directory)\n"
+    "  -q, --quiet         print nothing on success\n"
+    "  -h, --help          show this help\n"
+    "\n"
+    "A failing command changes nothing. Exit status: 0 on success, 1 on\n"
+    "failure, 2 for a usage error.\n";
+
+struct Command {
+  const char* name;
+  const char* usage;  // the line after "Usage: lumbrel-publish "
+  const char* help;   // what follows the usage line
+  int minArgs;
+  int maxArgs;  // -1: no limit
+};
+
+const Command kCommands[] = {
+    {"add", "add NAME FILE [--section KEY] [--boring | --no-boring]",
+     "Publishes the executable FILE as the tool NAME: copies it to\n"
+     "sha256/<ab>/<digest> (unless it is there already) and points NAME at\n"
+     "it in the index. A tool of that name is replaced; its old content stays\n"
+     "until `prune`. Options not given keep the existing tool's values (a\n"
+     "new tool has no section and is not boring).\n"
+     "\n"
+     "  -s, --section KEY   list the tool under section KEY, which must have\n"
+     "                      a title (see the section command)\n"
+     "  -b, --boring        hide the tool from the default listing\n"
+     "      --no-boring     show it again\n"
+     "\n"
+     "NAME must not be empty, \".\" or \"..\" and must not contain \"/\".\n"
+     "Put \"--\" before a NAME or FILE that starts with \"-\".\n",
+     2, 2},
+    {"remove", "remove NAME...",
+     "Takes the named tools out of the index. Their content stays until\n"
+     "`prune`. Every NAME must be in the index.\n",
+     1, -1},
+    {"section", "section KEY TITLE",
+     "Gives section KEY the title TITLE, shown above its tools in the\n"
+     "listing; defines the section when it is new.\n",
+     2, 2},
+    {"apply", "apply [--exact] MANIFEST",
+     "Publishes every tool and section that the manifest lists, as one\n"
+     "change: the whole manifest is checked before anything is written.\n"
+     "The manifest has one entry per line:\n"
+     "\n"
+     "  # a comment\n"
+     "  section KEY TITLE...\n"
+     "  tool NAME FILE [section=KEY] [boring]\n"
+     "\n"
+     "FILE is relative to the manifest's directory. Fields are separated by\n"
+     "blanks; write a field with blanks in double quotes (\\\" and \\\\ "
+     "inside).\n"
+     "A tool line gives the whole entry: without section= the tool has no\n"
+     "section, without \"boring\" it is listed.\n"
+     "\n"
+     "  --exact   make the index hold exactly the manifest's tools and\n"
+     "            sections, removing the others\n",
+     1, 1},
+    {"prune", "prune [--dry-run]",
+     "Removes the content files (and leftovers of interrupted publishing)\n"
+     "that no tool of the index refers to, and prints their paths. Launchers\n"
+     "that still hold an older index may need the old content: prune once\n"
+     "they have had time to fetch the new index.\n"
+     "\n"
+     "  -n, --dry-run   print what would be removed, remove nothing\n",
+     0, 0},
+    {"help", "help [COMMAND]", "Shows the help of COMMAND, or the overview.\n",
+     0, 1},
+};
+
+const Command* findCommand(const std::string& name) {
+  for (const Command& c : kCommands) {
+    if (name == c.name) return &c;
+  }
+  return nullptr;
+}
+
+void printHelp(const Command* command) {
+  if (command == nullptr) {
+    fputs(kUsageText, stdout);
+  } else {
+    printf("Usage: %s %s\n\n%s", kProgram, command->usage, command->help);
+  }
+}
+
+// Reports a usage error with the command's usage line, if there is a
+// command, and where to find help.
+int usageError(const std::string& message, const Command* command) {
+  fprintf(stderr, "%s: %s\n", kProgram, message.c_str());
+  std::string name;
+  if (command != nullptr) {
+    fprintf(stderr, "Usage: %s %s\n", kProgram, command->usage);
+    name = std::string(command->name) + " ";
+  }
+  fprintf(stderr, "Try '%s %s--help'.\n", kProgram, name.c_str());
+  return kUsage;
+}
+
+int failure(const Error& err) {
+  fprintf(stderr, "%s: %s\n", kProgram, err.message().c_str());
+  return kFailure;
+}
+
+void printLines(const std::vector<std::string>& lines, const char* prefix) {
+  for (const std::string& line : lines) printf("%s%s\n", prefix, line.c_str());
+}
+
+// Values of the options.
+struct Options {
+  std::string dir;
+  bool quiet = false;
+  bool help = false;
+  std::optional<std::string> section;
+  std::optional<bool> boring;
+  bool exact = false;
+  bool dryRun = false;
+};
+
+enum LongOnly { kNoBoring = 256, kExact };
+
+// Parses options from args[0] (the program or command name) on. Global
+// options only with `command` null, stopping at the first other argument;
+// else the command's options, anywhere among its arguments. Returns the
+// index of the first operand (getopt moves the operands behind the
+// options), or -1 after reporting a usage error on standard error.
+int parseOptions(std::vector<char*>& args, const Command* command,
+                 Options& options) {
+  std::string shorts = command ? ":d:qh" : "+:d:qh";
+  std::vector<option> longs = {{"dir", required_argument, nullptr, 'd'},
+                               {"quiet", no_argument, nullptr, 'q'},
+                               {"help", no_argument, nullptr, 'h'}};
+  std::string name = command ? command->name : "";
+  if (name == "add") {
+    shorts += "s:b";
+    longs.push_back({"section", required_argument, nullptr, 's'});
+    longs.push_back({"boring", no_argument, nullptr, 'b'});
+    longs.push_back({"no-boring", no_argument, nullptr, kNoBoring});
+  } else if (name == "apply") {
+    longs.push_back({"exact", no_argument, nullptr, kExact});
+  } else if (name == "prune") {
+    shorts += "n";
+    longs.push_back({"dry-run", no_argument, nullptr, 'n'});
+  }
+  longs.push_back({nullptr, 0, nullptr, 0});
+
+  args.push_back(nullptr);
+  int argc = static_cast<int>(args.size()) - 1;
+  optind = 0;  // a full reset, since getopt has been used before
+  opterr = 0;
+  int c;
+  while ((c = getopt_long(argc, args.data(), shorts.c_str(), longs.data(),
+                          nullptr)) != -1) {
+    switch (c) {
+      case 'd':
+        options.dir = optarg;
+        break;
+      case 'q':
+        options.quiet = true;
+        break;
+      case 'h':
+        options.help = true;
+        break;
+      case 's':
+        options.section = optarg;
+        break;
+      case 'b':
+        options.boring = true;
+        break;
+      case kNoBoring:
+        options.boring = false;
+        break;
+      case kExact:
+        options.exact = true;
+        break;
+      case 'n':
+        options.dryRun = true;
+        break;
+      case ':': {
+        // The option is the last one of the argument just taken.
+        std::string opt = args[optind - 1];
+        if (!opt.starts_with("--")) {
+          opt = std::string("-") + static_cast<char>(optopt);
+        }
+        usageError("option " + opt + " needs a value", command);
+        return -1;
+      }
+      default: {
+        // getopt sets optopt to 0 for an unknown long option, to the
+        // option's value for a known one given a value it does not take,
+        // and to the character for an unknown short option.
+        std::string opt = args[optind - 1];
+        bool known =
+            optopt >= 256 ||
+            (optopt > 0 && optopt != ':' && optopt != '+' &&
+             shorts.find(static_cast<char>(optopt)) != std::string::npos);
+        if (optopt == 0) {
+          usageError("unknown option " + opt.substr(0, opt.find('=')), command);
+        } else if (known) {
+          usageError(
+              "option " + opt.substr(0, opt.find('=')) + " takes no value",
+              command);
+        } else {
+          usageError(
+              std::string("unknown option -") + static_cast<char>(optopt),
+              command);
+        }
+        return -1;
+      }
+    }
+  }
+  int first = optind;
+  args.pop_back();
+  return first;
+}
+
+Result<Changes> readManifest(const std::string& path) {
+  auto file = File::open(path, O_RDONLY | O_CLOEXEC);
+  if (!file) return std::unexpected(file.error());
+  std::string text;
+  auto ended = readUpTo(*file, kManifestLimit, text);
+  if (!ended) return std::unexpected(ended.error());
+  if (!*ended) {
+    return std::unexpected(makeError(path + ": too large for a manifest"));
+  }
+  return parseManifest(text, parentPath(path), path);
+}
+
+int run(const Command& command, const std::vector<std::string>& args,
+        const Options& options) {
+  const std::string& dir = options.dir;
+  Result<std::vector<std::string>> done;
+  const char* prefix = "";
+  std::string name = command.name;
+  if (name == "help") {
+    const Command* topic = nullptr;
+    if (!args.empty()) {
+      topic = findCommand(args[0]);
+      if (topic == nullptr) {
+        return usageError("unknown command '" + args[0] + "'", nullptr);
+      }
+    }
+    printHelp(topic);
+    return 0;
+  } else if (name == "add") {
+    Changes changes;
+    changes.tools.push_back(
+        {args[0], args[1], options.section, options.boring});
+    done = publish(dir, changes);
+  } else if (name == "remove") {
+    Changes changes;
+    changes.removals = args;
+    done = publish(dir, changes);
+  } else if (name == "section") {
+    Changes changes;
+    changes.sections[args[0]] = args[1];
+    done = publish(dir, changes);
+  } else if (name == "apply") {
+    auto changes = readManifest(args[0]);
+    if (!changes) return failure(changes.error());
+    changes->exact = options.exact;
+    done = publish(dir, *changes);
+  } else {  // prune
+    done = prune(dir, options.dryRun);
+    prefix = options.dryRun ? "would remove " : "removed ";
+  }
+  if (!done) return failure(done.error());
+  if (!options.quiet) printLines(*done, prefix);
+  return 0;
+}
+
+}  // namespace
+
+int publishMain(int argc, char** argv) {
+  std::vector<char*> args(argv, argv + argc);
+  if (args.empty()) args.push_back(const_cast<char*>(kProgram));
+  Options options;
+  const char* envDir = getenv("LUMBREL_PUBLISH_DIR");
+  options.dir = envDir != nullptr && *envDir != '\0' ? envDir : ".";
+
+  int first = parseOptions(args, nullptr, options);
+  if (first < 0) return kUsage;
+  if (first == static_cast<int>(args.size())) {
+    if (options.help) {
+      printHelp(nullptr);
+      return 0;
+    }
+    return usageError("no command given", nullptr);
+  }
+  const Command* command = findCommand(args[first]);
+  if (command == nullptr) {
+    return usageError(std::string("unknown command '") + args[first] + "'",
+                      nullptr);
+  }
+  std::vector<char*> rest(args.begin() + first, args.end());
+  int operands = parseOptions(rest, command, options);
+  if (operands < 0) return kUsage;
+  if (options.help) {
+    printHelp(command);
+    return 0;
+  }
+  std::vector<std::string> operandList(rest.begin() + operands, rest.end());
+  int count = static_cast<int>(operandList.size());
+  if (count < command->minArgs ||
+      (command->maxArgs >= 0 && count > command->maxArgs)) {
+    return usageError(
+        std::string(count < command->minArgs ? "too few" : "too many") +
+            " arguments for " + command->name,
+        command);
+  }
+  if (options.dir.empty()) {
+    return usageError("the publish directory name is empty", command);
+  }
+  int status = run(*command, operandList, options);
+  if (fflush(stdout) != 0 && status == 0) status = kFailure;
+  return status;
+}
+
+}  // namespace lumbrel

@@ -1,0 +1,21 @@
+// Writing the program index document.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "index/index.h"
+
+namespace lumbrel {
+
+// Whether `text` is valid UTF-8, and so can go into the index document.
+bool isValidUtf8(std::string_view text);
+
+// The index document for `index`: JSON with "Version", "Programs" (one tool
+// per line, tools sorted by name) and "Sections" (sorted by key), each
+// program with "SHA256", "Section" and "Boring"; ends with a newline. The
+// same Index always gives the same bytes. Every text of `index` must be
+// valid UTF-8.
+std::string encodeIndex(const Index& index);
+
+}  // namespace lumbrel

@@ -1,0 +1,90 @@
+#include "publish/index_json.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "base/io.h"
+#include "trampoline/index.h"
+
+namespace lumbrel {
+namespace {
+
+Index decode(const std::string& document) {
+  StringReader reader(document);
+  auto index = parseIndex(reader);
+  EXPECT_TRUE(index.has_value()) << index.error().message() << "\n" << document;
+  return index.value_or(Index{});
+}
+
+TEST(EncodeIndexTest, FixedLayoutSortedByName) {
+  Index index;
+  index.Programs["zz"] = {"d2", "b", true};
+  index.Programs["aa"] = {"d1", "", false};
+  index.Sections["b"] = "Bee";
+  index.Sections["a"] = "Ay";
+  EXPECT_EQ(encodeIndex(index),
+            "{\n"
+            "  \"Version\": 0,\n"
+            "  \"Programs\": {\n"
+            "    \"aa\": {\"SHA256\": \"d1\", \"Section\": \"\", \"Boring\": "
+            "false},\n"
+            "    \"zz\": {\"SHA256\": \"d2\", \"Section\": \"b\", \"Boring\": "
+            "true}\n"
+            "  },\n"
+            "  \"Sections\": {\n"
+            "    \"a\": \"Ay\",\n"
+            "    \"b\": \"Bee\"\n"
+            "  }\n"
+            "}\n");
+}
+
+TEST(EncodeIndexTest, EmptyIndexDecodes) {
+  EXPECT_EQ(
+      encodeIndex(Index{}),
+      "{\n  \"Version\": 0,\n  \"Programs\": {},\n  \"Sections\": {}\n}\n");
+  EXPECT_EQ(decode(encodeIndex(Index{})), Index{});
+}
+
+TEST(EncodeIndexTest, AwkwardTextsSurviveDecoding) {
+  const std::string texts[] = {
+      "quote\"back\\slash",
+      std::string("nul\0byte", 8),
+      "controls\b\f\n\r\t\x01\x1f\x7f",
+      "caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80",
+      "slash/</script>",
+      "",
+  };
+  Index index;
+  for (const std::string& text : texts) {
+    index.Programs["tool " + text] = {text, text, !text.empty()};
+    index.Sections[text] = text + " title";
+  }
+  EXPECT_EQ(decode(encodeIndex(index)), index);
+}
+
+TEST(IsValidUtf8Test, Table) {
+  struct Case {
+    std::string text;
+    bool valid;
+  };
+  const Case cases[] = {
+      {"", true},
+      {"plain", true},
+      {"\xc3\xa9", true},
+      {"\xf0\x9f\x98\x80", true},
+      {"\xf4\x8f\xbf\xbf", true},   // U+10FFFF
+      {"\xc0\xaf", false},          // overlong "/"
+      {"\xed\xa0\x80", false},      // surrogate
+      {"\xe2\x82", false},          // cut short
+      {"\xf4\x90\x80\x80", false},  // beyond U+10FFFF
+      {"ok\xff", false},
+      {"\x80", false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(isValidUtf8(c.text), c.valid) << testing::PrintToString(c.text);
+  }
+}
+
+}  // namespace
+}  // namespace lumbrel

@@ -1,0 +1,112 @@
+#include "publish/manifest.h"
+
+#include <map>
+#include <vector>
+
+#include "base/path.h"
+#include "base/quote.h"
+
+namespace lumbrel {
+namespace {
+
+bool isBlank(char c) { return c == ' ' || c == '\t' || c == '\r'; }
+
+// Splits one line into fields; fails on an unterminated quote.
+Result<std::vector<std::string>> splitFields(std::string_view line) {
+  std::vector<std::string> fields;
+  size_t i = 0;
+  for (;;) {
+    while (i < line.size() && isBlank(line[i])) ++i;
+    if (i == line.size() || line[i] == '#') break;
+    std::string field;
+    if (line[i] == '"') {
+      ++i;
+      for (;;) {
+        if (i == line.size()) {
+          return std::unexpected(makeError("missing closing quote"));
+        }
+        char c = line[i++];
+        if (c == '"') break;
+        if (c == '\\' && i < line.size()) c = line[i++];
+        field += c;
+      }
+      if (i < line.size() && !isBlank(line[i])) {
+        return std::unexpected(makeError("blank expected after closing quote"));
+      }
+    } else {
+      while (i < line.size() && !isBlank(line[i])) field += line[i++];
+    }
+    fields.push_back(std::move(field));
+  }
+  return fields;
+}
+
+}  // namespace
+
+Result<Changes> parseManifest(std::string_view text, const std::string& baseDir,
+                              const std::string& source) {
+  Changes changes;
+  std::map<std::string, size_t> toolLines, sectionLines;
+  size_t number = 0;
+  while (!text.empty()) {
+    ++number;
+    size_t end = text.find('\n');
+    std::string_view line = text.substr(0, end);
+    text.remove_prefix(end == std::string_view::npos ? text.size() : end + 1);
+    auto fail = [&](const std::string& message) {
+      return std::unexpected(
+          makeError(source + ":" + std::to_string(number) + ": " + message));
+    };
+
+    auto fields = splitFields(line);
+    if (!fields) return fail(fields.error().message());
+    if (fields->empty()) continue;
+    const std::string& kind = (*fields)[0];
+    if (kind == "section") {
+      if (fields->size() < 3) return fail("expected: section KEY TITLE");
+      const std::string& key = (*fields)[1];
+      auto [at, fresh] = sectionLines.emplace(key, number);
+      if (!fresh) {
+        return fail("section " + quoteText(key) + " already given on line " +
+                    std::to_string(at->second));
+      }
+      std::string title = (*fields)[2];
+      for (size_t i = 3; i < fields->size(); ++i) title += " " + (*fields)[i];
+      changes.sections[key] = title;
+    } else if (kind == "tool") {
+      if (fields->size() < 3) {
+        return fail("expected: tool NAME FILE [section=KEY] [boring]");
+      }
+      ToolChange tool;
+      tool.name = (*fields)[1];
+      if (Error err = checkToolName(tool.name)) return fail(err.message());
+      auto [at, fresh] = toolLines.emplace(tool.name, number);
+      if (!fresh) {
+        return fail("tool " + quoteText(tool.name) + " already given on line " +
+                    std::to_string(at->second));
+      }
+      const std::string& file = (*fields)[2];
+      tool.file = file.starts_with("/") ? file : joinPath({baseDir, file});
+      tool.section = "";
+      tool.boring = false;
+      for (size_t i = 3; i < fields->size(); ++i) {
+        const std::string& option = (*fields)[i];
+        if (option == "boring") {
+          tool.boring = true;
+        } else if (option.starts_with("section=")) {
+          tool.section = option.substr(8);
+        } else {
+          return fail("unknown tool option " + quoteText(option) +
+                      " (expected section=KEY or boring)");
+        }
+      }
+      changes.tools.push_back(std::move(tool));
+    } else {
+      return fail("unknown line kind " + quoteText(kind) +
+                  " (expected \"tool\" or \"section\")");
+    }
+  }
+  return changes;
+}
+
+}  // namespace lumbrel

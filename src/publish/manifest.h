@@ -1,0 +1,29 @@
+// The manifest: a small text file that lists a set of tools to publish.
+//
+//   # comment
+//   section KEY TITLE...
+//   tool NAME FILE [section=KEY] [boring]
+//
+// Fields are separated by blanks; a field that starts with a double quote
+// runs to the next unescaped double quote and may hold blanks, with \"
+// and \\ standing for a quote and a backslash. A "#" that starts a field
+// starts a comment. A section's title is the rest of its line, the fields
+// joined by single blanks. A tool line gives the tool's whole entry: no
+// section= means no section, no "boring" means not boring.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+#include "publish/publish.h"
+
+namespace lumbrel {
+
+// Parses the manifest `text`. Relative FILE paths are taken relative to
+// `baseDir`. Errors start with `source`, ":", the line number and ": ".
+// A tool or section given twice and invalid tool names are errors.
+Result<Changes> parseManifest(std::string_view text, const std::string& baseDir,
+                              const std::string& source);
+
+}  // namespace lumbrel

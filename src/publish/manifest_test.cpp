@@ -1,0 +1,89 @@
+#include "publish/manifest.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace lumbrel {
+namespace {
+
+TEST(ParseManifestTest, ToolsAndSections) {
+  auto changes = parseManifest(
+      "# sample tools\n"
+      "\n"
+      "section dev Developer   tools\n"
+      "section \"odd key\" \"  padded  \" more\n"
+      "tool jq bin/jq section=dev   # trailing comment\n"
+      "tool old /abs/old boring section=dev\n"
+      "\t tool \"with blank\" \"my dir/x\\\"y\"\r\n"
+      "tool hash#name a#b\n"
+      "tool plain ../up",
+      "/m", "tools.manifest");
+  ASSERT_TRUE(changes) << changes.error().message();
+  EXPECT_FALSE(changes->exact);
+  EXPECT_TRUE(changes->removals.empty());
+  EXPECT_EQ(changes->sections,
+            (std::map<std::string, std::string>{
+                {"dev", "Developer tools"}, {"odd key", "  padded   more"}}));
+  ASSERT_EQ(changes->tools.size(), 5u);
+  struct Want {
+    const char* name;
+    const char* file;
+    const char* section;
+    bool boring;
+  };
+  const Want want[] = {
+      {"jq", "/m/bin/jq", "dev", false},
+      {"old", "/abs/old", "dev", true},
+      {"with blank", "/m/my dir/x\"y", "", false},
+      {"hash#name", "/m/a#b", "", false},
+      {"plain", "/up", "", false},
+  };
+  for (size_t i = 0; i < std::size(want); ++i) {
+    const ToolChange& got = changes->tools[i];
+    EXPECT_EQ(got.name, want[i].name);
+    EXPECT_EQ(got.file, want[i].file);
+    EXPECT_EQ(got.section, want[i].section) << got.name;
+    EXPECT_EQ(got.boring, want[i].boring) << got.name;
+  }
+}
+
+TEST(ParseManifestTest, RelativeToCurrentDirectory) {
+  auto changes = parseManifest("tool a ./x/a\n", ".", "m");
+  ASSERT_TRUE(changes);
+  EXPECT_EQ(changes->tools.at(0).file, "x/a");
+}
+
+TEST(ParseManifestTest, ErrorsNameTheLine) {
+  struct Case {
+    std::string text;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"frob a b\n",
+       "m:1: unknown line kind \"frob\" (expected \"tool\" or "
+       "\"section\")"},
+      {"# c\ntool a\n", "m:2: expected: tool NAME FILE [section=KEY] [boring]"},
+      {"section k\n", "m:1: expected: section KEY TITLE"},
+      {"tool a x\n\ntool a y\n", "m:3: tool \"a\" already given on line 1"},
+      {"section k A\nsection k B\n",
+       "m:2: section \"k\" already given on line 1"},
+      {"tool a/b x\n", "m:1: invalid tool name \"a/b\": it contains \"/\""},
+      {"tool \"\" x\n", "m:1: invalid tool name \"\": it is empty"},
+      {"tool .. x\n",
+       "m:1: invalid tool name \"..\": \".\" and \"..\" are not tool names"},
+      {"tool a x Boring\n",
+       "m:1: unknown tool option \"Boring\" (expected "
+       "section=KEY or boring)"},
+      {"tool \"a x\n", "m:1: missing closing quote"},
+      {"tool \"a\"b x\n", "m:1: blank expected after closing quote"},
+  };
+  for (const Case& c : cases) {
+    auto changes = parseManifest(c.text, "/", "m");
+    ASSERT_FALSE(changes) << c.text;
+    EXPECT_EQ(changes.error().message(), c.message);
+  }
+}
+
+}  // namespace
+}  // namespace lumbrel

@@ -1,0 +1,294 @@
+#include "publish/publish.h"
+
+#include <algorithm>
+#include <set>
+
+#include "base/path.h"
+#include "base/quote.h"
+#include "base/sha256.h"
+#include "publish/index_json.h"
+#include "publish/tree.h"
+
+namespace lumbrel {
+namespace {
+
+Error checkText(const char* what, const std::string& text) {
+  if (isValidUtf8(text)) return Error();
+  return makeError(std::string(what) + " " + quoteText(text) +
+                   " is not valid UTF-8");
+}
+
+// Whether `name` is what storing content leaves behind when interrupted:
+// the file's name, "-" and a decimal number.
+bool isTemporaryOf(std::string_view name, std::string_view base) {
+  if (name.size() <= base.size() + 1 || !name.starts_with(base) ||
+      name[base.size()] != '-') {
+    return false;
+  }
+  for (char c : name.substr(base.size() + 1)) {
+    if (c < '0' || c > '9') return false;
+  }
+  return true;
+}
+
+// A leftover of a content file: its digest, "-" and a number.
+bool isTemporaryContent(std::string_view name) {
+  return name.size() > 65 && isDigestText(name.substr(0, 64)) &&
+         isTemporaryOf(name, name.substr(0, 64));
+}
+
+// Checks the arguments that need no file system access.
+Error checkChanges(const Changes& changes) {
+  std::set<std::string> named;
+  for (const ToolChange& tool : changes.tools) {
+    if (Error err = checkToolName(tool.name)) return err;
+    if (!named.insert(tool.name).second) {
+      return makeError("tool " + quoteText(tool.name) + " is given twice");
+    }
+    if (tool.section) {
+      if (Error err = checkText("section key", *tool.section)) return err;
+    }
+  }
+  for (const std::string& name : changes.removals) {
+    if (Error err = checkToolName(name)) return err;
+    if (named.contains(name)) {
+      return makeError("tool " + quoteText(name) +
+                       " is both published and removed");
+    }
+  }
+  for (const auto& [key, title] : changes.sections) {
+    if (Error err = checkText("section key", key)) return err;
+    if (Error err = checkText("section title", title)) return err;
+  }
+  return Error();
+}
+
+// The index after `changes`, with a line for each change; `files` holds the
+// tool files of `changes.tools`, in order.
+Result<Index> applyChanges(const Index& old, const Changes& changes,
+                           const std::vector<ToolFile>& files,
+                           std::vector<std::string>& notes) {
+  Index next = old;
+  if (changes.exact) {
+    next.Programs.clear();
+    next.Sections.clear();
+  }
+  for (const auto& [key, title] : changes.sections) {
+    next.Sections[key] = title;
+    auto was = old.Sections.find(key);
+    if (was == old.Sections.end() || was->second != title) {
+      notes.push_back("section " + key + ": " + title);
+    }
+  }
+  if (changes.exact) {
+    for (const auto& [key, title] : old.Sections) {
+      if (!next.Sections.contains(key))
+        notes.push_back("dropped section " + key);
+    }
+  }
+  for (size_t i = 0; i < changes.tools.size(); ++i) {
+    const ToolChange& tool = changes.tools[i];
+    auto was = old.Programs.find(tool.name);
+    const Program* before = was == old.Programs.end() ? nullptr : &was->second;
+    Program program;
+    program.SHA256 = files[i].digest;
+    program.Section = tool.section ? *tool.section
+                      : before     ? before->Section
+                                   : std::string();
+    program.Boring = tool.boring ? *tool.boring : before && before->Boring;
+    if (!program.Section.empty() && !next.Sections.contains(program.Section)) {
+      return std::unexpected(makeError(
+          "unknown section " + quoteText(program.Section) + " for tool " +
+          quoteText(tool.name) +
+          ": give the section a title first (the section command, or a "
+          "\"section\" line of the manifest)"));
+    }
+    next.Programs[tool.name] = program;
+    if (before == nullptr) {
+      notes.push_back("added " + tool.name + " " + program.SHA256);
+    } else if (before->SHA256 != program.SHA256) {
+      notes.push_back("replaced " + tool.name + " " + program.SHA256 +
+                      " (was " + before->SHA256 + ")");
+    } else if (*before != program) {
+      notes.push_back("updated " + tool.name);
+    } else {
+      notes.push_back("unchanged " + tool.name);
+    }
+  }
+  for (const std::string& name : changes.removals) {
+    if (!old.Programs.contains(name)) {
+      return std::unexpected(
+          makeError("no tool " + quoteText(name) + " in the index"));
+    }
+    if (next.Programs.erase(name) > 0) notes.push_back("removed " + name);
+  }
+  if (changes.exact) {
+    for (const auto& [name, program] : old.Programs) {
+      if (!next.Programs.contains(name)) notes.push_back("removed " + name);
+    }
+  }
+  // The document cannot hold text that is not UTF-8; an existing index
+  // decodes with such text, so check what is kept from it as well.
+  for (const auto& [name, program] : next.Programs) {
+    if (Error err = checkText("tool name", name)) return std::unexpected(err);
+    if (Error err = checkText("digest", program.SHA256)) {
+      return std::unexpected(err);
+    }
+    if (Error err = checkText("section key", program.Section)) {
+      return std::unexpected(err);
+    }
+  }
+  for (const auto& [key, title] : next.Sections) {
+    if (Error err = checkText("section key", key)) return std::unexpected(err);
+    if (Error err = checkText("section title", title)) {
+      return std::unexpected(err);
+    }
+  }
+  return next;
+}
+
+// Stores the content of every tool; on failure removes what it stored.
+Error storeAll(const std::string& dir, const Changes& changes,
+               const std::vector<ToolFile>& files,
+               std::vector<std::string>& stored) {
+  for (size_t i = 0; i < files.size(); ++i) {
+    std::string dest = contentPath(dir, files[i].digest);
+    auto done = storeContent(changes.tools[i].file, dest, files[i]);
+    if (!done) return done.error();
+    if (*done) stored.push_back(dest);
+  }
+  return Error();
+}
+
+}  // namespace
+
+std::string indexPath(const std::string& dir) {
+  return joinPath({dir, "linux-amd64", "-index"});
+}
+
+std::string contentPath(const std::string& dir, const std::string& digest) {
+  return joinPath({dir, "sha256", digest.substr(0, 2), digest});
+}
+
+Error checkToolName(std::string_view name) {
+  const char* problem = nullptr;
+  if (name.empty()) {
+    problem = "it is empty";
+  } else if (name == "." || name == "..") {
+    problem = "\".\" and \"..\" are not tool names";
+  } else if (name.find('/') != std::string_view::npos) {
+    problem = "it contains \"/\"";
+  } else if (!isValidUtf8(name)) {
+    problem = "it is not valid UTF-8";
+  }
+  if (problem == nullptr) return Error();
+  return makeError("invalid tool name " + quoteText(name) + ": " + problem);
+}
+
+Result<std::vector<std::string>> publish(const std::string& dir,
+                                         const Changes& changes) {
+  if (Error err = checkChanges(changes)) return std::unexpected(err);
+  std::vector<ToolFile> files;
+  for (const ToolChange& tool : changes.tools) {
+    auto file = hashToolFile(tool.file);
+    if (!file) return std::unexpected(file.error());
+    files.push_back(*file);
+  }
+  // Without a directory there is nothing to lock yet: the changes are
+  // checked against the empty index before the directory is created, and
+  // again once it is locked, in case another publisher came first.
+  const std::string index = indexPath(dir);
+  File lock;
+  Result<LoadedIndex> old;
+  Result<Index> next;
+  std::vector<std::string> notes;
+  for (;;) {
+    if (!lock.isOpen() && isDirectory(dir)) {
+      auto locked = lockDirectory(dir);
+      if (!locked) return std::unexpected(locked.error());
+      lock = std::move(*locked);
+    }
+    old = loadIndex(index);
+    if (!old) return std::unexpected(old.error());
+    notes.clear();
+    next = applyChanges(old->index, changes, files, notes);
+    if (!next) return std::unexpected(next.error());
+    if (lock.isOpen()) break;
+    if (Error err = makeDirs(dir)) return std::unexpected(err);
+  }
+  std::vector<std::string> stored;
+  Error err = storeAll(dir, changes, files, stored);
+  if (!err && (!old->exists || *next != old->index)) {
+    err = saveIndex(index, encodeIndex(*next));
+  }
+  if (err) {
+    for (const std::string& path : stored) (void)removeFile(path);
+    return std::unexpected(err);
+  }
+  return notes;
+}
+
+Result<std::vector<std::string>> prune(const std::string& dir, bool dryRun) {
+  if (!isDirectory(dir)) {
+    return std::unexpected(makeError(dir + ": no such publish directory"));
+  }
+  auto lock = lockDirectory(dir);
+  if (!lock) return std::unexpected(lock.error());
+  const std::string index = indexPath(dir);
+  auto loaded = loadIndex(index);
+  if (!loaded) return std::unexpected(loaded.error());
+  if (!loaded->exists) {
+    return std::unexpected(
+        makeError(index + ": no index, so nothing to tell used content by"));
+  }
+  std::set<std::string> used;
+  for (const auto& [name, program] : loaded->index.Programs) {
+    used.insert(program.SHA256);
+  }
+
+  std::vector<std::string> unused;  // relative to dir
+  std::vector<std::string> fanOuts;
+  auto shards = listDirectory(joinPath({dir, "sha256"}));
+  if (!shards) return std::unexpected(shards.error());
+  for (const std::string& shard : *shards) {
+    const std::string shardDir = joinPath({dir, "sha256", shard});
+    if (!isDirectory(shardDir)) continue;
+    auto names = listDirectory(shardDir);
+    if (!names) return std::unexpected(names.error());
+    size_t before = unused.size();
+    for (const std::string& name : *names) {
+      bool content = isDigestText(name);
+      if (content && used.contains(name) && name.substr(0, 2) == shard) {
+        continue;
+      }
+      if (content || isTemporaryContent(name)) {
+        unused.push_back(joinPath({"sha256", shard, name}));
+      }
+    }
+    if (unused.size() - before == names->size()) fanOuts.push_back(shard);
+  }
+  auto beside = listDirectory(parentPath(index));
+  if (!beside) return std::unexpected(beside.error());
+  for (const std::string& name : *beside) {
+    if (isTemporaryOf(name, lastElement(index))) {
+      unused.push_back(joinPath({"linux-amd64", name}));
+    }
+  }
+
+  if (!dryRun) {
+    for (const std::string& path : unused) {
+      if (Error err = removeFile(joinPath({dir, path}))) {
+        return std::unexpected(err);
+      }
+    }
+    for (const std::string& shard : fanOuts) {
+      if (Error err = removeEmptyDirectory(joinPath({dir, "sha256", shard}))) {
+        return std::unexpected(err);
+      }
+    }
+  }
+  std::sort(unused.begin(), unused.end());
+  return unused;
+}
+
+}  // namespace lumbrel

@@ -1,0 +1,78 @@
+// Publishing tools into a directory tree that a static web server serves to
+// the launcher:
+//
+//   linux-amd64/-index      the index document
+//   sha256/<ab>/<digest>    each executable once, named by its digest
+//
+// Files are written with mode 0644 and the directories this code creates
+// with 0755, whatever the umask. The index is replaced whole, so a server
+// hands out the old index or the new one, never a part. Publishers of one
+// directory take turns through an exclusive lock on the directory.
+#pragma once
+
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+
+namespace lumbrel {
+
+// A tool to add, or to replace when the index has one of that name.
+struct ToolChange {
+  std::string name;
+  // The executable to publish.
+  std::string file;
+  // Left empty: the existing entry's value, or for a new tool no section
+  // (the empty key) and not boring.
+  std::optional<std::string> section;
+  std::optional<bool> boring;
+};
+
+// One publishing step, applied as a whole or not at all.
+struct Changes {
+  std::vector<ToolChange> tools;
+  // Names of tools to take out of the index; each must be in it.
+  std::vector<std::string> removals;
+  // Section key to title, added or retitled.
+  std::map<std::string, std::string> sections;
+  // Make the index hold exactly `tools` and `sections`, dropping the rest.
+  bool exact = false;
+};
+
+// The location of the index document below a publish directory.
+std::string indexPath(const std::string& dir);
+
+// The location of the content with `digest` below a publish directory.
+std::string contentPath(const std::string& dir, const std::string& digest);
+
+// Checks that the launcher can run a tool under `name`: not empty, not "."
+// or "..", no "/", and valid UTF-8. The error says what is wrong.
+Error checkToolName(std::string_view name);
+
+// Applies `changes` to the publish directory `dir` (created when missing).
+// Everything is checked before anything is written: tool names, that each
+// file is a regular file with an execute permission bit, that every section
+// a changed tool is listed under (other than the empty key) has a title,
+// that removed tools exist, that an existing index decodes. On any failure
+// the index is unchanged and content stored by this call is removed again.
+// Content already present is not copied again; copied content is checked
+// against the digest taken beforehand. Returns one line per change made
+// ("added NAME DIGEST", "replaced NAME DIGEST (was DIGEST)", "updated NAME",
+// "unchanged NAME", "removed NAME", "section KEY: TITLE", "dropped section
+// KEY").
+Result<std::vector<std::string>> publish(const std::string& dir,
+                                         const Changes& changes);
+
+// Removes the files below `dir`/sha256 that no tool of the index refers to:
+// content named by a digest that the index does not name at that place,
+// and temporary files that an interrupted publish left behind (also those
+// beside the index). Empty fan-out directories go too; files of other names
+// are left alone. Fails when the directory holds no index. With `dryRun`
+// nothing is removed. Returns the paths, relative to `dir` and sorted, that
+// were (or would be) removed.
+Result<std::vector<std::string>> prune(const std::string& dir, bool dryRun);
+
+}  // namespace lumbrel

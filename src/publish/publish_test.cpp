@@ -1,0 +1,349 @@
+#include "publish/publish.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
+
+#include "base/sha256.h"
+#include "publish/index_json.h"
+#include "trampoline/index.h"
+
+namespace lumbrel {
+namespace {
+
+namespace fs = std::filesystem;
+
+class PublishTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    std::string tmpl = fs::temp_directory_path() / "publish-test-XXXXXX";
+    root_ = mkdtemp(tmpl.data());
+    dir_ = root_ + "/pub";
+    oldMask_ = ::umask(077);
+  }
+  void TearDown() override {
+    ::umask(oldMask_);
+    std::error_code ec;
+    fs::remove_all(root_, ec);
+  }
+
+  // Writes an input file with `data` and `mode`; returns its path.
+  std::string input(const std::string& name, const std::string& data,
+                    mode_t mode = 0755) {
+    std::string path = root_ + "/" + name;
+    std::ofstream(path, std::ios::binary) << data;
+    ::chmod(path.c_str(), mode);
+    return path;
+  }
+
+  static std::string read(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+  }
+
+  Index index() {
+    auto file = File::open(indexPath(dir_), O_RDONLY);
+    EXPECT_TRUE(file);
+    if (!file) return {};
+    auto index = parseIndex(*file);
+    EXPECT_TRUE(index) << index.error().message();
+    return index.value_or(Index{});
+  }
+
+  // Every entry below the publish directory: path to mode and content.
+  std::map<std::string, std::string> snapshot() {
+    std::map<std::string, std::string> out;
+    if (!fs::exists(dir_)) return out;
+    for (const auto& e : fs::recursive_directory_iterator(dir_)) {
+      struct stat st;
+      ::lstat(e.path().c_str(), &st);
+      std::string text = std::to_string(st.st_mode) + " ";
+      if (S_ISREG(st.st_mode)) text += read(e.path());
+      out[fs::relative(e.path(), dir_)] = text;
+    }
+    return out;
+  }
+
+  void publishOk(const Changes& changes) {
+    auto done = publish(dir_, changes);
+    ASSERT_TRUE(done) << done.error().message();
+  }
+
+  std::string root_, dir_;
+  mode_t oldMask_;
+};
+
+TEST_F(PublishTest, AddCreatesServableTreeDespiteUmask) {
+  std::string tool = input("t", "tool bytes");
+  std::string digest = sha256Hex("tool bytes");
+  Changes changes;
+  changes.sections["dev"] = "Developer tools";
+  changes.tools.push_back({"t", tool, "dev", true});
+  auto done = publish(dir_, changes);
+  ASSERT_TRUE(done) << done.error().message();
+  EXPECT_EQ(*done, (std::vector<std::string>{"section dev: Developer tools",
+                                             "added t " + digest}));
+
+  const std::string content = contentPath(dir_, digest);
+  EXPECT_EQ(content, dir_ + "/sha256/" + digest.substr(0, 2) + "/" + digest);
+  EXPECT_EQ(read(content), "tool bytes");
+  Index want;
+  want.Programs["t"] = {digest, "dev", true};
+  want.Sections["dev"] = "Developer tools";
+  EXPECT_EQ(index(), want);
+  EXPECT_EQ(read(indexPath(dir_)), encodeIndex(want));
+
+  for (const auto& [path, text] : snapshot()) {
+    mode_t mode = std::stoul(text.substr(0, text.find(' ')));
+    EXPECT_EQ(mode & 07777, S_ISDIR(mode) ? 0755u : 0644u) << path;
+  }
+  EXPECT_EQ(snapshot().size(), 5u);  // 3 directories and 2 files
+}
+
+TEST_F(PublishTest, ReplaceKeepsOldContentUntilPruned) {
+  Changes first;
+  first.sections["s"] = "S";
+  first.tools.push_back({"t", input("v1", "version 1"), "s", true});
+  publishOk(first);
+  const std::string oldDigest = sha256Hex("version 1");
+  const std::string newDigest = sha256Hex("version 2");
+
+  // No section or flag given: the entry keeps those it had.
+  Changes second;
+  second.tools.push_back({"t", input("v2", "version 2"), {}, {}});
+  auto done = publish(dir_, second);
+  ASSERT_TRUE(done) << done.error().message();
+  EXPECT_EQ(*done, (std::vector<std::string>{"replaced t " + newDigest +
+                                             " (was " + oldDigest + ")"}));
+  EXPECT_EQ(index().Programs.at("t"), (Program{newDigest, "s", true}));
+  EXPECT_TRUE(fs::exists(contentPath(dir_, oldDigest)));
+
+  // Leftovers of interrupted saves go too; unknown files stay.
+  const std::string shard = dir_ + "/sha256/" + newDigest.substr(0, 2);
+  std::ofstream(shard + "/" + newDigest + "-123") << "partial";
+  std::ofstream(shard + "/README") << "not ours";
+  std::ofstream(dir_ + "/linux-amd64/-index-42") << "partial";
+  const std::string oldRel =
+      "sha256/" + oldDigest.substr(0, 2) + "/" + oldDigest;
+  std::vector<std::string> pruned = {
+      "linux-amd64/-index-42", oldRel,
+      "sha256/" + newDigest.substr(0, 2) + "/" + newDigest + "-123"};
+  std::sort(pruned.begin(), pruned.end());
+
+  auto before = snapshot();
+  auto dry = prune(dir_, true);
+  ASSERT_TRUE(dry) << dry.error().message();
+  EXPECT_EQ(*dry, pruned);
+  EXPECT_EQ(snapshot(), before);
+
+  auto removed = prune(dir_, false);
+  ASSERT_TRUE(removed) << removed.error().message();
+  EXPECT_EQ(*removed, pruned);
+  EXPECT_FALSE(fs::exists(contentPath(dir_, oldDigest)));
+  if (oldDigest.substr(0, 2) != newDigest.substr(0, 2)) {
+    EXPECT_FALSE(fs::exists(dir_ + "/sha256/" + oldDigest.substr(0, 2)));
+  }
+  EXPECT_EQ(read(contentPath(dir_, newDigest)), "version 2");
+  EXPECT_TRUE(fs::exists(shard + "/README"));
+  EXPECT_TRUE(fs::exists(indexPath(dir_)));
+
+  auto again = prune(dir_, false);
+  ASSERT_TRUE(again);
+  EXPECT_TRUE(again->empty());
+}
+
+TEST_F(PublishTest, PruneNeedsAnIndex) {
+  fs::create_directories(dir_ + "/sha256/ab");
+  std::string digest(64, 'a');
+  digest.replace(0, 2, "ab");
+  std::ofstream(dir_ + "/sha256/ab/" + digest) << "x";
+  auto done = prune(dir_, false);
+  ASSERT_FALSE(done);
+  EXPECT_NE(done.error().message().find("no index"), std::string::npos);
+  EXPECT_TRUE(fs::exists(dir_ + "/sha256/ab/" + digest));
+  EXPECT_FALSE(prune(root_ + "/missing", false));
+}
+
+TEST_F(PublishTest, SameContentIsNotCopiedAgain) {
+  std::string tool = input("t", "same");
+  Changes changes;
+  changes.tools.push_back({"a", tool, {}, {}});
+  publishOk(changes);
+  struct stat before;
+  ASSERT_EQ(::stat(contentPath(dir_, sha256Hex("same")).c_str(), &before), 0);
+  struct stat indexBefore;
+  ASSERT_EQ(::stat(indexPath(dir_).c_str(), &indexBefore), 0);
+
+  // The same tool again changes nothing at all.
+  auto done = publish(dir_, changes);
+  ASSERT_TRUE(done);
+  EXPECT_EQ(*done, std::vector<std::string>{"unchanged a"});
+  struct stat after;
+  ASSERT_EQ(::stat(indexPath(dir_).c_str(), &after), 0);
+  EXPECT_EQ(after.st_ino, indexBefore.st_ino);
+
+  changes.tools[0].name = "b";
+  publishOk(changes);
+  ASSERT_EQ(::stat(contentPath(dir_, sha256Hex("same")).c_str(), &after), 0);
+  EXPECT_EQ(after.st_ino, before.st_ino);
+  EXPECT_EQ(index().Programs.size(), 2u);
+}
+
+TEST_F(PublishTest, RemoveAndExact) {
+  Changes changes;
+  changes.sections = {{"x", "X"}, {"y", "Y"}};
+  changes.tools = {{"a", input("a", "a"), "x", {}},
+                   {"b", input("b", "b"), "y", {}},
+                   {"c", input("c", "c"), {}, {}}};
+  publishOk(changes);
+
+  Changes removal;
+  removal.removals = {"a", "c"};
+  auto done = publish(dir_, removal);
+  ASSERT_TRUE(done);
+  EXPECT_EQ(*done, (std::vector<std::string>{"removed a", "removed c"}));
+  EXPECT_EQ(index().Programs.size(), 1u);
+
+  Changes exact;
+  exact.exact = true;
+  exact.sections = {{"z", "Z"}};
+  exact.tools = {{"d", input("d", "d"), "z", false}};
+  done = publish(dir_, exact);
+  ASSERT_TRUE(done);
+  EXPECT_EQ(*done, (std::vector<std::string>{
+                       "section z: Z", "dropped section x", "dropped section y",
+                       "added d " + sha256Hex("d"), "removed b"}));
+  Index want;
+  want.Programs["d"] = {sha256Hex("d"), "z", false};
+  want.Sections["z"] = "Z";
+  EXPECT_EQ(index(), want);
+}
+
+TEST_F(PublishTest, BadInputChangesNothing) {
+  Changes setup;
+  setup.sections["s"] = "S";
+  setup.tools.push_back({"t", input("t", "t"), "s", {}});
+  publishOk(setup);
+  const std::string good = input("good", "good");
+  fs::create_directory(root_ + "/dir");
+  ::chmod((root_ + "/dir").c_str(), 0755);
+
+  auto make = [](std::vector<ToolChange> tools,
+                 std::vector<std::string> removals = {},
+                 std::map<std::string, std::string> sections = {}) {
+    Changes c;
+    c.tools = std::move(tools);
+    c.removals = std::move(removals);
+    c.sections = std::move(sections);
+    return c;
+  };
+  struct Case {
+    const char* what;
+    Changes changes;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"empty name", make({{"", good, {}, {}}}),
+       "invalid tool name \"\": it is empty"},
+      {"slash", make({{"a/b", good, {}, {}}}),
+       "invalid tool name \"a/b\": it contains \"/\""},
+      {"dot", make({{".", good, {}, {}}}),
+       "invalid tool name \".\": \".\" and \"..\" are not tool names"},
+      {"dot dot", make({{"..", good, {}, {}}}),
+       "invalid tool name \"..\": \".\" and \"..\" are not tool names"},
+      {"not utf-8", make({{"a\xff", good, {}, {}}}),
+       "invalid tool name \"a\\xff\": it is not valid UTF-8"},
+      {"no execute bit", make({{"n", input("plain", "p", 0644), {}, {}}}),
+       root_ + "/plain: not executable (no execute permission bit set)"},
+      {"directory", make({{"d", root_ + "/dir", {}, {}}}),
+       root_ + "/dir: is a directory, not a file"},
+      {"fifo", make({{"f", root_ + "/fifo", {}, {}}}),
+       root_ + "/fifo: not a regular file"},
+      {"missing file", make({{"m", root_ + "/missing", {}, {}}}),
+       "stat " + root_ + "/missing: no such file or directory"},
+      {"unknown section", make({{"u", good, "nope", {}}}),
+       "unknown section \"nope\" for tool \"u\": give the section a title "
+       "first (the section command, or a \"section\" line of the manifest)"},
+      {"twice", make({{"a", good, {}, {}}, {"a", good, {}, {}}}),
+       "tool \"a\" is given twice"},
+      {"remove unknown", make({}, {"t", "nope"}),
+       "no tool \"nope\" in the index"},
+      {"publish and remove", make({{"t", good, {}, {}}}, {"t"}),
+       "tool \"t\" is both published and removed"},
+      {"bad title", make({}, {}, {{"k", "\xc0"}}),
+       "section title \"\\xc0\" is not valid UTF-8"},
+      // The good tool comes first: its content must not stay behind.
+      {"second bad", make({{"g", good, {}, {}}, {"h", root_ + "/dir", {}, {}}}),
+       root_ + "/dir: is a directory, not a file"},
+  };
+  ASSERT_EQ(::mkfifo((root_ + "/fifo").c_str(), 0755), 0);
+  const auto before = snapshot();
+  for (const Case& c : cases) {
+    auto done = publish(dir_, c.changes);
+    ASSERT_FALSE(done) << c.what;
+    EXPECT_EQ(done.error().message(), c.message) << c.what;
+    EXPECT_EQ(snapshot(), before) << c.what;
+  }
+}
+
+TEST_F(PublishTest, CorruptIndexIsLeftAlone) {
+  const std::string documents[] = {"", "{\"Programs\": [", "[]",
+                                   "{\"Version\": 2}"};
+  const std::string good = input("good", "good");
+  for (const std::string& document : documents) {
+    fs::create_directories(dir_ + "/linux-amd64");
+    std::ofstream(indexPath(dir_)) << document;
+    const auto before = snapshot();
+    Changes changes;
+    changes.tools.push_back({"g", good, {}, {}});
+    auto done = publish(dir_, changes);
+    ASSERT_FALSE(done) << document;
+    EXPECT_TRUE(done.error().message().starts_with(
+        indexPath(dir_) + ": the existing index does not decode: "))
+        << done.error().message();
+    EXPECT_EQ(snapshot(), before) << document;
+    EXPECT_FALSE(prune(dir_, false)) << document;
+    EXPECT_EQ(snapshot(), before) << document;
+  }
+}
+
+TEST_F(PublishTest, FailedStoreTakesBackStoredContent) {
+  // Two tools whose digests fall into different fan-out directories; the
+  // second one's is blocked by a file.
+  std::string a = "a", b;
+  for (int i = 0;
+       b.empty() || sha256Hex(a).substr(0, 2) == sha256Hex(b).substr(0, 2);
+       ++i) {
+    b = "b" + std::to_string(i);
+  }
+  fs::create_directories(dir_ + "/sha256");
+  std::ofstream(dir_ + "/sha256/" + sha256Hex(b).substr(0, 2)) << "blocker";
+  Changes changes;
+  changes.tools = {{"a", input("a", a), {}, {}}, {"b", input("b", b), {}, {}}};
+  auto done = publish(dir_, changes);
+  ASSERT_FALSE(done);
+  EXPECT_NE(done.error().message().find("mkdir"), std::string::npos)
+      << done.error().message();
+  EXPECT_FALSE(fs::exists(contentPath(dir_, sha256Hex(a))));
+  EXPECT_FALSE(fs::exists(indexPath(dir_)));
+}
+
+TEST(CheckToolNameTest, AcceptsWhatTheLauncherCanRun) {
+  for (const char* name :
+       {"a", "-x", "...", "a.b", "with blank", "caf\xc3\xa9", "lumbrel-zsh"}) {
+    EXPECT_FALSE(checkToolName(name)) << name;
+  }
+}
+
+}  // namespace
+}  // namespace lumbrel

@@ -1,0 +1,67 @@
+// File system operations of the publish directory. All system calls of the
+// publishing tool are made here.
+#pragma once
+
+#include <stdint.h>
+
+#include <string>
+#include <vector>
+
+#include "base/error.h"
+#include "base/io.h"
+#include "index/index.h"
+
+namespace lumbrel {
+
+// Whether `path` names an existing directory.
+bool isDirectory(const std::string& path);
+
+// Creates `path` and its missing parents; each directory created here gets
+// mode 0755 whatever the umask. Existing directories are left as they are.
+Error makeDirs(const std::string& path);
+
+// Takes an exclusive lock on the directory `dir`, waiting for other holders;
+// the lock lasts as long as the returned File stays open.
+Result<File> lockDirectory(const std::string& dir);
+
+struct LoadedIndex {
+  Index index;
+  // False when there was no index file (the index is then empty).
+  bool exists = false;
+};
+
+// Reads and decodes the index file at `path`. A missing file gives an empty
+// index; a file that cannot be read or does not decode is an error that
+// names the path.
+Result<LoadedIndex> loadIndex(const std::string& path);
+
+// Replaces the index file at `path` with `document` (mode 0644).
+Error saveIndex(const std::string& path, const std::string& document);
+
+struct ToolFile {
+  std::string digest;
+  int64_t size = 0;
+};
+
+// Checks that `path` is a regular file (a symbolic link to one is fine)
+// with at least one execute permission bit, and takes its digest.
+Result<ToolFile> hashToolFile(const std::string& path);
+
+// Stores the file `source` at `dest` (mode 0644, replaced whole), unless a
+// regular file of the same size is there already. Fails, storing nothing,
+// when the bytes copied do not have `tool.digest`. Returns whether it
+// stored the file.
+Result<bool> storeContent(const std::string& source, const std::string& dest,
+                          const ToolFile& tool);
+
+// The names in directory `dir`, sorted, without "." and ".."; none when
+// `dir` does not exist.
+Result<std::vector<std::string>> listDirectory(const std::string& dir);
+
+// unlink(2).
+Error removeFile(const std::string& path);
+
+// rmdir(2), doing nothing when the directory is not empty.
+Error removeEmptyDirectory(const std::string& path);
+
+}  // namespace lumbrel
