@@ -1,0 +1,50 @@
+#!/usr/bin/env bash
+# Peak memory of a run from the memory cache: a tool of SIZE_MIB (default
+# 256) MiB is downloaded and executed from an anonymous memory file inside a
+# private mount namespace where no cache directory is usable. The peak is
+# read from a memory cgroup that holds only the launcher, so it counts the
+# download buffer and the memory file alike. Needs root.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+size_mib=${SIZE_MIB:-256}
+build=${LUMBREL_BUILD_DIR:-build}
+cmake -S . -B "$build" -G Ninja >/dev/null
+ninja -C "$build" lumbrel-trampoline test_tool >/dev/null
+
+work=$(mktemp -d)
+server_pid=
+cg=
+cleanup() {
+  [[ -n $server_pid ]] && kill "$server_pid" 2>/dev/null || true
+  [[ -n $cg ]] && rmdir "$cg" 2>/dev/null || true
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+# The tool: the test tool padded to the wanted size (it still runs).
+tool=$work/tool
+cp "$build/test_tool" "$tool"
+truncate -s "${size_mib}M" "$tool"
+digest=$(sha256sum "$tool" | cut -d' ' -f1)
+mkdir -p "$work/tree/sha256/${digest:0:2}" "$work/tree/linux-amd64"
+mv "$tool" "$work/tree/sha256/${digest:0:2}/$digest"
+printf '{"Programs":{"big":{"SHA256":"%s"}}}' "$digest" \
+  >"$work/tree/linux-amd64/-index"
+python3 scripts/serve.py "$work/tree" >"$work/port" &
+server_pid=$!
+for _ in $(seq 50); do [[ -s $work/port ]] && break; sleep 0.1; done
+port=$(head -1 "$work/port")
+
+cg=/sys/fs/cgroup/memory/lumbrel-bench-$$
+mkdir "$cg"
+env -i PATH=/usr/bin:/bin LUMBREL_BIN_HOST="http://127.0.0.1:$port" \
+  unshare -m --propagation private sh -c '
+    mount -o remount,bind,ro / && mount --bind /tmp /tmp &&
+    mount -o remount,bind,noexec /tmp || exit 99
+    echo $$ > "$1/cgroup.procs"
+    exec "$2" big >/dev/null' sh "$cg" "$(realpath "$build/lumbrel-trampoline")"
+peak=$(cat "$cg/memory.max_usage_in_bytes")
+awk -v p="$peak" -v s="$size_mib" 'BEGIN {
+  printf "tool size:   %d MiB\n", s
+  printf "peak memory: %.1f MiB (%.2f x the tool size; goal under 2.2)\n",
+         p / 1048576, p / (s * 1048576) }'

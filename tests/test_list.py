@@ -1,0 +1,64 @@
+"""The tool listing from end to end."""
+
+import os
+import unittest
+
+import testlib
+from testlib import Launcher, Reply, TestServer
+
+BLUE, RESET = "\x1b[34m", "\x1b[0m"
+
+
+class ListTest(unittest.TestCase):
+    def test_cached_index_needs_no_server(self):
+        index = testlib.index_document(
+            {"zed": {"SHA256": "", "Section": "b"},
+             "alpha": {"SHA256": "", "Section": "b"},
+             "Beta": {"SHA256": "", "Section": "b"},
+             "quiet": {"SHA256": "", "Section": "a", "Boring": True},
+             "misc": {"SHA256": ""}},
+            {"b": "Main tools", "a": "Hidden"})
+        with Launcher("https://127.0.0.1:9") as l:
+            os.makedirs(l.cache_dir)
+            with open(os.path.join(l.cache_dir, "index"), "wb") as f:
+                f.write(index)
+            cases = [
+                ({}, ":" + RESET + "\n misc\n" + BLUE + "Main tools:" +
+                 RESET + "\n Beta alpha zed\n"),
+                ({"COLUMNS": "11"}, ":" + RESET + "\n misc\n" + BLUE +
+                 "Main tools:" + RESET + "\n Beta alpha\n zed\n"),
+                ({"LUMBREL_PRINT_LIST_BORING": "y"}, ":" + RESET +
+                 "\n misc\n" + BLUE + "Hidden:" + RESET + "\n quiet\n" +
+                 BLUE + "Main tools:" + RESET + "\n Beta alpha zed\n"),
+            ]
+            for env, want in cases:
+                with self.subTest(env=env):
+                    env = dict(env, LUMBREL_PRINT_LIST="1")
+                    r = l.run(["ignored", "args"], env=env)
+                    self.assertEqual(r.status, 0, r.stderr)
+                    self.assertEqual(r.stderr, b"")
+                    self.assertEqual(r.stdout.decode(),
+                                     "Available tools:\n\n" + BLUE + want)
+
+    def test_download_when_none_cached_and_failure(self):
+        with TestServer(tls=True) as server, Launcher(server.base_url) as l:
+            dist = testlib.Distribution(server)
+            dist.publish_index(Reply(404))
+            r = l.run([], env={"LUMBREL_PRINT_LIST": "1"})
+            self.assertEqual((r.status, r.stdout, r.stderr), (1, b"", (
+                b"unable to download current index of programs, "
+                b"bailing out\n")))
+            dist.publish_tool("t", b"x", section="s")
+            r = l.run([], env={"LUMBREL_PRINT_LIST": "1"})
+            self.assertEqual(r.status, 0, r.stderr)
+            self.assertEqual(r.stdout.decode(), "Available tools:\n\n" +
+                             BLUE + ":" + RESET + "\n t\n")
+            self.assertEqual(server.count(testlib.INDEX_PATH), 2)
+            # The downloaded index is the cached one now.
+            server.stop()
+            r = l.run([], env={"LUMBREL_PRINT_LIST": "1"})
+            self.assertEqual(r.status, 0, r.stderr)
+
+
+if __name__ == "__main__":
+    unittest.main()

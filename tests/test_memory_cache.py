@@ -1,0 +1,69 @@
+"""Where no directory can hold executables, tools are downloaded on every run
+and executed from memory. Runs the launcher in a private mount namespace
+with "/" read-only and /tmp mounted without execution."""
+
+import os
+import subprocess
+import unittest
+
+import testlib
+from testlib import Distribution, Launcher, TestServer
+
+SETUP = ("mount -o remount,bind,ro / && mount --bind /tmp /tmp && "
+         "mount -o remount,bind,noexec /tmp || exit 99; exec \"$@\"")
+
+
+class MemoryCacheTest(unittest.TestCase):
+    def setUp(self):
+        self.server = TestServer(tls=True)
+        self.addCleanup(self.server.stop)
+        self.dist = Distribution(self.server)
+        self.launcher = Launcher(self.server.base_url)
+        self.addCleanup(self.launcher.cleanup)
+
+    def run_confined(self, args, env=None):
+        cmd = ["unshare", "-m", "--propagation", "private", "sh", "-c", SETUP,
+               "sh", testlib.LAUNCHER] + args
+        r = subprocess.run(cmd, env=self.launcher.env(env),
+                           capture_output=True, timeout=120,
+                           stdin=subprocess.DEVNULL)
+        if r.returncode == 99 or r.stderr.startswith(b"unshare:"):
+            self.skipTest("no private mount namespace: %r" % r.stderr)
+        return r
+
+    def test_runs_from_memory_every_time(self):
+        digest = self.dist.publish_tool("t", testlib.test_tool_binary())
+        self.dist.publish_tool("u", testlib.test_tool_binary())
+        for i in range(2):
+            r = self.run_confined(["t", "x"])
+            self.assertEqual(r.returncode, 0, r.stderr)
+            self.assertEqual(testlib.parse_output(r.stdout)[0], ["t", "x"])
+            self.assertEqual(self.server.count(testlib.INDEX_PATH), i + 1)
+            self.assertEqual(
+                self.server.count(testlib.content_path(digest)), i + 1)
+        # Nothing was stored anywhere.
+        self.assertFalse(os.path.exists(self.launcher.cache_dir))
+        r = self.run_confined([], env={"LUMBREL_PRINT_LIST": "1"})
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertEqual(r.stdout,
+                         b"Available tools:\n\n\x1b[34m:\x1b[0m\n t u\n")
+        self.assertEqual(self.server.count(testlib.INDEX_PATH), 3)
+
+    def test_failures_to_run(self):
+        self.dist.publish_tool("script", testlib.script_tool())
+        long_name = "n" * 300
+        self.dist.publish_tool(long_name, testlib.test_tool_binary())
+        cases = [
+            (["script"], b"script: failed to run: no such file or directory\n"),
+            ([long_name], long_name.encode() +
+             b": failed to run: invalid argument\n"),
+        ]
+        for args, want in cases:
+            with self.subTest(args=args[0][:10]):
+                r = self.run_confined(args)
+                self.assertEqual((r.returncode, r.stderr), (255, want))
+                self.assertEqual(r.stdout, b"")
+
+
+if __name__ == "__main__":
+    unittest.main()
