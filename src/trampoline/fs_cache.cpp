@@ -34,26 +34,6 @@ int symlinkRetrying(const std::string& target, const std::string& link) {
   return rc == 0 ? 0 : errno;
 }
 
-// Replaces the dangling link at `link` in one step: a new link under a
-// unique name beside it, renamed over the old one.
-int replaceLink(const std::string& target, const std::string& link) {
-  std::string dir = parentPath(link);
-  for (int i = 0; i < kTempAttempts; ++i) {
-    std::string temp =
-        joinPath({dir, ".link-" + std::to_string(randomU32())});
-    int err = symlinkRetrying(target, temp);
-    if (err == EEXIST) continue;
-    if (err != 0) return err;
-    if (::rename(temp.c_str(), link.c_str()) != 0) {
-      err = errno;
-      ::unlink(temp.c_str());
-      return err;
-    }
-    return 0;
-  }
-  return EEXIST;
-}
-
 // Links `link` to the content file `target` (an absolute path). A link that
 // already leads to executable content counts as made: another process got
 // there first with the same tool. A dangling link is replaced.
@@ -61,13 +41,31 @@ Error makeLink(const std::string& target, const std::string& link) {
   int err = symlinkRetrying(target, link);
   if (err == EEXIST) {
     if (executable(link)) return Error();
-    if (isDanglingLink(link)) err = replaceLink(target, link);
+    if (isDanglingLink(link)) return replaceLink(target, link);
   }
   if (err != 0) return fileError2("symlink", target, link, err);
   return Error();
 }
 
 }  // namespace
+
+Error replaceLink(const std::string& target, const std::string& link) {
+  std::string dir = parentPath(link);
+  for (int i = 0; i < kTempAttempts; ++i) {
+    std::string temp =
+        joinPath({dir, ".link-" + std::to_string(randomU32())});
+    int err = symlinkRetrying(target, temp);
+    if (err == EEXIST) continue;
+    if (err != 0) return fileError2("symlink", target, temp, err);
+    if (::rename(temp.c_str(), link.c_str()) != 0) {
+      err = errno;
+      ::unlink(temp.c_str());
+      return fileError2("rename", temp, link, err);
+    }
+    return Error();
+  }
+  return fileError2("symlink", target, link, EEXIST);
+}
 
 Error digestMismatch(const std::string& expected, const std::string& got) {
   return makeError("digest mismatch: expected sha256 " + expected + ", got " +

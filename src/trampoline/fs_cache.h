@@ -66,6 +66,11 @@ class fsCacheSaver : public cacheSaver {
   State state_ = State::kOpen;
 };
 
+// Points the symbolic link `link` at `target` in one step, whatever was
+// there: a new link under a unique name in the same directory, renamed over
+// `link`. Readers see the old link or the new one, never none.
+Error replaceLink(const std::string& target, const std::string& link);
+
 // The error for content whose digest is not the expected one.
 Error digestMismatch(const std::string& expected, const std::string& got);
 
