@@ -37,11 +37,14 @@ constexpr std::chrono::milliseconds kMaxPoll{250};
 
 bool isUpper(char c) { return c >= 'A' && c <= 'Z'; }
 
-// "could not resolve" for "Could not resolve"; "SSL ..." stays.
+// "could not resolve" for "Could not resolve"; a first word with more
+// capitals ("SSL ...", "OpenSSL/3.0: ...") stays as it is.
 std::string lowerFirst(std::string s) {
-  if (!s.empty() && isUpper(s[0]) && (s.size() < 2 || !isUpper(s[1]))) {
-    s[0] = char(s[0] - 'A' + 'a');
+  if (s.empty() || !isUpper(s[0])) return s;
+  for (size_t i = 1; i < s.size() && s[i] != ' '; ++i) {
+    if (isUpper(s[i])) return s;
   }
+  s[0] = char(s[0] - 'A' + 'a');
   return s;
 }
 

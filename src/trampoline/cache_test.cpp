@@ -311,3 +311,31 @@ TEST(NewFSCacheTest, CreationFailureIsReturned) {
 
 }  // namespace
 }  // namespace lumbrel
+
+namespace lumbrel {
+namespace {
+
+TEST(FSCacheHostileTest, NamesNeverLinkOutsideBin) {
+  TempDir t;
+  auto c = newFSCache(t / "cache");
+  ASSERT_TRUE(c);
+  std::string data = "x";
+  std::string digest = sha256Hex(data);
+  auto saver = (*c)->save("t", digest);
+  ASSERT_TRUE(saver);
+  (*saver)->Write(data.data(), data.size());
+  ASSERT_FALSE((*saver)->Finalize());
+  for (const char* name : {"../../escape", "../escape", "a/b"}) {
+    Error err = (*c)->linkNameToHash(name, digest);
+    ASSERT_TRUE(err) << name;
+    EXPECT_TRUE(hasErrno(err, EINVAL));
+  }
+  // ".." is the cache directory itself, which stays as it is.
+  (void)(*c)->linkNameToHash("..", digest);
+  EXPECT_TRUE(fs::is_directory(fs::symlink_status(t / "cache")));
+  EXPECT_FALSE(fs::exists(fs::symlink_status(t / "escape")));
+  EXPECT_FALSE(fs::exists(fs::symlink_status(t / "cache/escape")));
+}
+
+}  // namespace
+}  // namespace lumbrel

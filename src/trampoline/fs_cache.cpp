@@ -7,6 +7,7 @@
 
 #include "base/fs.h"
 #include "base/path.h"
+#include "base/quote.h"
 #include "base/random.h"
 #include "trampoline/atomic.h"
 
@@ -122,6 +123,10 @@ bool fsCache::hasByName(const std::string& name) {
 
 Error fsCache::linkNameToHash(const std::string& name,
                               const std::string& digest) {
+  // A name with a "/" would place the link outside "bin".
+  if (name.find('/') != std::string::npos) {
+    return wrapError("invalid tool name " + quoteText(name), sysError(EINVAL));
+  }
   auto target = absolutePath(contentPath(digest));
   if (!target) return target.error();
   return makeLink(*target, linkPath(name));
@@ -190,11 +195,14 @@ Error fsCacheSaver::Finalize() {
   std::string content =
       joinPath({baseDir, "sha256", digest.substr(0, 2), digest});
   if (Error err = mkdirAll(parentPath(content), 0755)) return err;
+  // The mode is set before the rename: a content path that another launcher
+  // is about to execute must never hold a file without execute permission,
+  // not even for a moment while this one replaces it.
+  if (::chmod(tempFileName.c_str(), 0755) != 0) {
+    return fileError("chmod", tempFileName, errno);
+  }
   if (::rename(tempFileName.c_str(), content.c_str()) != 0) {
     return fileError2("rename", tempFileName, content, errno);
-  }
-  if (::chmod(content.c_str(), 0755) != 0) {
-    return fileError("chmod", content, errno);
   }
   auto target = absolutePath(content);
   if (!target) return target.error();
