@@ -3,6 +3,6 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/deps.sh
-cmake -S . -B build -G Ninja
+cmake -S . -B build -G Ninja -DLUMBREL_TEST_SETTINGS=ON
 ninja -C build
 ctest --test-dir build --output-on-failure -j2

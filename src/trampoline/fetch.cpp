@@ -1,5 +1,7 @@
 #include "trampoline/fetch.h"
 
+#include <stdlib.h>
+
 #include "base/http.h"
 #include "base/quote.h"
 #include "base/sha256.h"
@@ -11,6 +13,18 @@ namespace lumbrel {
 namespace {
 
 constexpr char kPlatform[] = "linux-amd64";
+
+// The policy of every download run. Test builds may shorten the run's time
+// limit through the environment; release builds have no such setting.
+retry::Policy runPolicy() {
+  retry::Policy policy = retry::downloadPolicy;
+#ifdef LUMBREL_TEST_SETTINGS
+  if (const char* ms = ::getenv("LUMBREL_TEST_RUN_TIMEOUT_MS")) {
+    policy.Timeout = std::chrono::milliseconds(::atoll(ms));
+  }
+#endif
+  return policy;
+}
 
 // The request bound: the time left in the run's scope.
 HttpClient::Clock::time_point requestDeadline(const retry::Scope& scope) {
@@ -85,7 +99,7 @@ bool inIndex(const IndexPtr& index, const std::string& name) {
 Result<IndexPtr> downloadIndex(const std::string& baseURL, cache& c) {
   const std::string url = baseURL + "/" + kPlatform + "/-index";
   auto [index, err] = retry::Do1(
-      retry::rootScope(), retry::downloadPolicy,
+      retry::rootScope(), runPolicy(),
       [&](const retry::Scope& scope) { return indexAttempt(c, url, scope); });
   if (err) return std::unexpected(err);
   return index;
@@ -95,7 +109,7 @@ Error download(cache& c, const std::string& baseURL, const std::string& name,
                const std::string& digest) {
   const std::string url =
       baseURL + "/sha256/" + digest.substr(0, 2) + "/" + digest;
-  return retry::Do(retry::rootScope(), retry::downloadPolicy,
+  return retry::Do(retry::rootScope(), runPolicy(),
                    [&](const retry::Scope& scope) {
                      return contentAttempt(c, url, name, digest, scope);
                    });
