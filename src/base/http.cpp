@@ -8,6 +8,7 @@
 // are buffered. The write callback pauses the transfer once a bounded buffer
 // is full, so a body is never held whole.
 #include "base/http.h"
+#include "base/quote.h"
 
 #include <curl/curl.h>
 #include <errno.h>
@@ -225,7 +226,7 @@ void globalInit() {
 // Error kinds.
 
 std::string RequestError::message() const {
-  return op_ + " \"" + url_ + "\": " + cause_.message();
+  return op_ + " " + quoteText(url_) + ": " + cause_.message();
 }
 
 std::optional<bool> RequestError::timeout() const {
@@ -263,7 +264,8 @@ std::string redactURL(const std::string& url) {
 
 Result<HttpRequest> newRequest(std::string method, std::string url) {
   auto fail = [&](const std::string& reason) -> Result<HttpRequest> {
-    return std::unexpected(makeError("parse \"" + url + "\": " + reason));
+    return std::unexpected(
+        makeError("parse " + quoteText(redactURL(url)) + ": " + reason));
   };
   for (unsigned char c : url) {
     if (c < 0x20 || c == 0x7f) {

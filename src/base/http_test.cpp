@@ -1,4 +1,5 @@
 #include "base/http.h"
+#include "base/quote.h"
 
 #include <errno.h>
 #include <gtest/gtest.h>
@@ -503,7 +504,8 @@ TEST(HttpRequestTest, Parse) {
                           ":foo", "http://a b/", "a:b:c/d\x01", "1:2"}) {
     auto req = newRequest("GET", url);
     ASSERT_FALSE(req.has_value()) << url;
-    EXPECT_TRUE(req.error().message().starts_with("parse \"" + url + "\": "))
+    EXPECT_TRUE(req.error().message().starts_with("parse " + quoteText(url) +
+                                                  ": "))
         << req.error().message();
   }
 }

@@ -1,0 +1,96 @@
+"""Many launchers sharing one cache directory at once, without locks: every
+one runs its tool, and the cache ends up whole."""
+
+import concurrent.futures
+import json
+import os
+import subprocess
+import unittest
+
+import testlib
+from testlib import Distribution, Launcher, TestServer
+
+LAUNCHERS = 32
+ROUNDS = int(os.environ.get("LUMBREL_STRESS_ROUNDS", "20"))
+
+
+class StressTest(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.server = TestServer(tls=True)
+        cls.dist = Distribution(cls.server)
+        base = testlib.test_tool_binary()
+        # Eight tools with distinct contents (an ELF runs with bytes appended).
+        cls.tools = {}
+        for i in range(8):
+            name = "tool%d" % i
+            cls.tools[name] = cls.dist.publish_tool(
+                name, base + b"\0" * (i + 1) + os.urandom(1 << 16))
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.server.stop()
+
+    def start(self, launcher, name):
+        return subprocess.Popen(
+            ["lumbrel-trampoline", name, "x"], executable=testlib.LAUNCHER,
+            env=launcher.env(), stdout=subprocess.PIPE,
+            stderr=subprocess.PIPE, stdin=subprocess.DEVNULL)
+
+    def check_cache(self, cache):
+        names = os.listdir(os.path.join(cache, "bin"))
+        for name in names:
+            self.assertTrue(os.access(os.path.join(cache, "bin", name),
+                                      os.X_OK), name)
+        contents = []
+        for fan in os.listdir(os.path.join(cache, "sha256")):
+            for digest in os.listdir(os.path.join(cache, "sha256", fan)):
+                path = os.path.join(cache, "sha256", fan, digest)
+                self.assertEqual(os.stat(path).st_mode & 0o777, 0o755)
+                with open(path, "rb") as f:
+                    self.assertEqual(testlib.sha256_hex(f.read()), digest)
+                contents.append(digest)
+        self.assertEqual(len(contents), len(set(contents)))
+        self.assertEqual(os.listdir(os.path.join(cache, "tmp")), [])
+        self.assertEqual(sorted(os.listdir(cache)),
+                         ["bin", "index", "sha256", "tmp"])
+        with open(os.path.join(cache, "index"), "rb") as f:
+            self.assertIn("Programs", json.load(f))
+        return set(names), set(contents)
+
+    def round(self, names, replace_index=False):
+        with Launcher(self.server.base_url) as l:
+            procs = []
+            for i in range(LAUNCHERS):
+                if replace_index and i % 4 == 0:
+                    # Runs that see no cached index download it again and
+                    # replace the index file while others read it.
+                    try:
+                        os.unlink(os.path.join(l.cache_dir, "index"))
+                    except FileNotFoundError:
+                        pass
+                procs.append((names[i % len(names)],
+                              self.start(l, names[i % len(names)])))
+            for name, p in procs:
+                out, err = p.communicate(timeout=300)
+                self.assertEqual(p.returncode, 0, err)
+                self.assertEqual(testlib.parse_output(out)[0], [name, "x"])
+            got_names, got_contents = self.check_cache(l.cache_dir)
+            self.assertEqual(got_names, set(names))
+            self.assertEqual(got_contents, {self.tools[n] for n in names})
+
+    def test_same_tool(self):
+        for _ in range(ROUNDS):
+            self.round(["tool0"])
+
+    def test_eight_tools(self):
+        for _ in range(ROUNDS):
+            self.round(sorted(self.tools))
+
+    def test_index_replaced_meanwhile(self):
+        for _ in range(max(1, ROUNDS // 2)):
+            self.round(sorted(self.tools), replace_index=True)
+
+
+if __name__ == "__main__":
+    unittest.main()
