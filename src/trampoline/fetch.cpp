@@ -56,8 +56,8 @@ Error copyToSaver(Reader& body, cacheSaver& saver) {
   }
 }
 
-Error contentAttempt(cache& c, const std::string& url, const std::string& name,
-                     const std::string& digest, const retry::Scope& scope) {
+Error contentAttempt(const SaverFactory& save, const std::string& url,
+                     const retry::Scope& scope) {
   auto request = newRequest("GET", url);
   if (!request) return request.error();
   auto sent = defaultHttpClient().send(*request, requestDeadline(scope));
@@ -65,7 +65,7 @@ Error contentAttempt(cache& c, const std::string& url, const std::string& name,
   HttpResponse& response = **sent;
   BodyCloser closer{response};
   if (response.statusCode() != 200) return httpUnexpected(response);
-  auto saver = c.save(name, digest);
+  auto saver = save();
   if (!saver) return saver.error();
   SaverAbandoner abandoner{**saver};
   if (Error err = copyToSaver(response.body(), **saver)) {
@@ -107,11 +107,16 @@ Result<IndexPtr> downloadIndex(const std::string& baseURL, cache& c) {
 
 Error download(cache& c, const std::string& baseURL, const std::string& name,
                const std::string& digest) {
+  return fetchContent(baseURL, digest, [&] { return c.save(name, digest); });
+}
+
+Error fetchContent(const std::string& baseURL, const std::string& digest,
+                   const SaverFactory& save) {
   const std::string url =
       baseURL + "/sha256/" + digest.substr(0, 2) + "/" + digest;
   return retry::Do(retry::rootScope(), runPolicy(),
                    [&](const retry::Scope& scope) {
-                     return contentAttempt(c, url, name, digest, scope);
+                     return contentAttempt(save, url, scope);
                    });
 }
 

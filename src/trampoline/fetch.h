@@ -2,6 +2,8 @@
 // distribution server where the cache cannot answer by itself.
 #pragma once
 
+#include <functional>
+#include <memory>
 #include <string>
 
 #include "base/error.h"
@@ -24,5 +26,15 @@ bool inIndex(const IndexPtr& index, const std::string& name);
 // transient failures.
 Error download(cache& c, const std::string& baseURL, const std::string& name,
                const std::string& digest);
+
+// Makes the saver of one content attempt.
+using SaverFactory = std::function<Result<std::unique_ptr<cacheSaver>>()>;
+
+// The content download behind `download`: GET of the digest's URL below
+// `baseURL`, the body streamed into a saver from `save` (one per attempt,
+// abandoned on every way out) and finalized, transient failures retried.
+// Returns the run's result: the last Finalize's, or the attempt's error.
+Error fetchContent(const std::string& baseURL, const std::string& digest,
+                   const SaverFactory& save);
 
 }  // namespace lumbrel

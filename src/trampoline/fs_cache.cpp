@@ -35,14 +35,21 @@ int symlinkRetrying(const std::string& target, const std::string& link) {
   return rc == 0 ? 0 : errno;
 }
 
+// Whether nothing is at `path` (not even a dangling link).
+bool absent(const std::string& path) {
+  struct stat st;
+  return ::lstat(path.c_str(), &st) != 0 && errno == ENOENT;
+}
+
 // Links `link` to the content file `target` (an absolute path). A link that
 // already leads to executable content counts as made: another process got
-// there first with the same tool. A dangling link is replaced.
+// there first with the same tool. A dangling link is replaced, and so is one
+// that another process removed (cache maintenance) after it was in the way.
 Error makeLink(const std::string& target, const std::string& link) {
   int err = symlinkRetrying(target, link);
   if (err == EEXIST) {
     if (executable(link)) return Error();
-    if (isDanglingLink(link)) return replaceLink(target, link);
+    if (isDanglingLink(link) || absent(link)) return replaceLink(target, link);
   }
   if (err != 0) return fileError2("symlink", target, link, err);
   return Error();
@@ -134,6 +141,17 @@ Error fsCache::linkNameToHash(const std::string& name,
 
 Result<std::unique_ptr<cacheSaver>> fsCache::save(
     const std::string& name, const std::string& expectedDigest) {
+  return newSaver(name, expectedDigest, linkPath(name));
+}
+
+Result<std::unique_ptr<cacheSaver>> fsCache::saveContent(
+    const std::string& name, const std::string& expectedDigest) {
+  return newSaver(name, expectedDigest, "");
+}
+
+Result<std::unique_ptr<cacheSaver>> fsCache::newSaver(
+    const std::string& name, const std::string& expectedDigest,
+    const std::string& link) {
   std::string tmpDir = joinPath({baseDir_, "tmp"});
   if (name.find('/') != std::string::npos) {
     return std::unexpected(newError<FileError>(
@@ -144,9 +162,8 @@ Result<std::unique_ptr<cacheSaver>> fsCache::save(
     std::string temp = joinPath({tmpDir, name + std::to_string(randomU32())});
     auto file = File::open(temp, O_RDWR | O_CREAT | O_EXCL, 0600);
     if (file) {
-      return std::make_unique<fsCacheSaver>(std::move(*file), temp,
-                                            linkPath(name), baseDir_,
-                                            expectedDigest);
+      return std::make_unique<fsCacheSaver>(std::move(*file), temp, link,
+                                            baseDir_, expectedDigest);
     }
     if (!hasErrno(file.error(), EEXIST) || i + 1 >= kTempAttempts) {
       return std::unexpected(file.error());
@@ -204,6 +221,7 @@ Error fsCacheSaver::Finalize() {
   if (::rename(tempFileName.c_str(), content.c_str()) != 0) {
     return fileError2("rename", tempFileName, content, errno);
   }
+  if (destSymlinkName.empty()) return Error();
   auto target = absolutePath(content);
   if (!target) return target.error();
   return makeLink(*target, destSymlinkName);

@@ -26,6 +26,11 @@ class fsCache : public cache {
       const std::string& name, const std::string& expectedDigest) override;
   Result<IndexPtr> updateIndex(Reader& stream) override;
 
+  // Like save, but Finalize files the content under its digest without
+  // linking any name (the temporary file is still named after `name`).
+  Result<std::unique_ptr<cacheSaver>> saveContent(
+      const std::string& name, const std::string& expectedDigest);
+
   const std::string& baseDir() const { return baseDir_; }
   // baseDir/sha256/<first two>/<digest>.
   std::string contentPath(const std::string& digest) const;
@@ -33,6 +38,11 @@ class fsCache : public cache {
   std::string linkPath(const std::string& name) const;
 
  private:
+  // A saver for `name` whose Finalize links `link`, or no link when empty.
+  Result<std::unique_ptr<cacheSaver>> newSaver(
+      const std::string& name, const std::string& expectedDigest,
+      const std::string& link);
+
   std::string baseDir_;
 };
 
@@ -42,7 +52,8 @@ class fsCache : public cache {
 Result<std::unique_ptr<fsCache>> newFSCache(const std::string& baseDir);
 
 // The store of one download into the directory cache: streams into a
-// temporary file in "tmp" while hashing; Finalize files and links it.
+// temporary file in "tmp" while hashing; Finalize files it and links
+// `destSymlinkName` to it (nothing when that is empty).
 class fsCacheSaver : public cacheSaver {
  public:
   fsCacheSaver(File file, std::string tempFileName,

@@ -1,0 +1,128 @@
+#include "cachetool/format.h"
+
+#include <stdio.h>
+
+#include <limits>
+
+#include "base/quote.h"
+
+namespace lumbrel {
+namespace {
+
+constexpr int64_t kSecond = 1000000000;
+
+// The length of the valid UTF-8 sequence at the start of `s`, or 0.
+size_t utf8Length(std::string_view s) {
+  const auto b0 = static_cast<unsigned char>(s[0]);
+  if (b0 < 0x80) return 1;
+  size_t len;
+  uint32_t cp, min;
+  if (b0 >= 0xc2 && b0 <= 0xdf) {
+    len = 2, cp = b0 & 0x1f, min = 0x80;
+  } else if (b0 >= 0xe0 && b0 <= 0xef) {
+    len = 3, cp = b0 & 0x0f, min = 0x800;
+  } else if (b0 >= 0xf0 && b0 <= 0xf4) {
+    len = 4, cp = b0 & 0x07, min = 0x10000;
+  } else {
+    return 0;
+  }
+  if (s.size() < len) return 0;
+  for (size_t i = 1; i < len; ++i) {
+    const auto b = static_cast<unsigned char>(s[i]);
+    if ((b & 0xc0) != 0x80) return 0;
+    cp = (cp << 6) | (b & 0x3f);
+  }
+  if (cp < min || cp > 0x10ffff || (cp >= 0xd800 && cp <= 0xdfff)) return 0;
+  return len;
+}
+
+}  // namespace
+
+std::optional<int64_t> parseDuration(std::string_view text) {
+  size_t digits = 0;
+  while (digits < text.size() && text[digits] >= '0' && text[digits] <= '9') {
+    ++digits;
+  }
+  if (digits == 0) return std::nullopt;
+  int64_t unit = kSecond;
+  std::string_view suffix = text.substr(digits);
+  if (suffix == "s" || suffix.empty()) {
+    unit = kSecond;
+  } else if (suffix == "m") {
+    unit = 60 * kSecond;
+  } else if (suffix == "h") {
+    unit = 3600 * kSecond;
+  } else if (suffix == "d") {
+    unit = 86400 * kSecond;
+  } else {
+    return std::nullopt;
+  }
+  constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
+  int64_t count = 0;
+  for (char c : text.substr(0, digits)) {
+    if (count > (kMax - (c - '0')) / 10) return std::nullopt;
+    count = count * 10 + (c - '0');
+  }
+  if (count > kMax / unit) return std::nullopt;
+  return count * unit;
+}
+
+std::string formatSize(int64_t bytes) {
+  if (bytes < 1024) return std::to_string(bytes) + " B";
+  static const char* const kUnits[] = {"KiB", "MiB", "GiB"};
+  double value = static_cast<double>(bytes) / 1024;
+  int unit = 0;
+  // Switch units where the rounded text would otherwise read "1024.0".
+  while (unit < 2 && value >= 1023.95) {
+    value /= 1024;
+    ++unit;
+  }
+  char buf[64];
+  snprintf(buf, sizeof buf, "%.1f %s", value, kUnits[unit]);
+  return buf;
+}
+
+std::string formatAge(int64_t ns) {
+  int64_t s = ns < 0 ? 0 : ns / kSecond;
+  if (s < 60) return std::to_string(s) + "s";
+  if (s < 3600) return std::to_string(s / 60) + "m";
+  if (s < 86400) return std::to_string(s / 3600) + "h";
+  return std::to_string(s / 86400) + "d";
+}
+
+std::string displayText(std::string_view text) {
+  std::string quoted = quoteText(text);
+  if (quoted.size() == text.size() + 2) return std::string(text);
+  return quoted;
+}
+
+size_t displayWidth(std::string_view text) {
+  size_t width = 0;
+  for (char c : text) {
+    if ((static_cast<unsigned char>(c) & 0xc0) != 0x80) ++width;
+  }
+  return width;
+}
+
+std::string validUtf8(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  size_t i = 0;
+  while (i < text.size()) {
+    size_t len = utf8Length(text.substr(i));
+    if (len == 0) {
+      out += "\xef\xbf\xbd";
+      ++i;
+    } else {
+      out.append(text.substr(i, len));
+      i += len;
+    }
+  }
+  return out;
+}
+
+std::string shortDigest(std::string_view digest) {
+  return std::string(digest.substr(0, 12));
+}
+
+}  // namespace lumbrel

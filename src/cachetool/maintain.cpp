@@ -1,0 +1,343 @@
+#include "cachetool/maintain.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <map>
+#include <set>
+
+#include "base/fs.h"
+#include "base/io.h"
+#include "base/quote.h"
+#include "base/sha256.h"
+#include "cachetool/format.h"
+#include "trampoline/fetch.h"
+
+namespace lumbrel {
+namespace {
+
+std::string binPath(const NameEntry& e) { return "bin/" + e.name; }
+
+std::string contentRelPath(const std::string& digest) {
+  return "sha256/" + digest.substr(0, 2) + "/" + digest;
+}
+
+// Whether the link at `path` still holds `target` and, when `dangling`,
+// still leads nowhere: nobody has replaced it since it was looked at.
+bool linkUnchanged(const std::string& path, const std::string& target,
+                   bool dangling) {
+  auto now = readLinkText(path);
+  if (!now || *now != target) return false;
+  if (!dangling) return true;
+  struct stat st;
+  return ::stat(path.c_str(), &st) != 0 && errno == ENOENT;
+}
+
+// Removes `path`; a file already gone counts as removed by someone else
+// (false, no error).
+Result<bool> removeFile(const std::string& path) {
+  if (::unlink(path.c_str()) == 0) return true;
+  if (errno == ENOENT) return false;
+  return std::unexpected(fileError("unlink", path, errno));
+}
+
+// The SHA-256 of the open file, and what it was.
+Result<std::string> hashFile(File& file) {
+  Sha256 hash;
+  char buf[64 * 1024];
+  for (;;) {
+    auto n = file.read(buf, sizeof buf);
+    if (!n) return std::unexpected(n.error());
+    if (*n == 0) break;
+    hash.update(buf, *n);
+  }
+  return hash.hexDigest();
+}
+
+std::string countOf(int64_t n, const char* one, const char* many) {
+  return std::to_string(n) + " " + (n == 1 ? one : many);
+}
+
+}  // namespace
+
+int update(fsCache& c, const CacheScan& scan, const std::string& baseURL,
+           const std::vector<std::string>& names, const Output& output) {
+  int status = 0;
+  std::vector<const NameEntry*> chosen;
+  if (names.empty()) {
+    for (const NameEntry& e : scan.names) chosen.push_back(&e);
+  } else {
+    std::set<std::string> seen;
+    for (const std::string& name : names) {
+      if (!seen.insert(name).second) continue;
+      auto it =
+          std::find_if(scan.names.begin(), scan.names.end(),
+                       [&](const NameEntry& e) { return e.name == name; });
+      if (it == scan.names.end()) {
+        output.err(displayText(name) + ": not a linked name, left alone");
+        status = 1;
+        continue;
+      }
+      chosen.push_back(&*it);
+    }
+  }
+
+  auto index = downloadIndex(baseURL, c);
+  if (!index) {
+    output.err(index.error().message());
+    return 1;
+  }
+
+  int64_t updated = 0, current = 0, unlisted = 0;
+  for (const NameEntry* e : chosen) {
+    const std::string shown = displayText(e->name);
+    auto program = (*index)->Programs.find(e->name);
+    if (program == (*index)->Programs.end()) {
+      output.out(shown + ": not in the index, left alone");
+      ++unlisted;
+      continue;
+    }
+    const std::string& digest = program->second.SHA256;
+    if (!isDigestText(digest)) {
+      output.err(shown + ": the index gives no valid SHA-256 digest " +
+                 quoteText(digest));
+      status = 1;
+      continue;
+    }
+    if (e->digest == digest) {
+      ++current;
+      continue;
+    }
+    // The new content is filed first and the link replaced in one step
+    // afterwards, so a launcher starting meanwhile runs the old tool or the
+    // new one. The old content stays for tools still running it.
+    if (!c.hasByHash(digest)) {
+      Error err = fetchContent(baseURL, digest,
+                               [&] { return c.saveContent(e->name, digest); });
+      if (err) {
+        output.err(shown + ": " + err.message());
+        status = 1;
+        continue;
+      }
+    }
+    auto target = absolutePath(c.contentPath(digest));
+    Error err =
+        target ? replaceLink(*target, c.linkPath(e->name)) : target.error();
+    if (err) {
+      output.err(shown + ": " + err.message());
+      status = 1;
+      continue;
+    }
+    output.out(shown + ": " +
+               (e->digest.empty() ? std::string("(outside the cache)")
+                                  : shortDigest(e->digest)) +
+               " -> " + shortDigest(digest));
+    ++updated;
+  }
+  std::string summary = countOf(updated, "name updated", "names updated");
+  if (current > 0) summary += ", " + std::to_string(current) + " current";
+  if (unlisted > 0) {
+    summary += ", " + std::to_string(unlisted) + " not in the index";
+  }
+  output.out(summary);
+  return status;
+}
+
+int verify(const CacheScan& scan, bool repair, const Output& output) {
+  std::map<std::string, std::vector<const NameEntry*>> linksTo;
+  for (const NameEntry& e : scan.names) {
+    if (!e.digest.empty()) linksTo[e.digest].push_back(&e);
+  }
+  int64_t checked = 0, bytes = 0, corrupt = 0, missing = 0, removed = 0;
+  bool failed = false;
+  std::set<std::string> removedContent;
+
+  auto remove = [&](const std::string& path, const std::string& rel) {
+    auto done = removeFile(path);
+    if (!done) {
+      output.err(done.error().message());
+      failed = true;
+    } else if (*done) {
+      output.out("removed " + rel);
+      ++removed;
+    }
+    return done && *done;
+  };
+
+  for (const ContentEntry& content : scan.contents) {
+    auto file = File::open(content.path, O_RDONLY | O_CLOEXEC);
+    if (!file) {
+      if (hasErrno(file.error(), ENOENT)) continue;  // removed meanwhile
+      output.err(file.error().message());
+      failed = true;
+      continue;
+    }
+    // Only the file that is hashed may be removed: a good copy that a
+    // launcher files meanwhile has another inode and is kept.
+    auto stamp = fileStamp(file->fd());
+    auto got = hashFile(*file);
+    if (!got) {
+      output.err(got.error().message());
+      failed = true;
+      continue;
+    }
+    ++checked;
+    bytes += content.size;
+    if (*got == content.digest) continue;
+    ++corrupt;
+    std::string rel = contentRelPath(content.digest);
+    std::string line = "corrupt " + rel + ": its SHA-256 is " + *got;
+    auto users = linksTo.find(content.digest);
+    if (users != linksTo.end()) {
+      std::string list;
+      for (const NameEntry* e : users->second) {
+        list += (list.empty() ? "" : ", ") + displayText(e->name);
+      }
+      line += " (used by " + list + ")";
+    }
+    output.out(line);
+    if (repair && stamp && fileStamp(content.path) == stamp &&
+        remove(content.path, rel)) {
+      removedContent.insert(content.digest);
+    }
+  }
+  for (const NameEntry& e : scan.names) {
+    if (e.digest.empty()) continue;
+    bool toCorrupt = removedContent.contains(e.digest);
+    if (e.dangling) {
+      ++missing;
+      output.out("missing content: " + displayText(binPath(e)) + " -> " +
+                 contentRelPath(e.digest));
+    }
+    if (repair && (e.dangling || toCorrupt) &&
+        linkUnchanged(e.path, e.target, !toCorrupt)) {
+      remove(e.path, displayText(binPath(e)));
+    }
+  }
+  std::string summary =
+      "checked " + countOf(checked, "content file", "content files") + " (" +
+      formatSize(bytes) + "): " + std::to_string(corrupt) + " corrupt, " +
+      countOf(missing, "link", "links") + " to missing content";
+  if (repair) summary += "; removed " + countOf(removed, "file", "files");
+  output.out(summary);
+  return corrupt > 0 || missing > 0 || failed ? 1 : 0;
+}
+
+std::vector<Removal> planPrune(const CacheScan& scan,
+                               const PruneOptions& options, int64_t now) {
+  auto old = [&](const FileStamp& s) {
+    return now - s.modified >= options.olderThan;
+  };
+  std::vector<Removal> plan;
+  for (const NameEntry& e : scan.names) {
+    Removal r;
+    if (e.digest.empty()) {
+      r.what = "link outside the cache";
+    } else if (e.dangling) {
+      r.what = "dangling link";
+    } else if (options.all) {
+      r.what = "link";
+    } else {
+      continue;
+    }
+    r.kind = Removal::kLink;
+    r.path = e.path;
+    r.relPath = binPath(e);
+    r.target = e.target;
+    plan.push_back(std::move(r));
+  }
+  for (const ContentEntry& c : scan.contents) {
+    if (!options.all && (c.links > 0 || !old(c.stamp))) continue;
+    Removal r;
+    r.kind = Removal::kContent;
+    r.what = c.links > 0 ? "content" : "unreferenced content";
+    r.path = c.path;
+    r.relPath = contentRelPath(c.digest);
+    r.size = c.size;
+    r.stamp = c.stamp;
+    r.digest = c.digest;
+    plan.push_back(std::move(r));
+  }
+  for (const TempEntry& t : scan.temporaries) {
+    if (!old(t.stamp)) continue;
+    Removal r;
+    r.kind = Removal::kTemporary;
+    r.what = "temporary file";
+    r.path = t.path;
+    r.relPath = t.relPath;
+    r.size = t.size;
+    r.stamp = t.stamp;
+    plan.push_back(std::move(r));
+  }
+  if (options.all && scan.indexFile) {
+    Removal r;
+    r.kind = Removal::kIndex;
+    r.what = "index";
+    r.path = scan.baseDir + "/index";
+    r.relPath = "index";
+    r.size = scan.indexSize;
+    plan.push_back(std::move(r));
+  }
+  return plan;
+}
+
+int prune(const CacheScan& scan, const PruneOptions& options, int64_t now,
+          const Output& output) {
+  std::vector<Removal> plan = planPrune(scan, options, now);
+  int status = 0;
+  int64_t freed = 0, count = 0;
+  // Digests that links lead to just before content goes: a launcher may
+  // have linked a name to content that the scan found unreferenced.
+  std::optional<std::set<std::string>> linked;
+  for (const Removal& r : plan) {
+    std::string line = displayText(r.relPath) + " (" + r.what +
+                       (r.size > 0 ? ", " + formatSize(r.size) : "") + ")";
+    if (options.dryRun) {
+      output.out("would remove " + line);
+      ++count;
+      freed += r.size;
+      continue;
+    }
+    if (r.kind == Removal::kLink && !options.all &&
+        !linkUnchanged(r.path, r.target, r.what == "dangling link")) {
+      continue;
+    }
+    if (r.kind == Removal::kContent && !options.all) {
+      if (!linked) {
+        auto digests = linkedDigests(scan.baseDir);
+        if (!digests) {
+          output.err(digests.error().message());
+          return 1;
+        }
+        linked.emplace(digests->begin(), digests->end());
+      }
+      if (linked->contains(r.digest)) continue;
+    }
+    if (r.kind == Removal::kContent || r.kind == Removal::kTemporary) {
+      // A file put in its place since the scan is new: keep it.
+      auto stamp = fileStamp(r.path);
+      if (!stamp || *stamp != r.stamp) continue;
+    }
+    auto done = removeFile(r.path);
+    if (!done) {
+      output.err(done.error().message());
+      status = 1;
+      continue;
+    }
+    if (!*done) continue;
+    output.out("removed " + line);
+    ++count;
+    freed += r.size;
+  }
+  if (count == 0) {
+    output.out("nothing to remove");
+  } else {
+    output.out((options.dryRun ? "would free " : "freed ") + formatSize(freed));
+  }
+  return status;
+}
+
+}  // namespace lumbrel

@@ -1,0 +1,77 @@
+// The work of lumbrel-cache on a directory cache: update, verify, prune.
+//
+// None of it takes a lock; launchers may run at the same time. Links are
+// replaced by rename, never removed and made again; files younger than the
+// age threshold may belong to downloads under way and are kept; every
+// removal looks again at what it removes just before, so that a file a
+// launcher has put in place since the scan is left alone.
+#pragma once
+
+#include <stdint.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "cachetool/scan.h"
+#include "trampoline/fs_cache.h"
+
+namespace lumbrel {
+
+// Where the commands report: `out` takes a line of the report (standard
+// output), `err` a line about a failure (standard error); neither ends in a
+// newline.
+struct Output {
+  std::function<void(const std::string&)> out;
+  std::function<void(const std::string&)> err;
+};
+
+// Downloads the index once into `c` (as the launcher does: retried, with the
+// launcher's messages), then brings each of `names` (every linked name when
+// empty) to the index's digest: content not held yet is downloaded without
+// linking, then the link is replaced in one step. Reports one line per
+// change ("NAME: OLD -> NEW", digest prefixes) and per name the index lacks
+// (left alone). Returns 0, or 1 when the index download or any name failed
+// or a given name is not linked.
+int update(fsCache& c, const CacheScan& scan, const std::string& baseURL,
+           const std::vector<std::string>& names, const Output& output);
+
+// Hashes every content file of the scan and compares the result with its
+// name; reports each mismatch and each link whose content is missing. With
+// `repair`, removes the corrupt content and the links that lead to it, and
+// the links to missing content. Returns 1 when it found any problem (or
+// could not read a file), 0 otherwise.
+int verify(const CacheScan& scan, bool repair, const Output& output);
+
+struct PruneOptions {
+  int64_t olderThan = int64_t{3600} * 1000000000;  // ns
+  bool dryRun = false;
+  bool all = false;
+};
+
+// One thing prune removes.
+struct Removal {
+  std::string path;
+  std::string relPath;  // below the cache directory
+  std::string what;     // "temporary file", "dangling link", ...
+  int64_t size = 0;     // bytes freed (0 for links)
+  enum Kind { kLink, kContent, kTemporary, kIndex } kind = kTemporary;
+  std::string target;  // links: the link text seen by the scan
+  FileStamp stamp;     // files: as the scan saw them
+  std::string digest;  // content
+};
+
+// What prune removes, in the order it removes it: dangling links and links
+// that lead outside the cache (with `all`, every link), content that no
+// link refers to and that is at least `olderThan` old at `now` (with `all`,
+// all content), temporary files at least `olderThan` old, and with `all`
+// the index.
+std::vector<Removal> planPrune(const CacheScan& scan,
+                               const PruneOptions& options, int64_t now);
+
+// Carries out planPrune (or with dryRun only reports it): one line per
+// removal and the bytes freed. Returns 1 when a removal failed, else 0.
+int prune(const CacheScan& scan, const PruneOptions& options, int64_t now,
+          const Output& output);
+
+}  // namespace lumbrel

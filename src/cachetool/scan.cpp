@@ -1,0 +1,349 @@
+#include "cachetool/scan.h"
+
+#include <dirent.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <map>
+
+#include "base/fs.h"
+#include "base/path.h"
+#include "base/sha256.h"
+#include "trampoline/atomic.h"
+
+namespace lumbrel {
+namespace {
+
+int64_t toNs(const struct timespec& t) {
+  return static_cast<int64_t>(t.tv_sec) * 1000000000 + t.tv_nsec;
+}
+
+FileStamp stampOf(const struct stat& st) {
+  return FileStamp{st.st_dev, st.st_ino, toNs(st.st_mtim)};
+}
+
+// The entries of a directory but "." and "..", sorted; none for a directory
+// that does not exist.
+Result<std::vector<std::string>> listDir(const std::string& path) {
+  std::vector<std::string> out;
+  DIR* dir = ::opendir(path.c_str());
+  if (dir == nullptr) {
+    if (errno == ENOENT) return out;
+    return std::unexpected(fileError("open", path, errno));
+  }
+  for (;;) {
+    errno = 0;
+    struct dirent* e = ::readdir(dir);
+    if (e == nullptr) break;
+    std::string name = e->d_name;
+    if (name != "." && name != "..") out.push_back(std::move(name));
+  }
+  int err = errno;
+  ::closedir(dir);
+  if (err != 0) return std::unexpected(fileError("readdir", path, err));
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+bool allDigits(std::string_view s) {
+  return !s.empty() && std::all_of(s.begin(), s.end(),
+                                   [](char c) { return c >= '0' && c <= '9'; });
+}
+
+bool isHexPair(std::string_view s) {
+  return s.size() == 2 && std::all_of(s.begin(), s.end(), [](char c) {
+           return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+         });
+}
+
+bool sameFile(const struct stat& a, const struct stat& b) {
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+// The digest whose content path in the cache `base` the link text `target`
+// names (a relative target read from `binDir`, an absolute path); empty when
+// it names anything else.
+std::string contentDigestOf(const std::string& binDir,
+                            const std::string& target,
+                            const struct stat& base) {
+  if (target.empty()) return "";
+  std::string path =
+      target[0] == '/' ? cleanPath(target) : joinPath({binDir, target});
+  std::string digest = lastElement(path);
+  if (!isDigestText(digest)) return "";
+  std::string fanOut = parentPath(path);
+  if (lastElement(fanOut) != digest.substr(0, 2)) return "";
+  std::string store = parentPath(fanOut);
+  if (lastElement(store) != "sha256") return "";
+  struct stat st;
+  if (::stat(parentPath(store).c_str(), &st) != 0 || !sameFile(st, base)) {
+    return "";
+  }
+  return digest;
+}
+
+}  // namespace
+
+Result<std::string> readLinkText(const std::string& path) {
+  std::string buf(256, '\0');
+  for (;;) {
+    ssize_t n = ::readlink(path.c_str(), buf.data(), buf.size());
+    if (n < 0) return std::unexpected(fileError("readlink", path, errno));
+    if (static_cast<size_t>(n) < buf.size()) {
+      buf.resize(static_cast<size_t>(n));
+      return buf;
+    }
+    buf.resize(buf.size() * 2);
+  }
+}
+
+std::optional<FileStamp> fileStamp(const std::string& path) {
+  struct stat st;
+  if (::lstat(path.c_str(), &st) != 0) return std::nullopt;
+  return stampOf(st);
+}
+
+std::optional<FileStamp> fileStamp(int fd) {
+  struct stat st;
+  if (::fstat(fd, &st) != 0) return std::nullopt;
+  return stampOf(st);
+}
+
+namespace {
+
+// Whether `name` in "bin" is the temporary name of a link replacement.
+bool isLinkTemp(const std::string& name) {
+  return name.starts_with(".link-") && allDigits(name.substr(6));
+}
+
+struct Scanner {
+  CacheScan& scan;
+  struct stat base;
+  std::string binDir;  // absolute
+
+  void unknown(std::string relPath) {
+    scan.unknown.push_back(std::move(relPath));
+  }
+
+  void temp(std::string relPath, const struct stat& st) {
+    TempEntry t;
+    t.path = joinPath({scan.baseDir, relPath});
+    t.relPath = std::move(relPath);
+    t.size = st.st_size;
+    t.stamp = stampOf(st);
+    scan.temporaries.push_back(std::move(t));
+  }
+
+  Error scanTop() {
+    auto entries = listDir(scan.baseDir);
+    if (!entries) return entries.error();
+    for (const std::string& name : *entries) {
+      struct stat st;
+      std::string path = joinPath({scan.baseDir, name});
+      if (::lstat(path.c_str(), &st) != 0) continue;  // gone meanwhile
+      bool dir = S_ISDIR(st.st_mode);
+      bool file = S_ISREG(st.st_mode);
+      Error err;
+      if (name == "bin" && dir) {
+        err = scanBin();
+      } else if (name == "sha256" && dir) {
+        err = scanStore();
+      } else if (name == "tmp" && dir) {
+        err = scanTmp();
+      } else if (name == "index" && file) {
+        scan.indexFile = true;
+        scan.indexSize = st.st_size;
+      } else if (file && name.starts_with("index-") &&
+                 allDigits(name.substr(6))) {
+        temp(name, st);
+      } else {
+        unknown(name);
+      }
+      if (err) return err;
+    }
+    return Error();
+  }
+
+  Error scanBin() {
+    const std::string dir = joinPath({scan.baseDir, "bin"});
+    auto entries = listDir(dir);
+    if (!entries) return entries.error();
+    for (const std::string& name : *entries) {
+      std::string path = joinPath({dir, name});
+      struct stat st;
+      if (::lstat(path.c_str(), &st) != 0) continue;
+      if (!S_ISLNK(st.st_mode)) {
+        unknown("bin/" + name);
+        continue;
+      }
+      if (isLinkTemp(name)) {
+        temp("bin/" + name, st);
+        continue;
+      }
+      auto target = readLinkText(path);
+      if (!target) continue;  // replaced by something else meanwhile
+      NameEntry e;
+      e.name = name;
+      e.path = path;
+      e.target = *target;
+      e.digest = contentDigestOf(binDir, e.target, base);
+      struct stat to;
+      if (::stat(path.c_str(), &to) == 0) {
+        e.size = to.st_size;
+        e.runnable = S_ISREG(to.st_mode) &&
+                     ::faccessat(AT_FDCWD, path.c_str(), X_OK, 0) == 0;
+      } else {
+        e.dangling = true;
+      }
+      scan.names.push_back(std::move(e));
+    }
+    return Error();
+  }
+
+  Error scanStore() {
+    const std::string dir = joinPath({scan.baseDir, "sha256"});
+    auto fans = listDir(dir);
+    if (!fans) return fans.error();
+    for (const std::string& fan : *fans) {
+      std::string fanDir = joinPath({dir, fan});
+      struct stat st;
+      if (::lstat(fanDir.c_str(), &st) != 0) continue;
+      if (!S_ISDIR(st.st_mode) || !isHexPair(fan)) {
+        unknown("sha256/" + fan);
+        continue;
+      }
+      auto entries = listDir(fanDir);
+      if (!entries) return entries.error();
+      for (const std::string& name : *entries) {
+        std::string path = joinPath({fanDir, name});
+        if (::lstat(path.c_str(), &st) != 0) continue;
+        if (!S_ISREG(st.st_mode) || !isDigestText(name) ||
+            !name.starts_with(fan)) {
+          unknown("sha256/" + fan + "/" + name);
+          continue;
+        }
+        ContentEntry c;
+        c.digest = name;
+        c.path = path;
+        c.size = st.st_size;
+        c.stamp = stampOf(st);
+        scan.contents.push_back(std::move(c));
+      }
+    }
+    return Error();
+  }
+
+  Error scanTmp() {
+    const std::string dir = joinPath({scan.baseDir, "tmp"});
+    auto entries = listDir(dir);
+    if (!entries) return entries.error();
+    for (const std::string& name : *entries) {
+      struct stat st;
+      if (::lstat(joinPath({dir, name}).c_str(), &st) != 0) continue;
+      if (S_ISREG(st.st_mode)) {
+        temp("tmp/" + name, st);
+      } else {
+        unknown("tmp/" + name);
+      }
+    }
+    return Error();
+  }
+
+  // Measures every link against the index and counts each content's links.
+  void judge() {
+    std::map<std::string, ContentEntry*> byDigest;
+    for (ContentEntry& c : scan.contents) byDigest[c.digest] = &c;
+    for (NameEntry& e : scan.names) {
+      if (scan.index) {
+        auto p = scan.index->Programs.find(e.name);
+        if (p != scan.index->Programs.end()) e.indexDigest = p->second.SHA256;
+      }
+      if (!e.digest.empty()) {
+        auto c = byDigest.find(e.digest);
+        if (c != byDigest.end()) ++c->second->links;
+      }
+      if (e.digest.empty()) {
+        e.state = LinkState::kForeign;
+      } else if (!e.runnable) {
+        e.state = LinkState::kBroken;
+      } else if (e.indexDigest.empty()) {
+        e.state = LinkState::kUnlisted;
+      } else if (e.indexDigest != e.digest) {
+        e.state = LinkState::kOutdated;
+      } else {
+        e.state = LinkState::kCurrent;
+      }
+    }
+  }
+};
+
+}  // namespace
+
+const char* linkStateName(LinkState state) {
+  switch (state) {
+    case LinkState::kCurrent:
+      return "current";
+    case LinkState::kOutdated:
+      return "outdated";
+    case LinkState::kUnlisted:
+      return "unlisted";
+    case LinkState::kBroken:
+      return "broken";
+    case LinkState::kForeign:
+      return "foreign";
+  }
+  return "?";
+}
+
+Result<CacheScan> scanCache(const std::string& baseDir) {
+  CacheScan scan;
+  scan.baseDir = baseDir;
+  Scanner s{scan, {}, ""};
+  if (::stat(baseDir.c_str(), &s.base) != 0) {
+    return std::unexpected(fileError("stat", baseDir, errno));
+  }
+  auto bin = absolutePath(joinPath({baseDir, "bin"}));
+  if (!bin) return std::unexpected(bin.error());
+  s.binDir = *bin;
+  if (Error err = s.scanTop()) return std::unexpected(err);
+  scan.index = readIndexFile(joinPath({baseDir, "index"}));
+  std::sort(scan.unknown.begin(), scan.unknown.end());
+  std::sort(scan.temporaries.begin(), scan.temporaries.end(),
+            [](const TempEntry& a, const TempEntry& b) {
+              return a.relPath < b.relPath;
+            });
+  s.judge();
+  return scan;
+}
+
+Result<std::vector<std::string>> linkedDigests(const std::string& baseDir) {
+  struct stat base;
+  if (::stat(baseDir.c_str(), &base) != 0) {
+    return std::unexpected(fileError("stat", baseDir, errno));
+  }
+  const std::string dir = joinPath({baseDir, "bin"});
+  auto binDir = absolutePath(dir);
+  if (!binDir) return std::unexpected(binDir.error());
+  auto entries = listDir(dir);
+  if (!entries) return std::unexpected(entries.error());
+  std::vector<std::string> out;
+  for (const std::string& name : *entries) {
+    auto target = readLinkText(joinPath({dir, name}));
+    if (!target) continue;
+    std::string digest = contentDigestOf(*binDir, *target, base);
+    if (!digest.empty()) out.push_back(std::move(digest));
+  }
+  return out;
+}
+
+int64_t nowNs() {
+  struct timespec t;
+  ::clock_gettime(CLOCK_REALTIME, &t);
+  return toNs(t);
+}
+
+}  // namespace lumbrel

@@ -1,0 +1,482 @@
+"""lumbrel-cache from end to end: the cache tool and the launcher on one cache
+directory, against a real local server."""
+
+import json
+import os
+import subprocess
+import threading
+import time
+import unittest
+
+import testlib
+from testlib import Distribution, Launcher, Reply, TestServer
+
+CACHE_TOOL = os.path.realpath(os.path.join(testlib.BUILD_DIR, "lumbrel-cache"))
+HOUR = 3600
+
+
+def padded_tool(marker, size=4096):
+    """A script tool of exactly `size` bytes that prints "tool=<marker>"."""
+    body = testlib.script_tool(marker, env_names=())
+    return body + b"#" * (size - len(body) - 1) + b"\n"
+
+
+def files_below(path):
+    """Paths of the regular files below `path`, relative to it."""
+    out = []
+    for root, _, files in os.walk(path):
+        for f in files:
+            out.append(os.path.relpath(os.path.join(root, f), path))
+    return sorted(out)
+
+
+def age(path, seconds):
+    """Sets the modification time of `path` (not following a link) to
+    `seconds` ago."""
+    t = time.time() - seconds
+    os.utime(path, (t, t), follow_symlinks=False)
+
+
+class CacheToolTest(unittest.TestCase):
+    def setUp(self):
+        self.server = TestServer(tls=True)
+        self.addCleanup(self.server.stop)
+        self.dist = Distribution(self.server)
+        self.launcher = Launcher(self.server.base_url)
+        self.addCleanup(self.launcher.cleanup)
+        self.cache = self.launcher.cache_dir
+
+    def tool(self, *args, env=None):
+        r = subprocess.run([CACHE_TOOL] + list(args),
+                           env=self.launcher.env(env), capture_output=True,
+                           timeout=120, stdin=subprocess.DEVNULL)
+        return testlib.RunResult(r.returncode, r.stdout.decode(),
+                                 r.stderr.decode())
+
+    def run_tool(self, name):
+        """Runs `name` through the launcher; returns its marker."""
+        r = self.launcher.run([name])
+        self.assertEqual(r.status, 0, r.stderr)
+        return testlib.parse_output(r.stdout)[2]
+
+    def content(self, digest):
+        return os.path.join(self.cache, "sha256", digest[:2], digest)
+
+    def link(self, name):
+        return os.path.join(self.cache, "bin", name)
+
+    def list_json(self):
+        r = self.tool("list", "--json")
+        self.assertEqual(r.status, 0, r.stderr)
+        return json.loads(r.stdout)
+
+    # -----------------------------------------------------------------------
+
+    def test_update_brings_linked_names_to_the_index(self):
+        old = self.dist.publish_tool("t", padded_tool("v1"))
+        self.dist.publish_tool("same", padded_tool("same"))
+        self.assertEqual(self.run_tool("t"), "v1")
+        self.assertEqual(self.run_tool("same"), "same")
+        new = self.dist.publish_tool("t", padded_tool("v2"))
+        # The launcher never refreshes a linked name.
+        self.assertEqual(self.run_tool("t"), "v1")
+        self.server.requests.clear()
+
+        r = self.tool("update")
+        self.assertEqual(r.status, 0, r.stderr)
+        self.assertEqual(r.stdout, "t: %s -> %s\n1 name updated, 1 current\n"
+                         % (old[:12], new[:12]))
+        self.assertEqual(self.server.requests, [
+            ("GET", testlib.INDEX_PATH), ("GET", testlib.content_path(new))])
+        self.assertEqual(os.readlink(self.link("t")), self.content(new))
+        self.assertTrue(os.path.exists(self.content(old)))  # until prune
+        self.assertEqual(files_below(os.path.join(self.cache, "tmp")), [])
+        self.assertEqual(
+            [n for n in os.listdir(os.path.join(self.cache, "bin"))
+             if n.startswith(".")], [])
+        self.server.requests.clear()
+        self.assertEqual(self.run_tool("t"), "v2")
+        self.assertEqual(self.server.requests, [])
+
+        r = self.tool("update")
+        self.assertEqual((r.status, r.stdout),
+                         (0, "0 names updated, 2 current\n"))
+
+    def test_update_of_given_names_and_names_the_index_lacks(self):
+        a1 = self.dist.publish_tool("a", padded_tool("a1"))
+        self.dist.publish_tool("b", padded_tool("b1"))
+        self.dist.publish_tool("gone", padded_tool("gone"))
+        for name in ("a", "b", "gone"):
+            self.run_tool(name)
+        a2 = self.dist.publish_tool("a", padded_tool("a2"))
+        self.dist.publish_tool("b", padded_tool("b2"))
+        del self.dist.programs["gone"]
+        self.dist.publish_index()
+
+        r = self.tool("update", "a", "gone", "nope")
+        self.assertEqual(r.status, 1)
+        self.assertEqual(r.stdout, "a: %s -> %s\ngone: not in the index, left "
+                         "alone\n1 name updated, 1 not in the index\n"
+                         % (a1[:12], a2[:12]))
+        self.assertEqual(r.stderr,
+                         "lumbrel-cache: nope: not a linked name, left alone\n")
+        self.assertEqual(self.run_tool("a"), "a2")
+        self.assertEqual(self.run_tool("b"), "b1")  # not named
+        self.assertEqual(self.run_tool("gone"), "gone")
+
+    def test_update_downloads_like_the_launcher(self):
+        self.dist.publish_tool("t", padded_tool("v1"))
+        self.run_tool("t")
+        new = self.dist.publish_tool("t", padded_tool("v2"))
+        good = self.dist.index_bytes()
+        # Transient failures of the index and of the content are retried.
+        self.dist.publish_index(Reply(503), Reply(200, good, cut_after=10),
+                                Reply(200, good))
+        self.server.route(testlib.content_path(new), Reply(500),
+                          Reply(200, padded_tool("v2")))
+        self.server.requests.clear()
+        r = self.tool("update")
+        self.assertEqual(r.status, 0, r.stderr)
+        self.assertEqual(self.server.count(testlib.INDEX_PATH), 3)
+        self.assertEqual(self.server.count(testlib.content_path(new)), 2)
+        self.assertEqual(self.run_tool("t"), "v2")
+
+        # Final failures: the launcher's own messages; the link stays.
+        bad = testlib.sha256_hex(b"not published")
+        cases = [
+            ("index 404", Reply(404, b"no index"), None,
+             'lumbrel-cache: GET %s failed: 404 Not Found ("no index")\n'
+             % self.server.url(testlib.INDEX_PATH)),
+            ("content mismatch", None, bad,
+             "lumbrel-cache: t: digest mismatch: expected sha256 %s, got %s\n"
+             % (bad, new)),
+        ]
+        for what, index_reply, digest, want in cases:
+            with self.subTest(what):
+                if index_reply:
+                    self.dist.publish_index(index_reply)
+                else:
+                    self.dist.programs["t"] = {"SHA256": digest}
+                    self.dist.publish_index()
+                    self.server.serve(testlib.content_path(digest),
+                                      padded_tool("v2"))
+                r = self.tool("update")
+                self.assertEqual((r.status, r.stderr), (1, want))
+                self.assertEqual(os.readlink(self.link("t")),
+                                 self.content(new))
+                self.assertEqual(files_below(os.path.join(self.cache, "tmp")),
+                                 [])
+
+    def test_launchers_during_update_run_one_complete_version(self):
+        old, new = padded_tool("v1"), padded_tool("v2")
+        self.dist.publish_tool("t", old)
+        self.assertEqual(self.run_tool("t"), "v1")
+        digest = self.dist.publish_tool("t", new)
+        # A slow download keeps the update going while launchers start.
+        self.server.route(testlib.content_path(digest),
+                          Reply(200, new, trickle=(256, 0.03)))
+        results = []
+        update_done = threading.Event()
+
+        def launch_in_a_loop():
+            while True:
+                after = update_done.is_set()
+                results.append((after, self.launcher.run(["t", "x"])))
+                if after:
+                    return
+
+        loop = threading.Thread(target=launch_in_a_loop)
+        loop.start()
+        try:
+            r = self.tool("update")
+        finally:
+            update_done.set()
+            loop.join(120)
+        self.assertEqual(r.status, 0, r.stderr)
+        markers = []
+        for after, run in results:
+            self.assertEqual((run.status, run.stderr), (0, b""))
+            argv, _, marker = testlib.parse_output(run.stdout)
+            self.assertIn(marker, ("v1", "v2"))
+            # The whole tool ran: its marker and every argument line.
+            self.assertEqual(run.stdout.decode(),
+                             "tool=%s\nargv=x\n" % marker)
+            markers.append(marker)
+        # Old runs, then new ones, and the new one once update is done.
+        self.assertEqual(markers, sorted(markers))
+        self.assertEqual(markers[-1], "v2")
+
+    def test_verify_finds_and_repairs_a_flipped_byte(self):
+        digest = self.dist.publish_tool("t", padded_tool("v1"))
+        other = self.dist.publish_tool("u", padded_tool("u1"))
+        self.run_tool("t")
+        self.run_tool("u")
+        r = self.tool("verify")
+        self.assertEqual((r.status, r.stdout), (0, (
+            "checked 2 content files (8.0 KiB): 0 corrupt, 0 links to "
+            "missing content\n")))
+
+        path = self.content(digest)
+        with open(path, "r+b") as f:
+            f.seek(100)
+            b = f.read(1)
+            f.seek(100)
+            f.write(bytes([b[0] ^ 1]))
+        with open(path, "rb") as f:
+            flipped = testlib.sha256_hex(f.read())
+        rel = "sha256/%s/%s" % (digest[:2], digest)
+        r = self.tool("verify")
+        self.assertEqual(r.status, 1)
+        self.assertEqual(r.stdout, (
+            "corrupt %s: its SHA-256 is %s (used by t)\n"
+            "checked 2 content files (8.0 KiB): 1 corrupt, 0 links to "
+            "missing content\n") % (rel, flipped))
+        self.assertTrue(os.path.exists(path))
+
+        r = self.tool("verify", "--repair")
+        self.assertEqual(r.status, 1)
+        self.assertIn("removed %s\nremoved bin/t\n" % rel, r.stdout)
+        self.assertFalse(os.path.lexists(path))
+        self.assertFalse(os.path.lexists(self.link("t")))
+        self.assertTrue(os.path.exists(self.content(other)))
+
+        before = self.server.count(testlib.content_path(digest))
+        self.assertEqual(self.run_tool("t"), "v1")
+        self.assertEqual(self.server.count(testlib.content_path(digest)),
+                         before + 1)
+        self.assertEqual(self.tool("verify").status, 0)
+
+        # A link whose content is gone.
+        os.unlink(self.content(other))
+        r = self.tool("verify", "--repair")
+        self.assertEqual(r.status, 1)
+        self.assertIn("missing content: bin/u -> sha256/%s/%s\nremoved bin/u\n"
+                      % (other[:2], other), r.stdout)
+        self.assertFalse(os.path.lexists(self.link("u")))
+        self.assertEqual(self.run_tool("u"), "u1")
+
+    def test_prune(self):
+        a1 = self.dist.publish_tool("a", padded_tool("a1"))
+        b = self.dist.publish_tool("b", padded_tool("b"))
+        self.run_tool("a")
+        self.run_tool("b")
+        a2 = self.dist.publish_tool("a", padded_tool("a2"))
+        self.assertEqual(self.tool("update").status, 0)
+        for digest in (a1, a2, b):
+            age(self.content(digest), 2 * HOUR)
+        # Unreferenced but young content: perhaps about to be linked.
+        young = padded_tool("young")
+        young_digest = testlib.sha256_hex(young)
+        os.makedirs(os.path.dirname(self.content(young_digest)), exist_ok=True)
+        with open(self.content(young_digest), "wb") as f:
+            f.write(young)
+        tmp = os.path.join(self.cache, "tmp")
+        for name, seconds in (("a123", 2 * HOUR), ("b456", 60)):
+            with open(os.path.join(tmp, name), "wb") as f:
+                f.write(b"x" * 1000)
+            age(os.path.join(tmp, name), seconds)
+        with open(os.path.join(self.cache, "index-42"), "wb") as f:
+            f.write(b"{}")
+        age(os.path.join(self.cache, "index-42"), 2 * HOUR)
+        outside = os.path.join(self.launcher.tmp, "outside")
+        with open(outside, "wb") as f:
+            f.write(b"keep me")
+        os.symlink(outside, self.link("ext"))
+        os.symlink(self.content("0" * 64), self.link("dangling"))
+        with open(os.path.join(self.cache, "notes"), "w") as f:
+            f.write("mine")
+        before = files_below(self.cache)
+
+        want = ["bin/dangling (dangling link)",
+                "bin/ext (link outside the cache)",
+                "sha256/%s/%s (unreferenced content, 4.0 KiB)" % (a1[:2], a1),
+                "index-42 (temporary file, 2 B)",
+                "tmp/a123 (temporary file, 1000 B)"]
+        r = self.tool("prune", "--dry-run")
+        self.assertEqual(r.status, 0, r.stderr)
+        self.assertEqual(r.stdout, "".join("would remove %s\n" % w
+                                           for w in want) +
+                         "would free 5.0 KiB\n")
+        self.assertEqual(files_below(self.cache), before)
+
+        r = self.tool("prune")
+        self.assertEqual(r.status, 0, r.stderr)
+        self.assertEqual(r.stdout, "".join("removed %s\n" % w for w in want) +
+                         "freed 5.0 KiB\n")
+        self.assertFalse(os.path.exists(self.content(a1)))
+        for digest in (a2, b, young_digest):
+            self.assertTrue(os.path.exists(self.content(digest)))
+        self.assertEqual(sorted(os.listdir(tmp)), ["b456"])
+        self.assertFalse(os.path.lexists(self.link("ext")))
+        with open(outside, "rb") as f:
+            self.assertEqual(f.read(), b"keep me")
+        self.assertTrue(os.path.exists(os.path.join(self.cache, "notes")))
+        self.assertEqual(self.run_tool("a"), "a2")
+        self.assertEqual(self.tool("prune").stdout, "nothing to remove\n")
+
+        # --all empties the cache but for young temporary files and files it
+        # does not know; the next run fetches again.
+        r = self.tool("prune", "--all")
+        self.assertEqual(r.status, 0, r.stderr)
+        self.assertEqual(files_below(self.cache), ["notes", "tmp/b456"])
+        self.assertEqual(os.listdir(os.path.join(self.cache, "bin")), [])
+        self.assertEqual(self.run_tool("b"), "b")
+        r = self.tool("prune", "--all", "--older-than", "0")
+        self.assertEqual(r.status, 0, r.stderr)
+        self.assertEqual(files_below(self.cache), ["notes"])
+
+    def test_list_json_matches_the_cache(self):
+        cur = self.dist.publish_tool("cur", padded_tool("cur"))
+        old = self.dist.publish_tool("old", padded_tool("old1", 6000))
+        self.dist.publish_tool("unl", padded_tool("unl"))
+        brk = self.dist.publish_tool("brk", padded_tool("brk"))
+        self.dist.publish_tool("a\tb", padded_tool("tab"))
+        for name in ("cur", "old", "unl", "brk", "a\tb"):
+            self.run_tool(name)
+        new = self.dist.publish_tool("old", padded_tool("old2"))
+        del self.dist.programs["unl"]
+        self.dist.publish_tool("fresh", padded_tool("fresh"))
+        self.run_tool("fresh")  # refreshes the cached index
+        os.chmod(self.content(brk), 0o644)
+        outside = os.path.join(self.launcher.tmp, "outside")
+        with open(outside, "wb") as f:
+            f.write(b"out")
+        os.symlink(outside, self.link("ext"))
+        spare = testlib.sha256_hex(b"spare")
+        os.makedirs(os.path.dirname(self.content(spare)), exist_ok=True)
+        with open(self.content(spare), "wb") as f:
+            f.write(b"spare")
+        with open(os.path.join(self.cache, "tmp", "x1"), "wb") as f:
+            f.write(b"partial")
+        os.makedirs(os.path.join(self.cache, "mine"))
+
+        doc = self.list_json()
+        self.assertEqual(doc["dir"], self.cache)
+        self.assertEqual(doc["index"], {"present": True, "tools": 5})
+        states = {n["name"]: n["state"] for n in doc["names"]}
+        self.assertEqual(states, {"a\tb": "current", "brk": "broken",
+                                  "cur": "current", "ext": "foreign",
+                                  "fresh": "current", "old": "outdated",
+                                  "unl": "unlisted"})
+        bin_dir = os.path.join(self.cache, "bin")
+        self.assertEqual([n["name"] for n in doc["names"]],
+                         sorted(os.listdir(bin_dir)))
+        for n in doc["names"]:
+            target = os.readlink(os.path.join(bin_dir, n["name"]))
+            self.assertEqual(n["target"], target)
+            self.assertEqual(n["size"], os.stat(target).st_size)
+            if n["state"] == "foreign":
+                self.assertIsNone(n["digest"])
+            else:
+                self.assertEqual(n["digest"], os.path.basename(target))
+        by_name = {n["name"]: n for n in doc["names"]}
+        self.assertEqual(by_name["old"]["digest"], old)
+        self.assertEqual(by_name["old"]["indexDigest"], new)
+        self.assertEqual(by_name["cur"]["indexDigest"], cur)
+        self.assertIsNone(by_name["unl"]["indexDigest"])
+        self.assertEqual([(u["digest"], u["path"], u["size"])
+                          for u in doc["unreferenced"]],
+                         [(spare, "sha256/%s/%s" % (spare[:2], spare), 5)])
+        self.assertEqual([(t["path"], t["size"]) for t in doc["temporary"]],
+                         [("tmp/x1", 7)])
+        self.assertEqual(doc["unknown"], ["mine"])
+
+        def size(rel):
+            return os.path.getsize(os.path.join(self.cache, rel))
+        contents = [p for p in files_below(self.cache)
+                    if p.startswith("sha256/")]
+        t = doc["totals"]
+        self.assertEqual(t["names"], 7)
+        self.assertEqual(t["contentFiles"], len(contents))
+        self.assertEqual(t["contentBytes"], sum(size(p) for p in contents))
+        self.assertEqual((t["unreferencedFiles"], t["unreferencedBytes"]),
+                         (1, 5))
+        self.assertEqual((t["temporaryFiles"], t["temporaryBytes"]), (1, 7))
+        self.assertEqual(t["indexBytes"], size("index"))
+        self.assertEqual(t["bytes"], t["contentBytes"] + 7 + size("index"))
+
+        # The table for people: aligned columns, the tab escaped.
+        r = self.tool("list")
+        self.assertEqual(r.status, 0, r.stderr)
+        digests = {n["name"]: n["digest"] for n in doc["names"]}
+        want = [
+            "NAME    STATE        SIZE  DIGEST",
+            '"a\\tb"  current   4.0 KiB  ' + digests["a\tb"][:12],
+            "brk     broken    4.0 KiB  %s  content not executable" % brk[:12],
+            "cur     current   4.0 KiB  " + cur[:12],
+            "ext     foreign       3 B  -             -> " + outside,
+            "fresh   current   4.0 KiB  " + digests["fresh"][:12],
+            "old     outdated  5.9 KiB  %s  index has %s" % (old[:12],
+                                                          new[:12]),
+            "unl     unlisted  4.0 KiB  " + digests["unl"][:12],
+        ]
+        lines = r.stdout.splitlines()
+        self.assertEqual(lines[:3], ["Cache: " + self.cache, "Index: 5 tools",
+                                     ""])
+        self.assertEqual(lines[3:3 + len(want)], want)
+        self.assertIn("  7 B  0s  tmp/x1", lines)
+
+    def test_no_cache_and_cache_dir(self):
+        r = self.tool("dir")
+        self.assertEqual((r.status, r.stdout), (0, self.cache + "\n"))
+        r = self.tool("dir", env={"XDG_CACHE_HOME": None})
+        self.assertEqual(r.stdout, os.path.join(
+            self.launcher.home, ".cache", "lumbrel") + "\n")
+        for args in (["list"], ["update"], ["verify"], ["prune", "--all"]):
+            with self.subTest(args=args):
+                r = self.tool(*args)
+                self.assertEqual((r.status, r.stdout, r.stderr), (
+                    0, "", "lumbrel-cache: no cache at %s yet, nothing to "
+                    "do\n" % self.cache))
+        doc = self.list_json()
+        self.assertEqual((doc["exists"], doc["names"]), (False, []))
+        self.assertEqual(self.server.requests, [])
+        self.assertFalse(os.path.exists(self.cache))
+
+    def test_no_usable_directory(self):
+        # "/" read-only and /tmp mounted without execution: no candidate.
+        setup = ("mount -o remount,bind,ro / && mount --bind /tmp /tmp && "
+                 "mount -o remount,bind,noexec /tmp || exit 99; "
+                 "exec \"$@\"")
+        cmd = ["unshare", "-m", "--propagation", "private", "sh", "-c", setup,
+               "sh", CACHE_TOOL, "dir"]
+        r = subprocess.run(cmd, env=self.launcher.env(), capture_output=True,
+                           timeout=60, stdin=subprocess.DEVNULL)
+        if r.returncode == 99 or r.stderr.startswith(b"unshare:"):
+            self.skipTest("no private mount namespace: %r" % r.stderr)
+        self.assertEqual((r.returncode, r.stdout, r.stderr), (
+            1, b"", b"lumbrel-cache: no usable cache directory: the launcher "
+            b"would run tools from memory\n"))
+
+    def test_usage(self):
+        cases = [
+            ([], 2, "lumbrel-cache: no command given\n"),
+            (["frob"], 2, "lumbrel-cache: unknown command 'frob'\n"),
+            (["list", "--repair"], 2,
+             "lumbrel-cache: unknown option --repair\n"),
+            (["prune", "--older-than"], 2,
+             "lumbrel-cache: option --older-than needs a value\n"),
+            (["prune", "--older-than", "1w"], 2,
+             "lumbrel-cache: invalid duration '1w' (use seconds, or a number "
+             "with s, m, h or d)\n"),
+            (["verify", "x"], 2,
+             "lumbrel-cache: too many arguments for verify\n"),
+            (["--help"], 0, ""),
+            (["prune", "--help"], 0, ""),
+            (["help", "update"], 0, ""),
+        ]
+        for args, status, first_line in cases:
+            with self.subTest(args=args):
+                r = self.tool(*args)
+                self.assertEqual(r.status, status, r.stderr)
+                if status == 0:
+                    self.assertTrue(r.stdout.startswith("Usage: lumbrel-cache"))
+                    self.assertEqual(r.stderr, "")
+                else:
+                    self.assertEqual(r.stderr.splitlines()[0] + "\n",
+                                     first_line)
+                    self.assertEqual(r.stdout, "")
+
+
+if __name__ == "__main__":
+    unittest.main()
