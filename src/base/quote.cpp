@@ -7,10 +7,15 @@ namespace {
 
 const char kHex[] = "0123456789abcdef";
 
-// The length of the valid UTF-8 sequence at the start of `s` and its code
-// point, or 0 when it is not valid.
+}  // namespace
+
 size_t decodeUtf8(std::string_view s, uint32_t& cp) {
+  if (s.empty()) return 0;
   const auto b0 = static_cast<unsigned char>(s[0]);
+  if (b0 < 0x80) {
+    cp = b0;
+    return 1;
+  }
   size_t len;
   uint32_t min;
   if (b0 >= 0xc2 && b0 <= 0xdf) {
@@ -31,8 +36,6 @@ size_t decodeUtf8(std::string_view s, uint32_t& cp) {
   if (cp < min || cp > 0x10ffff || (cp >= 0xd800 && cp <= 0xdfff)) return 0;
   return len;
 }
-
-}  // namespace
 
 std::string quoteText(std::string_view text) {
   std::string out = "\"";

@@ -43,18 +43,17 @@ struct SaverAbandoner {
   ~SaverAbandoner() { saver.Abandon(); }
 };
 
-// Feeds the body to the saver piece by piece until the body ends.
-Error copyToSaver(Reader& body, cacheSaver& saver) {
-  char buf[64 * 1024];
-  for (;;) {
-    auto n = body.read(buf, sizeof buf);
-    if (!n) return n.error();
-    if (*n == 0) return Error();
-    WriteResult w = saver.Write(buf, *n);
-    if (w.err) return w.err;
-    if (w.count != *n) return errShortWrite();
+// The saver as a byte sink, so the body is fed to it piece by piece.
+class SaverSink : public Writer {
+ public:
+  explicit SaverSink(cacheSaver& saver) : saver_(saver) {}
+  WriteResult write(const char* buf, size_t len) override {
+    return saver_.Write(buf, len);
   }
-}
+
+ private:
+  cacheSaver& saver_;
+};
 
 Error contentAttempt(const SaverFactory& save, const std::string& url,
                      const retry::Scope& scope) {
@@ -68,7 +67,8 @@ Error contentAttempt(const SaverFactory& save, const std::string& url,
   auto saver = save();
   if (!saver) return saver.error();
   SaverAbandoner abandoner{**saver};
-  if (Error err = copyToSaver(response.body(), **saver)) {
+  SaverSink sink(**saver);
+  if (Error err = copyStream(response.body(), sink)) {
     return netRetriableError(err);
   }
   return (*saver)->Finalize();

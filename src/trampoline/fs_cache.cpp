@@ -75,6 +75,14 @@ Error replaceLink(const std::string& target, const std::string& link) {
   return fileError2("symlink", target, link, EEXIST);
 }
 
+std::vector<char*> execVector(const std::vector<std::string>& strings) {
+  std::vector<char*> out;
+  out.reserve(strings.size() + 1);
+  for (const std::string& s : strings) out.push_back(const_cast<char*>(s.c_str()));
+  out.push_back(nullptr);
+  return out;
+}
+
 Error digestMismatch(const std::string& expected, const std::string& got) {
   return makeError("digest mismatch: expected sha256 " + expected + ", got " +
                    got);
@@ -101,12 +109,8 @@ Result<std::unique_ptr<fsCache>> newFSCache(const std::string& baseDir) {
 Error fsCache::exec(const std::vector<std::string>& argv,
                     const std::vector<std::string>& envv) {
   if (argv.empty()) return sysError(EINVAL);
-  std::vector<char*> args;
-  for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-  std::vector<char*> env;
-  for (const std::string& e : envv) env.push_back(const_cast<char*>(e.c_str()));
-  env.push_back(nullptr);
+  std::vector<char*> args = execVector(argv);
+  std::vector<char*> env = execVector(envv);
   std::string path = linkPath(argv[0]);
   ::execve(path.c_str(), args.data(), env.data());
   return sysError(errno);

@@ -82,6 +82,10 @@ class fsCacheSaver : public cacheSaver {
 // `link`. Readers see the old link or the new one, never none.
 Error replaceLink(const std::string& target, const std::string& link);
 
+// The null-terminated array of C strings that execve takes; valid while
+// `strings` lives unchanged.
+std::vector<char*> execVector(const std::vector<std::string>& strings);
+
 // The error for content whose digest is not the expected one.
 Error digestMismatch(const std::string& expected, const std::string& got);
 

@@ -97,12 +97,8 @@ Error memCache::exec(const std::vector<std::string>& argv,
     ::close(static_cast<int>(fd));
     return err;
   }
-  std::vector<char*> args;
-  for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-  std::vector<char*> env;
-  for (const std::string& e : envv) env.push_back(const_cast<char*>(e.c_str()));
-  env.push_back(nullptr);
+  std::vector<char*> args = execVector(argv);
+  std::vector<char*> env = execVector(envv);
   ::syscall(SYS_execveat, fd, "", args.data(), env.data(), kAtEmptyPath);
   int err = errno;
   ::close(static_cast<int>(fd));
