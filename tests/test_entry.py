@@ -5,14 +5,18 @@ one line and status 255."""
 import hashlib
 import os
 import shutil
+import struct
 import subprocess
 import tempfile
 import unittest
+
+import testlib
 
 BUILD = os.environ.get("LUMBREL_BUILD_DIR", os.path.join(
     os.path.dirname(__file__), "..", "build"))
 LAUNCHER = os.path.realpath(os.path.join(BUILD, "lumbrel-trampoline"))
 TOOL = os.path.realpath(os.path.join(BUILD, "test_tool"))
+MAIN = os.path.realpath(os.path.join(BUILD, "lumbrel-trampoline-full"))
 
 
 def place_tool(cache_dir, name, source=TOOL, data=None):
@@ -30,6 +34,20 @@ def place_tool(cache_dir, name, source=TOOL, data=None):
     os.makedirs(os.path.join(cache_dir, "tmp"), exist_ok=True)
     os.symlink(content, os.path.join(cache_dir, "bin", name))
     return digest
+
+
+def program_header_types(path):
+    """The types of the program headers of the ELF64 file at `path`."""
+    with open(path, "rb") as f:
+        data = f.read()
+    assert data[:4] == b"\x7fELF" and data[4] == 2, "not an ELF64 file"
+    phoff, = struct.unpack_from("<Q", data, 0x20)
+    phentsize, phnum = struct.unpack_from("<HH", data, 0x36)
+    return [struct.unpack_from("<I", data, phoff + i * phentsize)[0]
+            for i in range(phnum)]
+
+
+PT_DYNAMIC, PT_INTERP = 2, 3
 
 
 def parse_tool_output(out):
@@ -144,6 +162,121 @@ class EntryTest(unittest.TestCase):
         self.assertEqual(r.returncode, 0, r.stderr)
         self.assertEqual(parse_tool_output(r.stdout)[0], ["t"])
         self.assertEqual(os.listdir(ro), [])
+
+
+class ProgramsTest(unittest.TestCase):
+    """The front program runs cached tools on its own and hands every other
+    run to the main program, which it finds beside itself or in
+    ../libexec/lumbrel."""
+
+    def setUp(self):
+        self.tmp = tempfile.mkdtemp(prefix="lumbrel-e2e-")
+        self.addCleanup(shutil.rmtree, self.tmp, ignore_errors=True)
+        self.xdg = os.path.join(self.tmp, "xdg")
+        self.cache = os.path.join(self.xdg, "lumbrel")
+        os.makedirs(self.xdg)
+        # An empty base URL fails at once, should a run reach the network.
+        self.base_env = ["XDG_CACHE_HOME=" + self.xdg, "LUMBREL_BIN_HOST="]
+
+    def install(self, front_dir, main_dir=None):
+        """Copies the front program (and the main program) into a tree."""
+        os.makedirs(front_dir, exist_ok=True)
+        front = os.path.join(front_dir, "lumbrel-trampoline")
+        shutil.copy(LAUNCHER, front)
+        if main_dir is not None:
+            os.makedirs(main_dir, exist_ok=True)
+            shutil.copy(MAIN, os.path.join(main_dir, "lumbrel-trampoline-full"))
+        return front
+
+    def test_front_is_static(self):
+        types = program_header_types(LAUNCHER)
+        self.assertNotIn(PT_INTERP, types)
+        self.assertNotIn(PT_DYNAMIC, types)
+        self.assertIn(PT_INTERP, program_header_types(MAIN))
+
+    def test_warm_run_needs_no_main_program(self):
+        solo = os.path.join(self.tmp, "solo")
+        front = self.install(solo)
+        place_tool(self.cache, "t")
+        place_tool(self.cache, "lumbrel-zsh")
+        env = self.base_env + ["A=1", "", "A=2", "LUMBREL_TRAMPOLINE=x"]
+        r = raw_exec(front, env, ["l", "t", "--lumbrel-front-hand-off", ""])
+        self.assertEqual(r.returncode, 0, r.stderr)
+        argv, got_env = parse_tool_output(r.stdout)
+        self.assertEqual(argv, ["t", "--lumbrel-front-hand-off", ""])
+        self.assertEqual(got_env, self.base_env + [
+            "A=1", "LUMBREL_TRAMPOLINE=x"])
+        r = raw_exec(front, self.base_env, ["l"])
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertEqual(parse_tool_output(r.stdout)[1],
+                         self.base_env + ["LUMBREL_TRAMPOLINE=" + front])
+        # A run that needs the main program ends with one line.
+        r = raw_exec(front, self.base_env, ["l", "unknown"])
+        self.assertEqual(r.returncode, 255)
+        self.assertEqual(r.stdout, b"")
+        want = ("lumbrel-trampoline: cannot run its main program "
+                "lumbrel-trampoline-full (looked in %s, %s and " % (
+                    solo, os.path.join(self.tmp, "libexec", "lumbrel")))
+        self.assertTrue(r.stderr.decode().startswith(want), r.stderr)
+        self.assertEqual(len(r.stderr.splitlines()), 1, r.stderr)
+
+    def test_installed_tree(self):
+        """bin/lumbrel-trampoline finds libexec/lumbrel/lumbrel-trampoline-full
+        and hands it failures with their usual messages."""
+        prefix = os.path.join(self.tmp, "prefix")
+        front = self.install(os.path.join(prefix, "bin"),
+                             os.path.join(prefix, "libexec", "lumbrel"))
+        place_tool(self.cache, "junk", data=b"\x00junk\n")
+        r = raw_exec(front, self.base_env, ["l", "junk"])
+        self.assertEqual(r.returncode, 255)
+        self.assertEqual(r.stderr, b"junk: failed to run: exec format error\n")
+        # A cache directory that does not exist yet is the main program's to
+        # make, and so is the listing (which fails with no server).
+        xdg = os.path.join(self.tmp, "xdg2")
+        os.makedirs(xdg)
+        r = raw_exec(front, ["XDG_CACHE_HOME=" + xdg, "LUMBREL_BIN_HOST=",
+                             "LUMBREL_PRINT_LIST=1"], ["l"])
+        self.assertEqual(r.returncode, 1)
+        self.assertEqual(r.stdout, b"")
+        self.assertEqual(len(r.stderr.splitlines()), 1, r.stderr)
+        self.assertEqual(sorted(os.listdir(os.path.join(xdg, "lumbrel"))),
+                         ["bin", "tmp"])
+
+    def test_cold_runs_through_the_main_program(self):
+        """A fetch goes through the main program; the tool still gets the
+        front program's path and exactly its own arguments."""
+        with TestServerSet() as (server, dist):
+            tool = testlib.test_tool_binary()
+            dist.publish_tool("lumbrel-zsh", tool)
+            dist.publish_tool("t", tool)
+            # Reached through a symbolic link: the path is the real file's.
+            link = os.path.join(self.tmp, "lt")
+            os.symlink(LAUNCHER, link)
+            env = ["XDG_CACHE_HOME=" + self.xdg,
+                   "LUMBREL_BIN_HOST=" + server.base_url,
+                   "SSL_CERT_FILE=" + testlib.test_ca().ca_file, "Z=1", "Z=2"]
+            r = raw_exec(link, env, ["l"])
+            self.assertEqual(r.returncode, 0, r.stderr)
+            argv, got_env = parse_tool_output(r.stdout)
+            self.assertEqual(argv, ["lumbrel-zsh"])
+            self.assertEqual(got_env,
+                             env[:-1] + ["LUMBREL_TRAMPOLINE=" + LAUNCHER])
+            args = ["t", "--lumbrel-front-hand-off", "path=/x", ""]
+            r = raw_exec(link, env, ["l"] + args)
+            self.assertEqual(r.returncode, 0, r.stderr)
+            self.assertEqual(parse_tool_output(r.stdout), (args, env[:-1]))
+            self.assertEqual(server.count(testlib.INDEX_PATH), 1)
+
+
+class TestServerSet:
+    """An HTTPS test server with a distribution on it."""
+
+    def __enter__(self):
+        self.server = testlib.TestServer(tls=True)
+        return self.server, testlib.Distribution(self.server)
+
+    def __exit__(self, *exc):
+        self.server.stop()
 
 
 if __name__ == "__main__":

@@ -1,64 +1,37 @@
 #include "trampoline/cache.h"
 
-#include <errno.h>
-#include <fcntl.h>
-#include <stdlib.h>
-#include <sys/stat.h>
-#include <sys/statfs.h>
-#include <sys/statvfs.h>
 #include <unistd.h>
 
-#include "base/path.h"
+#include "base/lite/location.h"
 #include "trampoline/fs_cache.h"
 #include "trampoline/mem_cache.h"
 
 namespace lumbrel {
 
 Result<std::string> findNearestDir(const std::string& start) {
-  std::string path = start;
-  for (;;) {
-    struct stat st;
-    if (::stat(path.c_str(), &st) == 0) {
-      if (S_ISDIR(st.st_mode)) return path;
-      return std::unexpected(
-          makeError("expected " + path + " to be a directory"));
-    }
-    int err = errno;
-    std::string parent = parentPath(path);
-    if (err != ENOENT || parent == path) {
-      return std::unexpected(fileError("stat", path, err));
-    }
-    path = parent;
+  // The path reached is never longer than the one given, or ".".
+  std::string path(start.size() + 2, '\0');
+  size_t len = 0;
+  int rc = lite::findNearestDir(lite::Str(start.data(), start.size()),
+                                path.data(), path.size(), &len);
+  path.resize(len);
+  if (rc == 0) return path;
+  if (rc == lite::kNotDirectory) {
+    return std::unexpected(
+        makeError("expected " + path + " to be a directory"));
   }
+  return std::unexpected(fileError("stat", path, rc));
 }
 
 bool execAllowedOnFs(const std::string& path) {
-  auto dir = findNearestDir(path);
-  if (!dir) return false;
-  if (::faccessat(AT_FDCWD, dir->c_str(), W_OK | X_OK, 0) != 0) return false;
-  struct statfs fs;
-  if (::statfs(dir->c_str(), &fs) != 0) return false;
-  return (fs.f_flags & (ST_RDONLY | ST_NOEXEC)) == 0;
+  std::string nearest(path.size() + 2, '\0');
+  return lite::execAllowedOnFs(path.c_str(), nearest.data(), nearest.size());
 }
 
 std::string findCacheDir() {
-  std::vector<std::string> candidates;
-  const char* xdg = ::getenv("XDG_CACHE_HOME");
-  if (xdg != nullptr && *xdg != '\0') {
-    candidates.push_back(joinPath({xdg, "lumbrel"}));
-  }
-  if (const char* home = ::getenv("HOME")) {
-    candidates.push_back(joinPath({home, ".cache", "lumbrel"}));
-  }
-  if (const char* tmp = ::getenv("TMPDIR")) {
-    candidates.push_back(joinPath({tmp, "lumbrel"}));
-  }
-  candidates.push_back("/tmp/lumbrel");
-  candidates.push_back("/.lumbrel");
-  for (const std::string& c : candidates) {
-    if (execAllowedOnFs(c)) return c;
-  }
-  return "";
+  std::string dir(lite::kCacheDirBufferSize, '\0');
+  dir.resize(lite::findCacheDir(environ, dir.data(), dir.size()));
+  return dir;
 }
 
 Result<std::unique_ptr<cache>> selectCache() {

@@ -4,17 +4,16 @@
 #include <unistd.h>
 
 #include <string_view>
-#include <unordered_set>
 
+#include "base/lite/env.h"
+#include "base/lite/self.h"
+#include "front/launch.h"
 #include "trampoline/cache.h"
 #include "trampoline/fetch.h"
 #include "trampoline/list.h"
 
 namespace lumbrel {
 namespace {
-
-constexpr char kDefaultTool[] = "lumbrel-zsh";
-constexpr int kFailure = 255;
 
 // Writes a message to standard error; a failed write changes nothing.
 void say(const std::string& text) {
@@ -27,22 +26,24 @@ void say(const std::string& text) {
   }
 }
 
+lite::Str liteStr(std::string_view s) { return lite::Str(s.data(), s.size()); }
+
+Error readSelfError(int err) {
+  return fileError("readlink", lite::kSelfLink, err);
+}
+
 }  // namespace
 
 std::string stripDeleted(std::string target) {
-  constexpr std::string_view kDeleted = " (deleted)";
-  if (target.ends_with(kDeleted)) target.resize(target.size() - kDeleted.size());
+  target.resize(lite::stripDeleted(liteStr(target)));
   return target;
 }
 
 Result<std::string> ownExecutablePath() {
   std::string buf(256, '\0');
   for (;;) {
-    ssize_t n = ::readlink("/proc/self/exe", buf.data(), buf.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(fileError("readlink", "/proc/self/exe", errno));
-    }
+    long n = lite::readSelfLink(buf.data(), buf.size());
+    if (n < 0) return std::unexpected(readSelfError(static_cast<int>(-n)));
     if (static_cast<size_t>(n) < buf.size()) {
       buf.resize(static_cast<size_t>(n));
       return stripDeleted(std::move(buf));
@@ -52,62 +53,70 @@ Result<std::string> ownExecutablePath() {
 }
 
 std::optional<std::string_view> lookupEnv(char** envp, std::string_view name) {
-  for (char** e = envp; e != nullptr && *e != nullptr; ++e) {
-    std::string_view entry(*e);
-    if (entry.size() > name.size() && entry.starts_with(name) &&
-        entry[name.size()] == '=') {
-      return entry.substr(name.size() + 1);
-    }
-  }
-  return std::nullopt;
+  const char* value = lite::lookupEnv(envp, liteStr(name));
+  if (value == nullptr) return std::nullopt;
+  return std::string_view(value);
 }
 
 std::vector<std::string> copyEnvironment(char** envp) {
-  std::vector<std::string> out;
-  std::unordered_set<std::string_view> seen;
-  for (char** e = envp; e != nullptr && *e != nullptr; ++e) {
-    std::string_view entry(*e);
-    if (entry.empty()) continue;
-    size_t eq = entry.find('=');
-    if (eq != std::string_view::npos &&
-        !seen.insert(entry.substr(0, eq)).second) {
-      continue;
-    }
-    out.emplace_back(entry);
-  }
-  return out;
+  size_t count = lite::countEntries(envp);
+  std::vector<char*> kept(count);
+  std::vector<unsigned> table(lite::envTableSize(count));
+  kept.resize(
+      lite::copyEnvironment(envp, kept.data(), table.data(), table.size()));
+  return std::vector<std::string>(kept.begin(), kept.end());
 }
 
-int realMain(int argc, char** argv, char** envp) {
+int mainProgram(int argc, char** argv, char** envp) {
+  if (argc >= 3 && std::string_view(argv[1]) == front::kHandOffFlag) {
+    const char* path = nullptr;
+    int err = 0;
+    std::optional<Result<std::string>> self;
+    if (front::parseSelfReport(argv[2], &path, &err)) {
+      if (path != nullptr) {
+        self = std::string(path);
+      } else {
+        self = std::unexpected(readSelfError(err));
+      }
+    }
+    return realMain(argc - 3, argv + 3, envp, std::move(self));
+  }
+  return realMain(argc, argv, envp);
+}
+
+int realMain(int argc, char** argv, char** envp,
+             std::optional<Result<std::string>> self) {
   auto store = selectCache();
   if (!store) {
-    say("lumbrel-trampoline: no usable cache location found, bailing out\n");
-    return kFailure;
+    say(std::string(front::kMessagePrefix) +
+        "no usable cache location found, bailing out\n");
+    return front::kFailureStatus;
   }
   cache& c = **store;
 
-  auto self = ownExecutablePath();
-  if (!self) {
-    say("lumbrel-trampoline: cannot find its own executable: " +
-        self.error().message() + "\n");
-    return kFailure;
+  if (!self) self = ownExecutablePath();
+  if (!*self) {
+    say(std::string(front::kMessagePrefix) +
+        "cannot find its own executable: " + self->error().message() + "\n");
+    return front::kFailureStatus;
   }
 
   std::string baseURL = LUMBREL_DEFAULT_BIN_HOST;
-  if (auto host = lookupEnv(envp, "LUMBREL_BIN_HOST")) baseURL = *host;
+  if (auto host = lookupEnv(envp, front::kBinHostVar)) baseURL = *host;
 
-  auto list = lookupEnv(envp, "LUMBREL_PRINT_LIST");
+  auto list = lookupEnv(envp, front::kPrintListVar);
   if (list && !list->empty()) return printList(baseURL, c);
 
   std::vector<std::string> toolArgv;
   std::vector<std::string> toolEnv = copyEnvironment(envp);
   if (argc <= 0) {
-    say("lumbrel-trampoline: empty argument vector, no tool to run\n");
-    return kFailure;
+    say(std::string(front::kMessagePrefix) +
+        "empty argument vector, no tool to run\n");
+    return front::kFailureStatus;
   }
   if (argc == 1) {
-    toolArgv.push_back(kDefaultTool);
-    toolEnv.push_back("LUMBREL_TRAMPOLINE=" + *self);
+    toolArgv.push_back(front::kDefaultTool);
+    toolEnv.push_back(front::kTrampolineEntry + **self);
   } else {
     toolArgv.assign(argv + 1, argv + argc);
   }
@@ -115,11 +124,11 @@ int realMain(int argc, char** argv, char** envp) {
 
   if (Error err = get(c, baseURL, name)) {
     say(err.message() + "\n");
-    return kFailure;
+    return front::kFailureStatus;
   }
   Error err = c.exec(toolArgv, toolEnv);
   say(name + ": failed to run: " + err.message() + "\n");
-  return kFailure;
+  return front::kFailureStatus;
 }
 
 }  // namespace lumbrel

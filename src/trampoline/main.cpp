@@ -1,5 +1,5 @@
 #include "trampoline/entry.h"
 
 int main(int argc, char** argv, char** envp) {
-  return lumbrel::realMain(argc, argv, envp);
+  return lumbrel::mainProgram(argc, argv, envp);
 }

@@ -1,0 +1,273 @@
+// The buffer-bound forms of the path, environment, location and own-path
+// functions. Their rules are tested through the std::string wrappers in
+// base/path_test.cpp, trampoline/cache_test.cpp and trampoline/entry_test.cpp;
+// these tests cover what only the bounded forms have: buffers that are too
+// small, work in place, large environments.
+#include <errno.h>
+#include <gtest/gtest.h>
+#include <limits.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <sys/statfs.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <unordered_set>
+#include <vector>
+
+#include "base/lite/env.h"
+#include "base/lite/location.h"
+#include "base/lite/path.h"
+#include "base/lite/self.h"
+#include "base/lite/sys.h"
+
+namespace lumbrel::lite {
+namespace {
+
+std::string str(Str s) { return std::string(s.data, s.size); }
+
+TEST(LitePathTest, BufferBounds) {
+  // "/a/b" needs five bytes with its terminator.
+  char buf[8];
+  EXPECT_EQ(PathBuilder(buf, 5).add("/a//").add("b/").finish(), 4u);
+  EXPECT_STREQ(buf, "/a/b");
+  EXPECT_EQ(PathBuilder(buf, 4).add("/a//").add("b/").finish(), kNone);
+  EXPECT_STREQ(buf, "");
+  // Only the cleaned length counts, not the length of the input.
+  EXPECT_EQ(cleanPath("a/b/../../../c/./", buf, 5), 4u);
+  EXPECT_STREQ(buf, "../c");
+  // The empty path cleans to ".", which needs two bytes.
+  EXPECT_EQ(cleanPath("", buf, 1), kNone);
+  EXPECT_EQ(cleanPath("", buf, 2), 1u);
+  EXPECT_STREQ(buf, ".");
+  // Joining nothing but empty elements is the empty path.
+  EXPECT_EQ(PathBuilder(buf, 1).add("").add("").finish(), 0u);
+  EXPECT_STREQ(buf, "");
+  EXPECT_EQ(PathBuilder(buf, 0).add("a").finish(), kNone);
+}
+
+TEST(LitePathTest, InPlace) {
+  struct Case {
+    const char* in;
+    const char* clean;
+    const char* parent;
+  } cases[] = {
+      {"/a/./b//c/", "/a/b/c", "/a/b/c"},
+      {"a/../../b/..", "..", "../b"},
+      {"./x/y/../z", "x/z", "x"},
+      {"//a", "/a", "/"},
+      {"a", "a", "."},
+      {"", ".", "."},
+      {"../../..//x", "../../../x", "../../.."},
+  };
+  for (const Case& c : cases) {
+    std::string buf = std::string(c.in) + '\0';
+    buf.resize(buf.size() + 1);
+    size_t n = cleanPath(Str(buf.data(), strlen(c.in)), buf.data(), buf.size());
+    ASSERT_NE(n, kNone) << c.in;
+    EXPECT_EQ(std::string(buf.data(), n), c.clean) << c.in;
+
+    buf = std::string(c.in) + '\0';
+    buf.resize(buf.size() + 1);
+    n = parentPath(Str(buf.data(), strlen(c.in)), buf.data(), buf.size());
+    ASSERT_NE(n, kNone) << c.in;
+    EXPECT_EQ(std::string(buf.data(), n), c.parent) << c.in;
+  }
+}
+
+TEST(LitePathTest, LastElementIsAView) {
+  const char* p = "/a/bc//";
+  Str last = lastElement(p);
+  EXPECT_EQ(str(last), "bc");
+  EXPECT_EQ(last.data, p + 3);
+}
+
+// The environment as the reference rule takes it, with a set of names.
+std::vector<std::string> referenceCopy(const std::vector<std::string>& env) {
+  std::vector<std::string> out;
+  std::unordered_set<std::string> seen;
+  for (const std::string& e : env) {
+    if (e.empty()) continue;
+    size_t eq = e.find('=');
+    if (eq != std::string::npos && !seen.insert(e.substr(0, eq)).second) {
+      continue;
+    }
+    out.push_back(e);
+  }
+  return out;
+}
+
+TEST(LiteEnvTest, LargeEnvironmentWithManyDuplicates) {
+  // Enough entries to need a table far larger than the smallest, with names
+  // that collide in it and names that are prefixes of one another.
+  std::vector<std::string> env;
+  for (int i = 0; i < 5000; ++i) {
+    env.push_back("V" + std::to_string(i % 1700) + "=" + std::to_string(i));
+    if (i % 7 == 0) env.push_back("");
+    if (i % 11 == 0) env.push_back("V" + std::to_string(i % 1700));
+    if (i % 13 == 0) env.push_back("V" + std::to_string(i % 170) + "0=x");
+  }
+  std::vector<char*> envp;
+  for (std::string& e : env) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  size_t count = countEntries(envp.data());
+  ASSERT_EQ(count, env.size());
+  size_t tableSize = envTableSize(count);
+  EXPECT_EQ(tableSize & (tableSize - 1), 0u);
+  EXPECT_GE(tableSize, 2 * count);
+  std::vector<char*> out(count);
+  // The table's contents on entry do not matter.
+  std::vector<unsigned> table(tableSize, 12345);
+  size_t kept =
+      copyEnvironment(envp.data(), out.data(), table.data(), table.size());
+  std::vector<std::string> got(out.begin(), out.begin() + kept);
+  EXPECT_EQ(got, referenceCopy(env));
+}
+
+TEST(LiteEnvTest, NullAndEmpty) {
+  EXPECT_EQ(countEntries(nullptr), 0u);
+  EXPECT_EQ(lookupEnv(nullptr, "HOME"), nullptr);
+  unsigned table[8];
+  EXPECT_EQ(copyEnvironment(nullptr, nullptr, table, 8), 0u);
+  const char* entries[] = {"HOME", "HOME=", nullptr};
+  char** envp = const_cast<char**>(entries);
+  // "HOME" alone is no variable; "HOME=" is one with an empty value.
+  ASSERT_NE(lookupEnv(envp, "HOME"), nullptr);
+  EXPECT_STREQ(lookupEnv(envp, "HOME"), "");
+}
+
+class LiteLocationTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/lumbrel-lite-XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    dir = tmpl;
+  }
+  void TearDown() override {
+    std::error_code ec;
+    std::filesystem::remove_all(dir, ec);
+  }
+  std::string dir;
+};
+
+TEST_F(LiteLocationTest, FindNearestDirReports) {
+  std::ofstream(dir + "/file") << "x";
+  char buf[PATH_MAX];
+  size_t len = 99;
+  std::string start = dir + "/a/b//c";
+  EXPECT_EQ(findNearestDir(Str(start.c_str()), buf, sizeof buf, &len), 0);
+  EXPECT_EQ(std::string(buf, len), dir);
+  EXPECT_EQ(strlen(buf), len);
+
+  start = dir + "/file/x";
+  EXPECT_EQ(findNearestDir(Str(start.c_str()), buf, sizeof buf, &len), ENOTDIR);
+  EXPECT_EQ(std::string(buf, len), start);
+
+  start = dir + "/file";
+  EXPECT_EQ(findNearestDir(Str(start.c_str()), buf, sizeof buf, &len),
+            kNotDirectory);
+  EXPECT_EQ(std::string(buf, len), start);
+
+  // A path that does not fit is not walked at all.
+  EXPECT_EQ(findNearestDir(Str(start.c_str()), buf, start.size(), &len),
+            ENAMETOOLONG);
+  EXPECT_EQ(len, 0u);
+}
+
+TEST_F(LiteLocationTest, CandidatesFromTheGivenEnvironment) {
+  std::filesystem::create_directories(dir + "/x");
+  std::string xdg = "XDG_CACHE_HOME=" + dir + "/x";
+  // A HOME so long that its candidate cannot be a path at all.
+  std::string longHome = "HOME=/" + std::string(PATH_MAX, 'h');
+  std::string tmp = "TMPDIR=" + dir + "//";
+  struct Case {
+    std::vector<std::string> env;
+    std::string want;
+  } cases[] = {
+      // The order of the candidates, not of the entries, decides.
+      {{tmp, "HOME=" + dir, xdg}, dir + "/x/lumbrel"},
+      // An empty XDG_CACHE_HOME and a candidate too long to be a path are
+      // passed over; joining cleans the value.
+      {{"XDG_CACHE_HOME=", longHome, tmp}, dir + "/lumbrel"},
+      // Cleaning is lexical: "none" need not exist.
+      {{"TMPDIR=" + dir + "/none/../x"}, dir + "/x/lumbrel"},
+      // The first of two entries of one name counts.
+      {{"TMPDIR=" + dir + "/x", "TMPDIR=" + dir}, dir + "/x/lumbrel"},
+  };
+  for (Case& c : cases) {
+    std::vector<char*> envp;
+    for (std::string& e : c.env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    char buf[kCacheDirBufferSize];
+    size_t len = findCacheDir(envp.data(), buf, sizeof buf);
+    EXPECT_EQ(std::string(buf, len), c.want) << c.env[0];
+    // The buffer size for this environment is just as good.
+    size_t size = cacheDirBufferSize(envp.data());
+    EXPECT_LE(size, kCacheDirBufferSize);
+    std::vector<char> fitted(size);
+    len = findCacheDir(envp.data(), fitted.data(), fitted.size());
+    EXPECT_EQ(std::string(fitted.data(), len), c.want) << c.env[0];
+  }
+  // A buffer too small for every candidate gives none.
+  const char* none[] = {nullptr};
+  char small[4];
+  EXPECT_EQ(findCacheDir(const_cast<char**>(none), small, sizeof small), 0u);
+  EXPECT_STREQ(small, "");
+}
+
+TEST_F(LiteLocationTest, Tests) {
+  std::string exe = dir + "/exe", plain = dir + "/plain";
+  std::ofstream(exe) << "x";
+  std::ofstream(plain) << "x";
+  ::chmod(exe.c_str(), 0755);
+  ::chmod(plain.c_str(), 0644);
+  std::string link = dir + "/link";
+  ASSERT_EQ(::symlink(exe.c_str(), link.c_str()), 0);
+  std::string dangling = dir + "/dangling";
+  ASSERT_EQ(::symlink((dir + "/gone").c_str(), dangling.c_str()), 0);
+  EXPECT_TRUE(isExecutable(link.c_str()));
+  EXPECT_FALSE(isExecutable(dangling.c_str()));
+  if (::geteuid() != 0) {
+    EXPECT_FALSE(isExecutable(plain.c_str()));
+  }
+  EXPECT_TRUE(isDirectory(dir.c_str()));
+  EXPECT_FALSE(isDirectory(exe.c_str()));
+  EXPECT_FALSE(isDirectory((dir + "/gone").c_str()));
+}
+
+TEST_F(LiteLocationTest, DirectSystemCallsAgreeWithTheCLibrary) {
+  std::string file = dir + "/file";
+  std::ofstream(file) << "x";
+  struct stat mine, theirs;
+  ASSERT_EQ(sys::stat(file.c_str(), &mine), 0);
+  ASSERT_EQ(::stat(file.c_str(), &theirs), 0);
+  EXPECT_EQ(mine.st_ino, theirs.st_ino);
+  EXPECT_EQ(mine.st_mode, theirs.st_mode);
+  EXPECT_EQ(mine.st_size, 1);
+  struct statfs fs;
+  ASSERT_EQ(sys::statfs(dir.c_str(), &fs), 0);
+  EXPECT_GT(fs.f_bsize, 0);
+  // Failures come back as negated error numbers.
+  EXPECT_EQ(sys::stat((dir + "/gone").c_str(), &mine), -ENOENT);
+  EXPECT_EQ(sys::access((file + "/x").c_str(), X_OK), -ENOTDIR);
+  EXPECT_EQ(sys::readlink(file.c_str(), nullptr, 0), -EINVAL);
+}
+
+TEST(LiteSelfTest, ReadAndStrip) {
+  char buf[PATH_MAX];
+  long n = readSelfLink(buf, sizeof buf);
+  ASSERT_GT(n, 0);
+  ASSERT_LT(n, static_cast<long>(sizeof buf));
+  EXPECT_TRUE(std::string(buf, n).ends_with("/unit_tests"));
+  // A buffer that is too small is filled to the brim: the caller must grow.
+  char small[4];
+  EXPECT_EQ(readSelfLink(small, sizeof small), 4);
+  EXPECT_EQ(stripDeleted("/a/b (deleted)"), 4u);
+  EXPECT_EQ(stripDeleted(" (deleted)"), 0u);
+  EXPECT_EQ(stripDeleted("/a/b(deleted)"), 13u);
+}
+
+}  // namespace
+}  // namespace lumbrel::lite

@@ -1,0 +1,70 @@
+// The system calls of the launcher's fast path, made directly (Linux
+// x86-64). Each returns its result or the negated errno and touches no C
+// library state (no errno), so that the front program runs without any C
+// library at all; the main program makes the same calls through them.
+#pragma once
+
+#include <fcntl.h>
+#include <stddef.h>
+#include <sys/stat.h>
+#include <sys/statfs.h>
+#include <sys/syscall.h>
+
+namespace lumbrel::lite::sys {
+
+// The C library's records are the kernel's on x86-64.
+static_assert(sizeof(struct stat) == 144);
+static_assert(sizeof(struct statfs) == 120);
+
+inline long call(long n, long a = 0, long b = 0, long c = 0, long d = 0,
+                 long e = 0, long f = 0) {
+  long ret;
+  register long r10 __asm__("r10") = d;
+  register long r8 __asm__("r8") = e;
+  register long r9 __asm__("r9") = f;
+  __asm__ volatile("syscall"
+                   : "=a"(ret)
+                   : "a"(n), "D"(a), "S"(b), "d"(c), "r"(r10), "r"(r8), "r"(r9)
+                   : "rcx", "r11", "memory");
+  return ret;
+}
+
+inline long arg(const void* p) { return reinterpret_cast<long>(p); }
+
+// Status of `path`, following symbolic links.
+inline long stat(const char* path, struct stat* st) {
+  return call(SYS_newfstatat, AT_FDCWD, arg(path), arg(st), 0);
+}
+
+// The access test with the real IDs, following symbolic links.
+inline long access(const char* path, int mode) {
+  return call(SYS_faccessat, AT_FDCWD, arg(path), mode);
+}
+
+inline long statfs(const char* path, struct statfs* fs) {
+  return call(SYS_statfs, arg(path), arg(fs));
+}
+
+inline long readlink(const char* path, char* buf, size_t cap) {
+  return call(SYS_readlink, arg(path), arg(buf), static_cast<long>(cap));
+}
+
+inline long execve(const char* path, char* const* argv, char* const* envp) {
+  return call(SYS_execve, arg(path), arg(argv), arg(envp));
+}
+
+inline long write(int fd, const void* data, size_t len) {
+  return call(SYS_write, fd, arg(data), static_cast<long>(len));
+}
+
+// Fresh zeroed memory of `len` bytes: the address, or the negated errno.
+inline long mapMemory(size_t len) {
+  return call(SYS_mmap, 0, static_cast<long>(len), 3 /* read, write */,
+              0x22 /* private, anonymous */, -1, 0);
+}
+
+[[noreturn]] inline void exit(int status) {
+  for (;;) call(SYS_exit_group, status);
+}
+
+}  // namespace lumbrel::lite::sys
