@@ -6,7 +6,7 @@
 set -euo pipefail
 packages=(cmake ninja-build g++ pkg-config libcurl4-openssl-dev libssl-dev
           rapidjson-dev libgtest-dev libgmock-dev python3 openssl util-linux
-          ca-certificates nginx musl-tools musl-dev)
+          ca-certificates nginx musl-tools musl-dev time)
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' \

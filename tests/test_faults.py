@@ -175,6 +175,8 @@ class FaultTest(unittest.TestCase):
                                 b', "Junk": {' + junk + b'}}')
         if not os.path.exists("/usr/bin/time"):
             self.skipTest("/usr/bin/time is not installed")
+        if os.environ.get("LUMBREL_SANITIZED") == "1":
+            self.skipTest("sanitizer builds use more memory by design")
         status, out, err, rss = peak_rss_kib(
             [testlib.LAUNCHER, "big"], self.launcher.env())
         self.assertEqual(status, 0, err)

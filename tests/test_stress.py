@@ -11,7 +11,9 @@ import testlib
 from testlib import Distribution, Launcher, TestServer
 
 LAUNCHERS = 32
-ROUNDS = int(os.environ.get("LUMBREL_STRESS_ROUNDS", "20"))
+ROUNDS = int(os.environ.get(
+    "LUMBREL_STRESS_ROUNDS",
+    "5" if os.environ.get("LUMBREL_SANITIZED") == "1" else "20"))
 
 
 class StressTest(unittest.TestCase):
