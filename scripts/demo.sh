@@ -32,7 +32,7 @@ section demo Demo tools
 section lumbrel Lumbrel
 tool hello $PWD/build/test_tool section=demo
 tool lumbrel-publish $PWD/build/lumbrel-publish section=lumbrel
-tool lumbrel-trampoline $PWD/build/lumbrel-trampoline section=lumbrel boring
+tool lumbrel-cache $PWD/build/lumbrel-cache section=lumbrel boring
 EOF
 build/lumbrel-publish --dir "$pub" apply "$work/tools.manifest" |
   sed -E 's/([0-9a-f]{12})[0-9a-f]{52}/\1.../'

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include "base/fs.h"
+#include "base/lite/location.h"
 #include "base/path.h"
 #include "base/quote.h"
 #include "base/random.h"
@@ -16,8 +17,9 @@ namespace {
 
 constexpr int kTempAttempts = 10000;
 
+// The same test that the front program makes before it runs a linked tool.
 bool executable(const std::string& path) {
-  return ::faccessat(AT_FDCWD, path.c_str(), X_OK, 0) == 0;
+  return lite::isExecutable(path.c_str());
 }
 
 // A symbolic link at `path` whose target does not exist.
