@@ -40,9 +40,11 @@ mkdir "$cg"
 env -i PATH=/usr/bin:/bin LUMBREL_BIN_HOST="http://127.0.0.1:$port" \
   unshare -m --propagation private sh -c '
     mount -o remount,bind,ro / && mount --bind /tmp /tmp &&
-    mount -o remount,bind,noexec /tmp || exit 99
+    mount -o remount,bind,noexec /tmp &&
+    mount --bind "$3" "$3" && mount -o remount,bind,exec "$3" || exit 99
     echo $$ > "$1/cgroup.procs"
-    exec "$2" big >/dev/null' sh "$cg" "$(realpath "$build/lumbrel-trampoline")"
+    exec "$2" big >/dev/null' sh "$cg" "$(realpath "$build/lumbrel-trampoline")" \
+    "$(realpath "$build")"
 peak=$(cat "$cg/memory.max_usage_in_bytes")
 awk -v p="$peak" -v s="$size_mib" 'BEGIN {
   printf "tool size:   %d MiB\n", s

@@ -435,15 +435,10 @@ class CacheToolTest(unittest.TestCase):
 
     def test_no_usable_directory(self):
         # "/" read-only and /tmp mounted without execution: no candidate.
-        setup = ("mount -o remount,bind,ro / && mount --bind /tmp /tmp && "
-                 "mount -o remount,bind,noexec /tmp || exit 99; "
-                 "exec \"$@\"")
-        cmd = ["unshare", "-m", "--propagation", "private", "sh", "-c", setup,
-               "sh", CACHE_TOOL, "dir"]
-        r = subprocess.run(cmd, env=self.launcher.env(), capture_output=True,
-                           timeout=60, stdin=subprocess.DEVNULL)
-        if r.returncode == 99 or r.stderr.startswith(b"unshare:"):
-            self.skipTest("no private mount namespace: %r" % r.stderr)
+        r = testlib.run_without_cache_dir([CACHE_TOOL, "dir"],
+                                          self.launcher.env())
+        if r is None:
+            self.skipTest("no private mount namespace here")
         self.assertEqual((r.returncode, r.stdout, r.stderr), (
             1, b"", b"lumbrel-cache: no usable cache directory: the launcher "
             b"would run tools from memory\n"))

@@ -9,9 +9,6 @@ import unittest
 import testlib
 from testlib import Distribution, Launcher, TestServer
 
-SETUP = ("mount -o remount,bind,ro / && mount --bind /tmp /tmp && "
-         "mount -o remount,bind,noexec /tmp || exit 99; exec \"$@\"")
-
 
 class MemoryCacheTest(unittest.TestCase):
     def setUp(self):
@@ -22,13 +19,10 @@ class MemoryCacheTest(unittest.TestCase):
         self.addCleanup(self.launcher.cleanup)
 
     def run_confined(self, args, env=None):
-        cmd = ["unshare", "-m", "--propagation", "private", "sh", "-c", SETUP,
-               "sh", testlib.LAUNCHER] + args
-        r = subprocess.run(cmd, env=self.launcher.env(env),
-                           capture_output=True, timeout=120,
-                           stdin=subprocess.DEVNULL)
-        if r.returncode == 99 or r.stderr.startswith(b"unshare:"):
-            self.skipTest("no private mount namespace: %r" % r.stderr)
+        r = testlib.run_without_cache_dir([testlib.LAUNCHER] + args,
+                                          self.launcher.env(env))
+        if r is None:
+            self.skipTest("no private mount namespace here")
         return r
 
     def test_runs_from_memory_every_time(self):

@@ -480,6 +480,25 @@ def parse_output(out):
 # ---------------------------------------------------------------------------
 # Running the launcher.
 
+def run_without_cache_dir(cmd, env, timeout=120):
+    """Runs `cmd` in a private mount namespace where no cache candidate is
+    usable: "/" read-only and /tmp without execution, while the build
+    directory (wherever it lies) stays executable. Returns the
+    CompletedProcess, or None when no mount namespace can be had."""
+    build = os.path.realpath(BUILD_DIR)
+    setup = ('mount -o remount,bind,ro / && mount --bind /tmp /tmp && '
+             'mount -o remount,bind,noexec /tmp && '
+             'mount --bind "$0" "$0" && mount -o remount,bind,exec "$0" '
+             '|| exit 99; exec "$@"')
+    r = subprocess.run(["unshare", "-m", "--propagation", "private", "sh",
+                        "-c", setup, build] + list(cmd), env=env,
+                       capture_output=True, timeout=timeout,
+                       stdin=subprocess.DEVNULL)
+    if r.returncode == 99 or r.stderr.startswith(b"unshare:"):
+        return None
+    return r
+
+
 RunResult = collections.namedtuple("RunResult", "status stdout stderr")
 
 
