@@ -322,11 +322,13 @@ class ClosedBody : public Reader {
 }  // namespace
 
 HttpResponse::HttpResponse(int statusCode, std::string status,
-                           HttpRequest request, std::unique_ptr<Reader> body)
+                           HttpRequest request, std::unique_ptr<Reader> body,
+                           std::optional<int64_t> contentLength)
     : statusCode_(statusCode),
       status_(std::move(status)),
       request_(std::move(request)),
-      body_(std::move(body)) {
+      body_(std::move(body)),
+      contentLength_(contentLength) {
   if (!body_) body_ = std::make_unique<StringReader>("");
 }
 
@@ -467,6 +469,8 @@ class Transfer {
   const std::string& url() const { return url_; }
 
   int statusCode() const;
+  // The announced length of the last response's body, when it has one.
+  std::optional<int64_t> contentLength() const;
   // The status text of the last response.
   std::string status() const;
   // The absolute URL to follow for a redirect, or "" when this response is
@@ -665,6 +669,15 @@ int Transfer::statusCode() const {
     code = code * 10 + (statusLine_[i] - '0');
   }
   return code;
+}
+
+std::optional<int64_t> Transfer::contentLength() const {
+  curl_off_t length = -1;
+  if (easy_) {
+    curl_easy_getinfo(easy_, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
+  }
+  if (length < 0) return std::nullopt;
+  return static_cast<int64_t>(length);
 }
 
 std::string Transfer::status() const {
@@ -915,9 +928,11 @@ Result<std::unique_ptr<HttpResponse>> HttpClient::send(
     if (next.empty()) {
       int code = t->statusCode();
       std::string status = t->status();
+      std::optional<int64_t> length = t->contentLength();
       auto body = std::make_unique<BodyReader>(impl_, std::move(t), deadline);
-      return std::make_unique<HttpResponse>(
-          code, std::move(status), HttpRequest{method, url}, std::move(body));
+      return std::make_unique<HttpResponse>(code, std::move(status),
+                                            HttpRequest{method, url},
+                                            std::move(body), length);
     }
     int code = t->statusCode();
     if (hop >= impl_->options.maxRedirects) {

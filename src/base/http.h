@@ -11,6 +11,8 @@
 // short of its announced length fails with errUnexpectedEOF().
 #pragma once
 
+#include <stdint.h>
+
 #include <chrono>
 #include <memory>
 #include <optional>
@@ -113,7 +115,8 @@ Result<HttpRequest> newRequest(std::string method, std::string url);
 class HttpResponse {
  public:
   HttpResponse(int statusCode, std::string status, HttpRequest request,
-               std::unique_ptr<Reader> body);
+               std::unique_ptr<Reader> body,
+               std::optional<int64_t> contentLength = std::nullopt);
   ~HttpResponse();
   HttpResponse(const HttpResponse&) = delete;
   HttpResponse& operator=(const HttpResponse&) = delete;
@@ -124,6 +127,9 @@ class HttpResponse {
   const std::string& status() const { return status_; }
   // The request that produced this response: after redirects, the last one.
   const HttpRequest& request() const { return request_; }
+  // The length of the body as the response announces it (Content-Length),
+  // when it does.
+  std::optional<int64_t> contentLength() const { return contentLength_; }
   // The body. Ends with 0 after the last byte; a body shorter than announced
   // fails with errUnexpectedEOF() in the chain.
   Reader& body() { return *body_; }
@@ -135,6 +141,7 @@ class HttpResponse {
   std::string status_;
   HttpRequest request_;
   std::unique_ptr<Reader> body_;
+  std::optional<int64_t> contentLength_;
 };
 
 // "404 Not Found" for 404: the code and the standard reason phrase, or the

@@ -15,6 +15,7 @@
 #include "base/sha256.h"
 #include "cachetool/format.h"
 #include "trampoline/fetch.h"
+#include "trampoline/progress.h"
 
 namespace lumbrel {
 namespace {
@@ -115,6 +116,7 @@ int update(fsCache& c, const CacheScan& scan, const std::string& baseURL,
     // afterwards, so a launcher starting meanwhile runs the old tool or the
     // new one. The old content stays for tools still running it.
     if (!c.hasByHash(digest)) {
+      progress::Naming naming(e->name);
       Error err = fetchContent(baseURL, digest,
                                [&] { return c.saveContent(e->name, digest); });
       if (err) {

@@ -11,12 +11,15 @@
 #include "trampoline/cache.h"
 #include "trampoline/fetch.h"
 #include "trampoline/list.h"
+#include "trampoline/progress.h"
 
 namespace lumbrel {
 namespace {
 
-// Writes a message to standard error; a failed write changes nothing.
+// Writes a message to standard error, after erasing the status line; a
+// failed write changes nothing.
 void say(const std::string& text) {
+  progress::erase();
   size_t done = 0;
   while (done < text.size()) {
     ssize_t n = ::write(STDERR_FILENO, text.data() + done, text.size() - done);
@@ -126,6 +129,7 @@ int realMain(int argc, char** argv, char** envp,
     say(err.message() + "\n");
     return front::kFailureStatus;
   }
+  progress::erase();
   Error err = c.exec(toolArgv, toolEnv);
   say(name + ": failed to run: " + err.message() + "\n");
   return front::kFailureStatus;

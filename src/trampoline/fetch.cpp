@@ -8,6 +8,7 @@
 #include "retry/retry.h"
 #include "trampoline/http.h"
 #include "trampoline/net.h"
+#include "trampoline/progress.h"
 
 namespace lumbrel {
 namespace {
@@ -15,9 +16,11 @@ namespace {
 constexpr char kPlatform[] = "linux-amd64";
 
 // The policy of every download run. Test builds may shorten the run's time
-// limit through the environment; release builds have no such setting.
+// limit through the environment; release builds have no such setting. On a
+// terminal the pauses show the retry status.
 retry::Policy runPolicy() {
   retry::Policy policy = retry::downloadPolicy;
+  if (progress::enabled()) policy.After = progress::statusAfter;
 #ifdef LUMBREL_TEST_SETTINGS
   if (const char* ms = ::getenv("LUMBREL_TEST_RUN_TIMEOUT_MS")) {
     policy.Timeout = std::chrono::milliseconds(::atoll(ms));
@@ -68,7 +71,8 @@ Error contentAttempt(const SaverFactory& save, const std::string& url,
   if (!saver) return saver.error();
   SaverAbandoner abandoner{**saver};
   SaverSink sink(**saver);
-  if (Error err = copyStream(response.body(), sink)) {
+  progress::Body body(response.body(), response.contentLength());
+  if (Error err = copyStream(body, sink)) {
     return netRetriableError(err);
   }
   return (*saver)->Finalize();
@@ -85,7 +89,8 @@ Result<IndexPtr> indexAttempt(cache& c, const std::string& url,
   if (response.statusCode() != 200) {
     return std::unexpected(httpUnexpected(response));
   }
-  auto index = c.updateIndex(response.body());
+  progress::Body body(response.body(), response.contentLength());
+  auto index = c.updateIndex(body);
   if (!index) return std::unexpected(netRetriableError(index.error()));
   return *index;
 }
@@ -98,15 +103,20 @@ bool inIndex(const IndexPtr& index, const std::string& name) {
 
 Result<IndexPtr> downloadIndex(const std::string& baseURL, cache& c) {
   const std::string url = baseURL + "/" + kPlatform + "/-index";
-  auto [index, err] = retry::Do1(
-      retry::rootScope(), runPolicy(),
-      [&](const retry::Scope& scope) { return indexAttempt(c, url, scope); });
+  progress::Run status("index");
+  auto [index, err] = retry::Do1(retry::rootScope(), runPolicy(),
+                                 [&](const retry::Scope& scope) {
+                                   auto got = indexAttempt(c, url, scope);
+                                   if (!got) progress::failed(got.error());
+                                   return got;
+                                 });
   if (err) return std::unexpected(err);
   return index;
 }
 
 Error download(cache& c, const std::string& baseURL, const std::string& name,
                const std::string& digest) {
+  progress::Naming naming(name);
   return fetchContent(baseURL, digest, [&] { return c.save(name, digest); });
 }
 
@@ -114,9 +124,12 @@ Error fetchContent(const std::string& baseURL, const std::string& digest,
                    const SaverFactory& save) {
   const std::string url =
       baseURL + "/sha256/" + digest.substr(0, 2) + "/" + digest;
+  progress::Run status(progress::contentLabel(digest));
   return retry::Do(retry::rootScope(), runPolicy(),
                    [&](const retry::Scope& scope) {
-                     return contentAttempt(save, url, scope);
+                     Error err = contentAttempt(save, url, scope);
+                     progress::failed(err);
+                     return err;
                    });
 }
 

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "trampoline/fetch.h"
+#include "trampoline/progress.h"
 
 namespace lumbrel {
 namespace {
@@ -16,7 +17,9 @@ namespace {
 constexpr char kBlue[] = "\x1b[34m";
 constexpr char kReset[] = "\x1b[0m";
 
+// Writes to standard output, after erasing the status line.
 void writeOut(const std::string& text) {
+  progress::erase();
   size_t done = 0;
   while (done < text.size()) {
     ssize_t n = ::write(STDOUT_FILENO, text.data() + done, text.size() - done);
@@ -91,6 +94,7 @@ int printList(const std::string& baseURL, cache& c) {
     if (!downloaded) {
       const char msg[] =
           "unable to download current index of programs, bailing out\n";
+      progress::erase();
       (void)!::write(STDERR_FILENO, msg, sizeof msg - 1);
       return 1;
     }

@@ -1,0 +1,126 @@
+#!/usr/bin/env bash
+# Builds the Debian package in a release build of its own (build-pkg, no
+# test settings) and checks it from end to end against a local server:
+#
+#   1. extracted with dpkg-deb -x into a temporary root: the launcher fetches
+#      and runs a tool published with the package's lumbrel-publish, runs it
+#      again from its cache, lists the tools; lumbrel-cache finds the cache;
+#   2. the same after the extracted tree has been moved elsewhere;
+#   3. installed with dpkg -i (as root, when the package is not installed
+#      already): the same through /usr/bin, then removed with dpkg -r.
+#
+# Prints the package's path at the end.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+build=${LUMBREL_PACKAGE_BUILD_DIR:-build-pkg}
+package=lumbrel-trampoline
+
+echo "== building the package in $build"
+cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release \
+  -DCMAKE_INSTALL_PREFIX=/usr -DLUMBREL_BUILD_TESTS=OFF \
+  -DLUMBREL_TEST_SETTINGS=OFF -DLUMBREL_SANITIZE=OFF >/dev/null
+ninja -C "$build"
+rm -f "$build"/${package}_*.deb
+(cd "$build" && cpack -G DEB >/dev/null)
+debs=("$build"/${package}_*_amd64.deb)
+deb=$(realpath "${debs[0]}")
+
+work=$(mktemp -d)
+server_pid=
+installed_here=
+cleanup() {
+  if [[ -n $server_pid ]]; then
+    kill "$server_pid" 2>/dev/null || true
+    wait "$server_pid" 2>/dev/null || true
+  fi
+  if [[ -n $installed_here ]]; then dpkg -r "$package" >/dev/null || true; fi
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+fail() {
+  echo "package-test: $*" >&2
+  exit 1
+}
+
+echo "== contents"
+dpkg-deb -f "$deb" Depends | grep -q 'libcurl4' ||
+  fail "no libcurl4 among the dependencies: $(dpkg-deb -f "$deb" Depends)"
+dpkg-deb -x "$deb" "$work/root"
+for f in usr/bin/lumbrel-trampoline usr/bin/lumbrel-publish \
+  usr/bin/lumbrel-cache usr/libexec/lumbrel/lumbrel-trampoline-full; do
+  [[ -x $work/root/$f ]] || fail "$f missing or not executable"
+done
+for page in lumbrel-trampoline lumbrel-publish lumbrel-cache; do
+  gzip -t "$work/root/usr/share/man/man1/$page.1.gz" ||
+    fail "man page $page.1.gz missing or broken"
+done
+
+echo "== a published tree, served on 127.0.0.1"
+publish="$work/root/usr/bin/lumbrel-publish"
+"$publish" --dir "$work/srv" --quiet section demo "Demo tools"
+"$publish" --dir "$work/srv" --quiet add hello /bin/echo --section demo
+python3 scripts/serve.py "$work/srv" >"$work/port" 2>"$work/serve.log" &
+server_pid=$!
+for _ in $(seq 100); do
+  [[ -s $work/port ]] && break
+  kill -0 "$server_pid" 2>/dev/null || fail "server: $(cat "$work/serve.log")"
+  sleep 0.1
+done
+port=$(head -n1 "$work/port")
+[[ $port =~ ^[0-9]+$ ]] || fail "server gave no port"
+base="http://127.0.0.1:$port"
+
+# check PREFIX: runs the launcher and lumbrel-cache of PREFIX with an empty
+# cache.
+check() {
+  local prefix=$1 home out
+  home=$(mktemp -d -p "$work")
+  # The time limit ends a run that would retry for minutes.
+  run() {
+    timeout 60 env -i PATH=/usr/bin:/bin HOME="$home" \
+      LUMBREL_BIN_HOST="$base" "$@"
+  }
+  out=$(run "$prefix/bin/lumbrel-trampoline" hello from the package)
+  [[ $out == "from the package" ]] || fail "$prefix: cold run printed '$out'"
+  out=$(run "$prefix/bin/lumbrel-trampoline" hello again)
+  [[ $out == "again" ]] || fail "$prefix: warm run printed '$out'"
+  out=$(run "$prefix/bin/lumbrel-cache" dir)
+  [[ $out == "$home/.cache/lumbrel" ]] || fail "$prefix: cache dir '$out'"
+  [[ -L $home/.cache/lumbrel/bin/hello ]] || fail "$prefix: hello not linked"
+  out=$(run LUMBREL_PRINT_LIST=1 "$prefix/bin/lumbrel-trampoline")
+  [[ $out == *"Demo tools:"* && $out == *" hello"* ]] ||
+    fail "$prefix: listing '$out'"
+  # A listing with an empty cache downloads the index.
+  rm -rf "$home/.cache"
+  out=$(run LUMBREL_PRINT_LIST=1 "$prefix/bin/lumbrel-trampoline")
+  [[ $out == *" hello"* ]] || fail "$prefix: cold listing '$out'"
+  echo "ok: $prefix"
+}
+
+echo "== extracted with dpkg-deb -x"
+check "$work/root/usr"
+mkdir "$work/elsewhere"
+mv "$work/root" "$work/elsewhere/moved"
+check "$work/elsewhere/moved/usr"
+
+echo "== installed with dpkg -i"
+if [[ $(id -u) -ne 0 ]]; then
+  echo "skipped: not root"
+elif dpkg-query -W -f='${Status}' "$package" 2>/dev/null |
+  grep -q 'install ok installed'; then
+  echo "skipped: $package is installed already; left as it is"
+else
+  installed_here=1
+  dpkg -i "$deb" >/dev/null
+  check /usr
+  [[ -f /usr/share/man/man1/lumbrel-trampoline.1.gz ]] ||
+    fail "man page not installed"
+  dpkg -r "$package" >/dev/null
+  installed_here=
+  [[ ! -e /usr/bin/lumbrel-trampoline &&
+    ! -e /usr/libexec/lumbrel/lumbrel-trampoline-full ]] ||
+    fail "dpkg -r left files behind"
+  echo "ok: installed and removed"
+fi
+echo "package: $deb"

@@ -1,0 +1,294 @@
+"""The status line on a terminal: the launcher and lumbrel-cache under a
+pseudo-terminal, against local servers that trickle bodies or fail first;
+and without a terminal, output unchanged byte for byte."""
+
+import fcntl
+import os
+import pty
+import re
+import select
+import struct
+import subprocess
+import termios
+import time
+import tty
+import unittest
+
+import testlib
+from testlib import Distribution, Launcher, Reply, TestServer
+
+CACHE_TOOL = os.path.realpath(os.path.join(testlib.BUILD_DIR, "lumbrel-cache"))
+
+# A status line is "\r", the text, then erase to the end of the line.
+STATUS = re.compile(rb"\r([^\r\n\x1b]*)\x1b\[K")
+CSI = re.compile(r"\x1b\[([0-9;]*)([A-Za-z])")
+
+
+def screen(data, width):
+    """The lines a terminal `width` columns wide shows after `data` (the
+    output of a terminal in raw mode, so "\\n" also returns the carriage),
+    without trailing blanks and trailing empty lines."""
+    text = data.decode("utf-8", "replace")
+    lines, row, col = [[]], 0, 0
+    i = 0
+    while i < len(text):
+        m = CSI.match(text, i)
+        if m:
+            if m.group(2) == "K":
+                del lines[row][col:]
+            i = m.end()
+            continue
+        c = text[i]
+        i += 1
+        if c == "\r":
+            col = 0
+        elif c == "\n":
+            row, col = row + 1, 0
+            if row == len(lines):
+                lines.append([])
+        else:
+            if col >= width:  # wraps
+                row, col = row + 1, 0
+                if row == len(lines):
+                    lines.append([])
+            line = lines[row]
+            line.extend(" " * (col + 1 - len(line)))
+            line[col] = c
+            col += 1
+    out = ["".join(line).rstrip() for line in lines]
+    while out and not out[-1]:
+        out.pop()
+    return out
+
+
+def run_on_terminal(argv, executable, env, width=None, stdout_too=False,
+                    timeout=120):
+    """Runs `argv` with standard error (and with `stdout_too` standard
+    output) on a new pseudo-terminal in raw mode, `width` columns wide when
+    given (else the terminal gives no size). Returns (status, bytes the
+    terminal received, standard output when it went to a pipe)."""
+    master, slave = pty.openpty()
+    try:
+        tty.setraw(slave)
+        if width:
+            fcntl.ioctl(slave, termios.TIOCSWINSZ,
+                        struct.pack("HHHH", 24, width, 0, 0))
+        p = subprocess.Popen(argv, executable=executable, env=env,
+                             stdin=subprocess.DEVNULL, stderr=slave,
+                             stdout=slave if stdout_too else subprocess.PIPE)
+    finally:
+        os.close(slave)
+    out_fd = p.stdout.fileno() if p.stdout is not None else None
+    got = {master: b""}
+    if out_fd is not None:
+        got[out_fd] = b""
+    open_fds = set(got)
+    deadline = time.monotonic() + timeout
+    try:
+        while open_fds:
+            left = deadline - time.monotonic()
+            if left <= 0:
+                p.kill()
+                raise AssertionError("no end of output within %ds" % timeout)
+            ready, _, _ = select.select(list(open_fds), [], [], left)
+            for fd in ready:
+                try:
+                    chunk = os.read(fd, 65536)
+                except OSError:  # EIO: every writer of the terminal is gone
+                    chunk = b""
+                if chunk:
+                    got[fd] += chunk
+                else:
+                    open_fds.discard(fd)
+        status = p.wait(timeout)
+    finally:
+        os.close(master)
+        if p.stdout is not None:
+            p.stdout.close()
+    return status, got[master], got.get(out_fd)
+
+
+def status_lines(raw):
+    """The texts of the status lines drawn in `raw`."""
+    return [m.group(1).decode() for m in STATUS.finditer(raw)]
+
+
+def script(size=None):
+    """A script tool that prints "tool=t" and its arguments, padded with a
+    comment to `size` bytes when given."""
+    body = testlib.script_tool("t", env_names=())
+    if size:
+        body += b"#" * (size - len(body) - 1) + b"\n"
+    return body
+
+
+class ProgressTest(unittest.TestCase):
+    def setUp(self):
+        self.server = TestServer(tls=True)
+        self.addCleanup(self.server.stop)
+        self.dist = Distribution(self.server)
+
+    def launcher(self):
+        l = Launcher(self.server.base_url)
+        self.addCleanup(l.cleanup)
+        return l
+
+    def on_terminal(self, l, args, env=None, **kw):
+        """Runs the launcher of `l` on a terminal with TERM=xterm."""
+        env = l.env(dict({"TERM": "xterm"}, **(env or {})))
+        return run_on_terminal(["lumbrel-trampoline"] + list(args),
+                               testlib.LAUNCHER, env, **kw)
+
+    def trickle_tool(self, name="t"):
+        """Publishes a 512 KiB tool whose body takes about 0.8 s."""
+        tool = script(512 * 1024)
+        digest = self.dist.publish_tool(name, tool)
+        self.server.route(testlib.content_path(digest),
+                          Reply(200, tool, trickle=(32 * 1024, 0.05)))
+        return digest
+
+    def assert_download_status(self, raw, label, total, width):
+        """Every status line fits the width; some show the download of
+        `label` with its total and a bar."""
+        lines = status_lines(raw)
+        for s in lines:
+            self.assertLessEqual(len(s), width - 1)
+        shown = [s for s in lines if s.startswith(label + "  ")]
+        self.assertTrue(shown, raw)
+        for s in shown:
+            self.assertRegex(s, r" / %s  .*/s  \[=*>? *\] +\d+%%$"
+                             % re.escape(total))
+
+    # -----------------------------------------------------------------------
+
+    def test_download_shows_status_then_only_the_tool(self):
+        self.trickle_tool()
+        cases = [
+            # (what, window width, COLUMNS, tool output on the terminal)
+            ("window size, tool on the terminal", 100, None, True),
+            ("COLUMNS, tool output to a pipe", None, "60", False),
+        ]
+        for what, window, columns, stdout_too in cases:
+            with self.subTest(what):
+                l = self.launcher()
+                width = window or int(columns)
+                status, raw, out = self.on_terminal(
+                    l, ["t", "a b"], env={"COLUMNS": columns}, width=window,
+                    stdout_too=stdout_too)
+                self.assertEqual(status, 0, raw)
+                self.assert_download_status(raw, "t", "512 KiB", width)
+                shown = screen(raw, width)
+                if stdout_too:
+                    self.assertEqual(shown, ["tool=t", "argv=a b"])
+                else:
+                    self.assertEqual(shown, [])
+                    self.assertEqual(out, b"tool=t\nargv=a b\n")
+
+    def test_retry_status(self):
+        tool = script()
+        host = "127.0.0.1:%d" % self.server.port
+        cases = [
+            ("content", "t", None),
+            ("index", "index", None),
+            ("content, password in the base URL", "t",
+             "https://user:hunter2@" + host),
+        ]
+        for what, label, base in cases:
+            with self.subTest(what):
+                digest = self.dist.publish_tool("t", tool)
+                if what.startswith("index"):
+                    path = testlib.INDEX_PATH
+                    self.dist.publish_index(Reply(503),
+                                            self.dist.index_bytes())
+                else:
+                    path = testlib.content_path(digest)
+                    self.server.route(path, Reply(503), Reply(200, tool))
+                l = self.launcher()
+                env = {"LUMBREL_BIN_HOST": base} if base else {}
+                status, raw, _ = self.on_terminal(l, ["t"], env=env,
+                                                  width=300, stdout_too=True)
+                self.assertEqual(status, 0, raw)
+                url = (base or self.server.base_url).replace(
+                    "hunter2", "***") + path
+                want = ('%s: retrying for 0s after: GET %s failed: '
+                        '503 Service Unavailable ("")' % (label, url))
+                self.assertIn(want, status_lines(raw))
+                self.assertNotIn(b"hunter2", raw)
+                self.assertEqual(screen(raw, 300), ["tool=t"])
+
+    def test_message_after_status_stands_alone(self):
+        digest = self.dist.publish_tool("t", script())
+        path = testlib.content_path(digest)
+        self.server.route(path, Reply(503), Reply(404, b"gone\n"))
+        l = self.launcher()
+        status, raw, _ = self.on_terminal(l, ["t"], width=300)
+        self.assertEqual(status, 255)
+        self.assertIn(b"t: retrying for 0s after: ", raw)
+        self.assertEqual(screen(raw, 300), [
+            'GET %s failed: 404 Not Found ("gone\\n")'
+            % self.server.url(path)])
+
+    def test_listing_after_status(self):
+        self.dist.sections = {"dev": "Developer tools"}
+        for i in range(40):
+            self.dist.publish_tool("tool%02d" % i, b"%d" % i, section="dev")
+        index = self.dist.index_bytes()
+        self.dist.publish_index(Reply(200, index, trickle=(256, 0.05)))
+        env = {"LUMBREL_PRINT_LIST": "1", "COLUMNS": "50"}
+        status, raw, _ = self.on_terminal(self.launcher(), [], env=env,
+                                          width=80, stdout_too=True)
+        self.assertEqual(status, 0, raw)
+        self.assert_download_status(raw, "index", "4.77 KiB", 80)
+        self.assertEqual(len(index), 4881)
+        plain = self.launcher().run([], env=env)
+        self.assertEqual(plain.status, 0)
+        self.assertEqual(screen(raw, 80), screen(plain.stdout, 80))
+
+    def test_cache_update_shows_status(self):
+        self.dist.publish_tool("t", script())
+        l = self.launcher()
+        self.assertEqual(l.run(["t"]).status, 0)
+        self.trickle_tool()
+        env = l.env({"TERM": "xterm"})
+        status, raw, out = run_on_terminal(
+            ["lumbrel-cache", "update"], CACHE_TOOL, env, width=80)
+        self.assertEqual(status, 0, raw)
+        self.assert_download_status(raw, "t", "512 KiB", 80)
+        self.assertEqual(screen(raw, 80), [])
+        self.assertRegex(out.decode(),
+                         r"^t: [0-9a-f]{12} -> [0-9a-f]{12}\n1 name updated\n$")
+
+    def test_quiet_without_a_terminal_or_when_turned_off(self):
+        tool = script(512 * 1024)
+        digest = self.dist.publish_tool("t", tool)
+        path = testlib.content_path(digest)
+
+        def scenarios():
+            yield "trickled", [Reply(200, tool, trickle=(64 * 1024, 0.05))]
+            yield "503 then 200", [Reply(503), Reply(200, tool)]
+            yield "503 then 404", [Reply(503), Reply(404, b"gone\n")]
+
+        for what, replies in scenarios():
+            with self.subTest(what):
+                runs = []
+                for env in ({"TERM": "xterm"},
+                            {"TERM": "xterm", "LUMBREL_PROGRESS": "0"}):
+                    self.server.route(path, *replies)
+                    r = self.launcher().run(["t"], env=env)
+                    runs.append((r.status, r.stdout, r.stderr))
+                self.assertEqual(runs[0], runs[1])
+        # On a terminal that asks for none, or that cannot show it.
+        for env in ({"LUMBREL_PROGRESS": "0"}, {"TERM": "dumb"},
+                    {"TERM": None}):
+            with self.subTest(env=env):
+                self.server.route(path, Reply(503), Reply(200, tool,
+                                  trickle=(64 * 1024, 0.05)))
+                l = self.launcher()
+                status, raw, out = run_on_terminal(
+                    ["lumbrel-trampoline", "t"], testlib.LAUNCHER,
+                    l.env(dict({"TERM": "xterm"}, **env)), width=80)
+                self.assertEqual((status, raw, out), (0, b"", b"tool=t\n"))
+
+
+if __name__ == "__main__":
+    unittest.main()
