@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "base/cli.h"
 #include "base/io.h"
 #include "base/path.h"
 #include "publish/manifest.h"
@@ -219,37 +220,9 @@ int parseOptions(std::vector<char*>& args, const Command* command,
       case 'n':
         options.dryRun = true;
         break;
-      case ':': {
-        // The option is the last one of the argument just taken.
-        std::string opt = args[optind - 1];
-        if (!opt.starts_with("--")) {
-          opt = std::string("-") + static_cast<char>(optopt);
-        }
-        usageError("option " + opt + " needs a value", command);
+      default:
+        usageError(optionProblem(c, args.data(), shorts), command);
         return -1;
-      }
-      default: {
-        // getopt sets optopt to 0 for an unknown long option, to the
-        // option's value for a known one given a value it does not take,
-        // and to the character for an unknown short option.
-        std::string opt = args[optind - 1];
-        bool known =
-            optopt >= 256 ||
-            (optopt > 0 && optopt != ':' && optopt != '+' &&
-             shorts.find(static_cast<char>(optopt)) != std::string::npos);
-        if (optopt == 0) {
-          usageError("unknown option " + opt.substr(0, opt.find('=')), command);
-        } else if (known) {
-          usageError(
-              "option " + opt.substr(0, opt.find('=')) + " takes no value",
-              command);
-        } else {
-          usageError(
-              std::string("unknown option -") + static_cast<char>(optopt),
-              command);
-        }
-        return -1;
-      }
     }
   }
   int first = optind;
