@@ -5,6 +5,7 @@
 #   SIZE_MIB   size of the tool (default 1024)
 set -euo pipefail
 cd "$(dirname "$0")/.."
+source scripts/lib.sh
 size_mib=${SIZE_MIB:-1024}
 build=${LUMBREL_BUILD_DIR:-build}
 command -v nginx >/dev/null || scripts/deps.sh
@@ -19,41 +20,15 @@ cleanup() {
 }
 trap cleanup EXIT
 
-tool=$work/tool
-cp "$build/test_tool" "$tool"
-truncate -s "${size_mib}M" "$tool"
-digest=$(sha256sum "$tool" | cut -d' ' -f1)
-mkdir -p "$work/tree/sha256/${digest:0:2}" "$work/tree/linux-amd64"
-mv "$tool" "$work/tree/sha256/${digest:0:2}/$digest"
-printf '{"Programs":{"big":{"SHA256":"%s"}}}' "$digest" \
-  >"$work/tree/linux-amd64/-index"
-
-port=$(python3 -c 'import socket; s = socket.socket()
-s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
-cat >"$work/nginx.conf" <<CONF
-daemon off;
-master_process off;
-pid $work/nginx.pid;
-error_log $work/error.log;
-events { worker_connections 64; }
-http {
-  access_log off;
-  sendfile on;
-  client_body_temp_path $work/body;
-  proxy_temp_path $work/proxy;
-  fastcgi_temp_path $work/fastcgi;
-  uwsgi_temp_path $work/uwsgi;
-  scgi_temp_path $work/scgi;
-  server { listen 127.0.0.1:$port; root $work/tree; }
-}
-CONF
-"$(command -v nginx || echo /usr/sbin/nginx)" -p "$work" -c "$work/nginx.conf" &
-nginx_pid=$!
-until (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null; do sleep 0.05; done
+mkdir -p "$work/tree"
+content=$(publish_padded_tool "$work/tree" "$build" "$size_mib")
+digest=$(basename "$content")
+start_nginx "$work" "$work/tree"
+port=$nginx_port
 url=http://127.0.0.1:$port
 
 # Warm the server's page cache so that both runs read the same way.
-cat "$work/tree/sha256/${digest:0:2}/$digest" >/dev/null
+cat "$content" >/dev/null
 
 rm -rf "$work/cache"
 /usr/bin/time -f "%e %M" -o "$work/launcher.time" \

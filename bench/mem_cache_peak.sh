@@ -6,6 +6,7 @@
 # download buffer and the memory file alike. Needs root.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+source scripts/lib.sh
 size_mib=${SIZE_MIB:-256}
 build=${LUMBREL_BUILD_DIR:-build}
 cmake -S . -B "$build" -G Ninja >/dev/null
@@ -22,14 +23,8 @@ cleanup() {
 trap cleanup EXIT
 
 # The tool: the test tool padded to the wanted size (it still runs).
-tool=$work/tool
-cp "$build/test_tool" "$tool"
-truncate -s "${size_mib}M" "$tool"
-digest=$(sha256sum "$tool" | cut -d' ' -f1)
-mkdir -p "$work/tree/sha256/${digest:0:2}" "$work/tree/linux-amd64"
-mv "$tool" "$work/tree/sha256/${digest:0:2}/$digest"
-printf '{"Programs":{"big":{"SHA256":"%s"}}}' "$digest" \
-  >"$work/tree/linux-amd64/-index"
+mkdir -p "$work/tree"
+publish_padded_tool "$work/tree" "$build" "$size_mib" >/dev/null
 python3 scripts/serve.py "$work/tree" >"$work/port" &
 server_pid=$!
 for _ in $(seq 50); do [[ -s $work/port ]] && break; sleep 0.1; done

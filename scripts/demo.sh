@@ -6,6 +6,7 @@
 # the tools.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+source scripts/lib.sh
 scripts/deps.sh
 cmake -S . -B build -G Ninja >/dev/null
 cmake --build build -- -j2 >/dev/null
@@ -47,41 +48,8 @@ openssl x509 -req -in "$work/server.csr" -CA "$work/ca.pem" \
   -CAkey "$work/ca.key" -CAcreateserial -days 2 -extfile "$work/ext" \
   -out "$work/server.pem" 2>/dev/null
 
-port=$(python3 -c 'import socket; s = socket.socket()
-s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
-cat >"$work/nginx.conf" <<EOF
-daemon off;
-master_process off;
-pid $work/nginx.pid;
-error_log $work/error.log;
-events { worker_connections 64; }
-http {
-  access_log off;
-  client_body_temp_path $work/body;
-  proxy_temp_path $work/proxy;
-  fastcgi_temp_path $work/fastcgi;
-  uwsgi_temp_path $work/uwsgi;
-  scgi_temp_path $work/scgi;
-  default_type application/octet-stream;
-  server {
-    listen 127.0.0.1:$port ssl;
-    ssl_certificate $work/server.pem;
-    ssl_certificate_key $work/server.key;
-    root $pub;
-  }
-}
-EOF
-nginx=$(command -v nginx || echo /usr/sbin/nginx)
-"$nginx" -p "$work" -c "$work/nginx.conf" -e "$work/error.log" &
-nginx_pid=$!
-until (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null; do
-  if ! kill -0 "$nginx_pid" 2>/dev/null; then
-    echo "nginx did not start:" >&2
-    cat "$work/error.log" >&2
-    exit 1
-  fi
-  sleep 0.1
-done
+start_nginx "$work" "$pub" "$work/server.pem" "$work/server.key"
+port=$nginx_port
 echo "== nginx serves it at https://127.0.0.1:$port"
 
 export LUMBREL_BIN_HOST=https://127.0.0.1:$port

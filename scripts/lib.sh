@@ -1,0 +1,64 @@
+# Shell helpers shared by the demo and the benchmarks. Source it.
+
+# A free TCP port on 127.0.0.1.
+free_port() {
+  python3 -c 'import socket; s = socket.socket()
+s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'
+}
+
+# start_nginx WORK ROOT [CERT KEY]: serves ROOT on 127.0.0.1 with nginx in
+# the foreground (its files in WORK), over HTTPS when a certificate is given.
+# Sets nginx_pid and nginx_port; returns once nginx accepts connections.
+start_nginx() {
+  local work=$1 root=$2 cert=${3:-} key=${4:-} tls=""
+  nginx_port=$(free_port)
+  if [[ -n $cert ]]; then
+    tls=" ssl; ssl_certificate $cert; ssl_certificate_key $key"
+  fi
+  cat >"$work/nginx.conf" <<CONF
+daemon off;
+master_process off;
+pid $work/nginx.pid;
+error_log $work/error.log;
+events { worker_connections 64; }
+http {
+  access_log off;
+  sendfile on;
+  client_body_temp_path $work/body;
+  proxy_temp_path $work/proxy;
+  fastcgi_temp_path $work/fastcgi;
+  uwsgi_temp_path $work/uwsgi;
+  scgi_temp_path $work/scgi;
+  default_type application/octet-stream;
+  server { listen 127.0.0.1:$nginx_port$tls; root $root; }
+}
+CONF
+  "$(command -v nginx || echo /usr/sbin/nginx)" -p "$work" \
+    -c "$work/nginx.conf" -e "$work/error.log" &
+  nginx_pid=$!
+  until (exec 3<>"/dev/tcp/127.0.0.1/$nginx_port") 2>/dev/null; do
+    if ! kill -0 "$nginx_pid" 2>/dev/null; then
+      echo "nginx did not start:" >&2
+      cat "$work/error.log" >&2
+      return 1
+    fi
+    sleep 0.05
+  done
+}
+
+# publish_padded_tool TREE BUILD SIZE_MIB: publishes the test tool, padded
+# to SIZE_MIB MiB (it still runs), as "big" in a distribution tree; prints
+# the path of its content file.
+publish_padded_tool() {
+  local tree=$1 build=$2 size_mib=$3 tool digest
+  tool=$(mktemp "$tree/.tool.XXXXXX")
+  cp "$build/test_tool" "$tool"
+  truncate -s "${size_mib}M" "$tool"
+  digest=$(sha256sum "$tool" | cut -d' ' -f1)
+  mkdir -p "$tree/sha256/${digest:0:2}" "$tree/linux-amd64"
+  mv "$tool" "$tree/sha256/${digest:0:2}/$digest"
+  chmod 0644 "$tree/sha256/${digest:0:2}/$digest"
+  printf '{"Programs":{"big":{"SHA256":"%s"}}}' "$digest" \
+    >"$tree/linux-amd64/-index"
+  echo "$tree/sha256/${digest:0:2}/$digest"
+}
