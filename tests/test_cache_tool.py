@@ -9,7 +9,7 @@ import time
 import unittest
 
 import testlib
-from testlib import Distribution, Launcher, Reply, TestServer
+from testlib import Reply
 
 CACHE_TOOL = os.path.realpath(os.path.join(testlib.BUILD_DIR, "lumbrel-cache"))
 HOUR = 3600
@@ -37,13 +37,9 @@ def age(path, seconds):
     os.utime(path, (t, t), follow_symlinks=False)
 
 
-class CacheToolTest(unittest.TestCase):
+class CacheToolTest(testlib.ServerTestCase):
     def setUp(self):
-        self.server = TestServer(tls=True)
-        self.addCleanup(self.server.stop)
-        self.dist = Distribution(self.server)
-        self.launcher = Launcher(self.server.base_url)
-        self.addCleanup(self.launcher.cleanup)
+        super().setUp()
         self.cache = self.launcher.cache_dir
 
     def tool(self, *args, env=None):

@@ -9,7 +9,7 @@ import time
 import unittest
 
 import testlib
-from testlib import Distribution, Launcher, Reply, TestServer
+from testlib import Launcher, Reply
 
 
 def peak_rss_kib(cmd, env):
@@ -26,13 +26,9 @@ def peak_rss_kib(cmd, env):
     return r.returncode, r.stdout, r.stderr, rss
 
 
-class FaultTest(unittest.TestCase):
+class FaultTest(testlib.ServerTestCase):
     def setUp(self):
-        self.server = TestServer(tls=True)
-        self.addCleanup(self.server.stop)
-        self.dist = Distribution(self.server)
-        self.launcher = Launcher(self.server.base_url)
-        self.addCleanup(self.launcher.cleanup)
+        super().setUp()
         self.tool = testlib.test_tool_binary()
 
     def run_on_small_disk(self, args, prepare=""):

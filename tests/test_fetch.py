@@ -6,20 +6,16 @@ import time
 import unittest
 
 import testlib
-from testlib import Distribution, Launcher, Reply, TestServer
+from testlib import Launcher, Reply
 
 
 def listing(path):
     return sorted(os.listdir(path)) if os.path.isdir(path) else []
 
 
-class FetchTest(unittest.TestCase):
+class FetchTest(testlib.ServerTestCase):
     def setUp(self):
-        self.server = TestServer(tls=True)
-        self.addCleanup(self.server.stop)
-        self.dist = Distribution(self.server)
-        self.launcher = Launcher(self.server.base_url)
-        self.addCleanup(self.launcher.cleanup)
+        super().setUp()
         self.cache = self.launcher.cache_dir
         self.tool = testlib.test_tool_binary()
 

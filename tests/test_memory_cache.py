@@ -7,17 +7,9 @@ import subprocess
 import unittest
 
 import testlib
-from testlib import Distribution, Launcher, TestServer
 
 
-class MemoryCacheTest(unittest.TestCase):
-    def setUp(self):
-        self.server = TestServer(tls=True)
-        self.addCleanup(self.server.stop)
-        self.dist = Distribution(self.server)
-        self.launcher = Launcher(self.server.base_url)
-        self.addCleanup(self.launcher.cleanup)
-
+class MemoryCacheTest(testlib.ServerTestCase):
     def run_confined(self, args, env=None):
         r = testlib.run_without_cache_dir([testlib.LAUNCHER] + args,
                                           self.launcher.env(env))

@@ -29,6 +29,7 @@ import subprocess
 import tempfile
 import threading
 import time
+import unittest
 from http.server import BaseHTTPRequestHandler
 
 BUILD_DIR = os.environ.get("LUMBREL_BUILD_DIR") or os.path.join(
@@ -553,3 +554,16 @@ class Launcher:
                            env=self.env(env), capture_output=True,
                            timeout=timeout, stdin=subprocess.DEVNULL)
         return RunResult(r.returncode, r.stdout, r.stderr)
+
+
+class ServerTestCase(unittest.TestCase):
+    """A test with an HTTPS TestServer (`server`), a Distribution on it
+    (`dist`) and a Launcher with a fresh cache pointed at it (`launcher`),
+    all stopped and removed afterwards."""
+
+    def setUp(self):
+        self.server = TestServer(tls=True)
+        self.addCleanup(self.server.stop)
+        self.dist = Distribution(self.server)
+        self.launcher = Launcher(self.server.base_url)
+        self.addCleanup(self.launcher.cleanup)
