@@ -32,6 +32,16 @@ Result<bool> readUpTo(Reader& src, size_t limit, std::string& out) {
   return false;
 }
 
+bool writeFully(int fd, std::string_view text) {
+  while (!text.empty()) {
+    ssize_t n = ::write(fd, text.data(), text.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    text.remove_prefix(static_cast<size_t>(n));
+  }
+  return true;
+}
+
 Result<size_t> StringReader::read(char* buf, size_t len) {
   size_t n = std::min(len, data_.size() - pos_);
   memcpy(buf, data_.data() + pos_, n);

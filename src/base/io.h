@@ -40,6 +40,10 @@ Error copyStream(Reader& src, Writer& dst);
 // stream ended within the limit.
 Result<bool> readUpTo(Reader& src, size_t limit, std::string& out);
 
+// Writes all of `text` to the descriptor `fd`, continuing after partial and
+// interrupted writes; false when a write failed or made no progress.
+bool writeFully(int fd, std::string_view text);
+
 // A Reader over a string, for tests and small documents.
 class StringReader : public Reader {
  public:

@@ -20,13 +20,7 @@ namespace {
 // failed write changes nothing.
 void say(const std::string& text) {
   progress::erase();
-  size_t done = 0;
-  while (done < text.size()) {
-    ssize_t n = ::write(STDERR_FILENO, text.data() + done, text.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-    done += static_cast<size_t>(n);
-  }
+  (void)writeFully(STDERR_FILENO, text);
 }
 
 lite::Str liteStr(std::string_view s) { return lite::Str(s.data(), s.size()); }

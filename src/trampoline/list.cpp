@@ -20,13 +20,7 @@ constexpr char kReset[] = "\x1b[0m";
 // Writes to standard output, after erasing the status line.
 void writeOut(const std::string& text) {
   progress::erase();
-  size_t done = 0;
-  while (done < text.size()) {
-    ssize_t n = ::write(STDOUT_FILENO, text.data() + done, text.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-    done += static_cast<size_t>(n);
-  }
+  (void)writeFully(STDOUT_FILENO, text);
 }
 
 }  // namespace
@@ -95,7 +89,7 @@ int printList(const std::string& baseURL, cache& c) {
       const char msg[] =
           "unable to download current index of programs, bailing out\n";
       progress::erase();
-      (void)!::write(STDERR_FILENO, msg, sizeof msg - 1);
+      (void)writeFully(STDERR_FILENO, msg);
       return 1;
     }
     index = *downloaded;

@@ -15,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/io.h"
 #include "base/quote.h"
 
 namespace lumbrel::progress {
@@ -155,13 +156,7 @@ bool inForeground() {
 
 // Writes all of `text` to standard error; false when a write failed.
 bool writeAll(std::string_view text) {
-  while (!text.empty()) {
-    ssize_t n = ::write(STDERR_FILENO, text.data(), text.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    text.remove_prefix(static_cast<size_t>(n));
-  }
-  return true;
+  return writeFully(STDERR_FILENO, text);
 }
 
 // ---------------------------------------------------------------------------
