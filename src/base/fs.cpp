@@ -9,7 +9,7 @@
 
 namespace lumbrel {
 
-Error mkdirAll(const std::string& path, int mode) {
+Error mkdirAll(const std::string& path, int mode, bool exactMode) {
   struct stat st;
   if (::stat(path.c_str(), &st) == 0) {
     if (S_ISDIR(st.st_mode)) return Error();
@@ -17,7 +17,7 @@ Error mkdirAll(const std::string& path, int mode) {
   }
   std::string parent = parentPath(path);
   if (parent != path && parent != "." && parent != "/") {
-    if (Error err = mkdirAll(parent, mode)) return err;
+    if (Error err = mkdirAll(parent, mode, exactMode)) return err;
   }
   if (::mkdir(path.c_str(), static_cast<mode_t>(mode)) != 0) {
     int err = errno;
@@ -26,6 +26,9 @@ Error mkdirAll(const std::string& path, int mode) {
       return Error();
     }
     return fileError("mkdir", path, err);
+  }
+  if (exactMode && ::chmod(path.c_str(), static_cast<mode_t>(mode)) != 0) {
+    return fileError("chmod", path, errno);
   }
   return Error();
 }

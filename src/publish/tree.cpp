@@ -9,6 +9,7 @@
 
 #include <algorithm>
 
+#include "base/fs.h"
 #include "base/path.h"
 #include "base/sha256.h"
 #include "trampoline/atomic.h"
@@ -49,21 +50,9 @@ bool isDirectory(const std::string& path) {
 }
 
 Error makeDirs(const std::string& path) {
-  if (isDirectory(path)) return Error();
-  std::string parent = parentPath(path);
-  if (parent != path) {
-    if (Error err = makeDirs(parent)) return err;
-  }
-  if (::mkdir(path.c_str(), kDirMode) != 0) {
-    int err = errno;
-    if (err == EEXIST && isDirectory(path)) return Error();
-    return fileError("mkdir", path, err);
-  }
-  // mkdir applied the umask; the directory must be readable by a server.
-  if (::chmod(path.c_str(), kDirMode) != 0) {
-    return fileError("chmod", path, errno);
-  }
-  return Error();
+  // Exact mode: the directories must be readable by a server whatever the
+  // umask.
+  return mkdirAll(path, kDirMode, /*exactMode=*/true);
 }
 
 Result<File> lockDirectory(const std::string& dir) {

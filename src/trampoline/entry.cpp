@@ -1,6 +1,5 @@
 #include "trampoline/entry.h"
 
-#include <errno.h>
 #include <unistd.h>
 
 #include <string_view>

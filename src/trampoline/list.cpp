@@ -1,6 +1,5 @@
 #include "trampoline/list.h"
 
-#include <errno.h>
 #include <stdlib.h>
 #include <unistd.h>
 
