@@ -58,15 +58,31 @@ class SaverSink : public Writer {
   cacheSaver& saver_;
 };
 
+// Sends a GET of `url`, bounded by the scope. Returns the response when its
+// status is 200; otherwise the attempt's error: an unbuildable request
+// unmarked, no response marked when transient, an unexpected status as
+// httpUnexpected gives it (its body read, then closed).
+Result<std::unique_ptr<HttpResponse>> getOK(const std::string& url,
+                                            const retry::Scope& scope) {
+  auto request = newRequest("GET", url);
+  if (!request) return std::unexpected(request.error());
+  auto sent = defaultHttpClient().send(*request, requestDeadline(scope));
+  if (!sent) return std::unexpected(netRetriableError(sent.error()));
+  HttpResponse& response = **sent;
+  if (response.statusCode() != 200) {
+    Error err = httpUnexpected(response);
+    response.close();
+    return std::unexpected(err);
+  }
+  return sent;
+}
+
 Error contentAttempt(const SaverFactory& save, const std::string& url,
                      const retry::Scope& scope) {
-  auto request = newRequest("GET", url);
-  if (!request) return request.error();
-  auto sent = defaultHttpClient().send(*request, requestDeadline(scope));
-  if (!sent) return netRetriableError(sent.error());
+  auto sent = getOK(url, scope);
+  if (!sent) return sent.error();
   HttpResponse& response = **sent;
   BodyCloser closer{response};
-  if (response.statusCode() != 200) return httpUnexpected(response);
   auto saver = save();
   if (!saver) return saver.error();
   SaverAbandoner abandoner{**saver};
@@ -80,15 +96,10 @@ Error contentAttempt(const SaverFactory& save, const std::string& url,
 
 Result<IndexPtr> indexAttempt(cache& c, const std::string& url,
                               const retry::Scope& scope) {
-  auto request = newRequest("GET", url);
-  if (!request) return std::unexpected(request.error());
-  auto sent = defaultHttpClient().send(*request, requestDeadline(scope));
-  if (!sent) return std::unexpected(netRetriableError(sent.error()));
+  auto sent = getOK(url, scope);
+  if (!sent) return std::unexpected(sent.error());
   HttpResponse& response = **sent;
   BodyCloser closer{response};
-  if (response.statusCode() != 200) {
-    return std::unexpected(httpUnexpected(response));
-  }
   progress::Body body(response.body(), response.contentLength());
   auto index = c.updateIndex(body);
   if (!index) return std::unexpected(netRetriableError(index.error()));
