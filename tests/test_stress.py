@@ -39,7 +39,7 @@ class StressTest(unittest.TestCase):
             env=launcher.env(), stdout=subprocess.PIPE,
             stderr=subprocess.PIPE, stdin=subprocess.DEVNULL)
 
-    def check_cache(self, cache):
+    def check_cache(self, cache, index_required=True):
         names = os.listdir(os.path.join(cache, "bin"))
         for name in names:
             self.assertTrue(os.access(os.path.join(cache, "bin", name),
@@ -54,10 +54,12 @@ class StressTest(unittest.TestCase):
                 contents.append(digest)
         self.assertEqual(len(contents), len(set(contents)))
         self.assertEqual(os.listdir(os.path.join(cache, "tmp")), [])
-        self.assertEqual(sorted(os.listdir(cache)),
-                         ["bin", "index", "sha256", "tmp"])
-        with open(os.path.join(cache, "index"), "rb") as f:
-            self.assertIn("Programs", json.load(f))
+        entries = set(os.listdir(cache))
+        # Nothing but these: no temporary file is left beside the index.
+        self.assertEqual(entries - {"index"}, {"bin", "sha256", "tmp"})
+        if index_required or "index" in entries:
+            with open(os.path.join(cache, "index"), "rb") as f:
+                self.assertIn("Programs", json.load(f))
         return set(names), set(contents)
 
     def round(self, names, replace_index=False):
@@ -77,7 +79,10 @@ class StressTest(unittest.TestCase):
                 out, err = p.communicate(timeout=300)
                 self.assertEqual(p.returncode, 0, err)
                 self.assertEqual(testlib.parse_output(out)[0], [name, "x"])
-            got_names, got_contents = self.check_cache(l.cache_dir)
+            # The test itself removes the index; a launcher that finds its
+            # name linked already needs none and does not bring it back.
+            got_names, got_contents = self.check_cache(
+                l.cache_dir, index_required=not replace_index)
             self.assertEqual(got_names, set(names))
             self.assertEqual(got_contents, {self.tools[n] for n in names})
 
