@@ -149,8 +149,7 @@ TEST(LiteEnvTest, DropsEveryEntryOfOneName) {
     std::vector<unsigned> table(envTableSize(c.in.size()));
     size_t kept = copyEnvironment(envp.data(), out.data(), table.data(),
                                   table.size(), c.drop);
-    EXPECT_EQ(std::vector<std::string>(out.begin(), out.begin() + kept),
-              c.want)
+    EXPECT_EQ(std::vector<std::string>(out.begin(), out.begin() + kept), c.want)
         << "drop " << c.drop;
   }
 }
