@@ -88,14 +88,23 @@ class EntryTest(unittest.TestCase):
         self.assertEqual(got_env, self.base_env + [
             "A=1", "B=", "TEST_TOOL_EXIT=7", "LUMBREL_TRAMPOLINE=kept"])
 
-    def test_default_tool_gets_trampoline_path_last(self):
+    def test_default_tool_sees_only_the_launchers_path(self):
+        """Inherited LUMBREL_TRAMPOLINE entries give way to the launcher's
+        own path, appended last: from the front program and from the main
+        program run on its own."""
         place_tool(self.cache, "lumbrel-zsh")
-        env = self.base_env + ["LUMBREL_TRAMPOLINE=old", "Z=1"]
-        r = raw_exec(LAUNCHER, env, ["anything"])
-        self.assertEqual(r.returncode, 0, r.stderr)
-        argv, got_env = parse_tool_output(r.stdout)
-        self.assertEqual(argv, ["lumbrel-zsh"])
-        self.assertEqual(got_env, env + ["LUMBREL_TRAMPOLINE=" + LAUNCHER])
+        env = self.base_env + ["LUMBREL_TRAMPOLINE=old", "Z=1",
+                               "LUMBREL_TRAMPOLINE=older",
+                               "LUMBREL_TRAMPOLINEX=1"]
+        for launcher in (LAUNCHER, MAIN):
+            with self.subTest(launcher=launcher):
+                r = raw_exec(launcher, env, ["anything"])
+                self.assertEqual(r.returncode, 0, r.stderr)
+                argv, got_env = parse_tool_output(r.stdout)
+                self.assertEqual(argv, ["lumbrel-zsh"])
+                self.assertEqual(got_env, self.base_env + [
+                    "Z=1", "LUMBREL_TRAMPOLINEX=1",
+                    "LUMBREL_TRAMPOLINE=" + launcher])
 
     def test_deleted_launcher_path_has_no_suffix(self):
         place_tool(self.cache, "lumbrel-zsh")
@@ -254,13 +263,15 @@ class ProgramsTest(unittest.TestCase):
             os.symlink(LAUNCHER, link)
             env = ["XDG_CACHE_HOME=" + self.xdg,
                    "LUMBREL_BIN_HOST=" + server.base_url,
-                   "SSL_CERT_FILE=" + testlib.test_ca().ca_file, "Z=1", "Z=2"]
+                   "SSL_CERT_FILE=" + testlib.test_ca().ca_file,
+                   "LUMBREL_TRAMPOLINE=stale", "Z=1", "Z=2"]
             r = raw_exec(link, env, ["l"])
             self.assertEqual(r.returncode, 0, r.stderr)
             argv, got_env = parse_tool_output(r.stdout)
             self.assertEqual(argv, ["lumbrel-zsh"])
-            self.assertEqual(got_env,
-                             env[:-1] + ["LUMBREL_TRAMPOLINE=" + LAUNCHER])
+            self.assertEqual(got_env, env[:3] + [
+                "Z=1", "LUMBREL_TRAMPOLINE=" + LAUNCHER])
+            # A named tool gets the inherited entry as it is.
             args = ["t", "--lumbrel-front-hand-off", "path=/x", ""]
             r = raw_exec(link, env, ["l"] + args)
             self.assertEqual(r.returncode, 0, r.stderr)

@@ -40,6 +40,35 @@ class ListTest(unittest.TestCase):
                     self.assertEqual(r.stdout.decode(),
                                      "Available tools:\n\n" + BLUE + want)
 
+    def test_hostile_index_is_printed_escaped(self):
+        """Names and titles that would move the cursor, clear the screen or
+        retitle the terminal are printed as quoted literals, and wrap by
+        their printed width."""
+        index = testlib.index_document(
+            {"\x1b[2J": {"SHA256": "", "Section": "s"},
+             "bel\x07": {"SHA256": "", "Section": "s"},
+             "cr\rX": {"SHA256": "", "Section": "s"},
+             "ok": {"SHA256": "", "Section": "s"},
+             "\u009b31m": {"SHA256": "", "Section": "t"}},
+            {"s": "\x1b]0;pwned\x07Tools", "t": "T\r"})
+        with Launcher("https://127.0.0.1:9") as l:
+            os.makedirs(l.cache_dir)
+            with open(os.path.join(l.cache_dir, "index"), "wb") as f:
+                f.write(index)
+            r = l.run([], env={"LUMBREL_PRINT_LIST": "1", "COLUMNS": "20"})
+            self.assertEqual(r.status, 0, r.stderr)
+            self.assertEqual(r.stderr, b"")
+            out = r.stdout.decode()
+            self.assertEqual(out, "".join([
+                "Available tools:\n\n",
+                BLUE, r'"\x1b]0;pwned\aTools":', RESET, "\n",
+                r' "\x1b[2J" "bel\a"', "\n", r' "cr\rX" ok', "\n",
+                BLUE, r'"T\r":', RESET, "\n", r' "\u009b31m"', "\n"]))
+            # The colour codes are the only control characters left.
+            rest = out.replace(BLUE, "").replace(RESET, "")
+            self.assertEqual([c for c in rest if ord(c) < 0x20 and c != "\n"
+                              or 0x7f <= ord(c) < 0xa0], [])
+
     def test_download_when_none_cached_and_failure(self):
         with TestServer(tls=True) as server, Launcher(server.base_url) as l:
             dist = testlib.Distribution(server)

@@ -374,6 +374,17 @@ class PublishTest(unittest.TestCase):
         section_manifest = os.path.join(self.work, "section.manifest")
         with open(section_manifest, "w") as f:
             f.write("tool good %s section=nope\n" % TOOL)
+        # Names and titles that would drive a terminal in the listing.
+        control_manifests = []
+        for i, text in enumerate([
+                "tool \x1b]0;x\x07 %s\n" % TOOL,
+                ('section demo "Demo\rtools"\n'  # a blank unless quoted
+                 "tool good %s section=demo\n" % TOOL),
+                "section \"d\\\"\x1b[2J\" Demo\n"]):
+            path = os.path.join(self.work, "control%d.manifest" % i)
+            with open(path, "w") as f:
+                f.write(text)
+            control_manifests.append(path)
         # Content of a tool not yet published, to show it is not stored.
         other = self.executable("other", b"#!/bin/sh\necho other\n")
 
@@ -398,6 +409,21 @@ class PublishTest(unittest.TestCase):
             (["apply", odd_manifest], 1,
              odd_manifest + ':2: invalid tool name "a/b"'),
             (["apply", section_manifest], 1, 'unknown section "nope"'),
+            (["add", "a\x1b[2J", TOOL], 1, 'invalid tool name "a\\x1b[2J": '
+             "it contains a control character"),
+            (["add", "x", TOOL, "--section", "demo\t"], 1,
+             'section key "demo\\t" contains a control character'),
+            (["section", "demo", "Demo\x07"], 1,
+             'section title "Demo\\a" contains a control character'),
+            (["section", "\r", "Demo"], 1,
+             'section key "\\r" contains a control character'),
+            (["apply", control_manifests[0]], 1, control_manifests[0] +
+             ':1: invalid tool name "\\x1b]0;x\\a": it contains a control '
+             "character"),
+            (["apply", control_manifests[1]], 1,
+             'section title "Demo\\rtools" contains a control character'),
+            (["apply", control_manifests[2]], 1,
+             'section key "d\\"\\x1b[2J" contains a control character'),
             (["add", "x"], 2, "too few arguments for add"),
             (["add", "x", TOOL, "extra"], 2, "too many arguments for add"),
             (["add", "x", TOOL, "--colour"], 2, "unknown option --colour"),
@@ -412,6 +438,7 @@ class PublishTest(unittest.TestCase):
             err = r.stderr.decode()
             self.assertTrue(err.startswith("lumbrel-publish: "), err)
             self.assertIn(message, err, args)
+            self.assertFalse(set(err) & set("\x1b\x07\r\t"), err)
             if status == 2:
                 self.assertIn("--help'.", err)
             self.assertEqual(r.stdout, b"", args)

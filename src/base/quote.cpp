@@ -87,4 +87,21 @@ std::string quoteText(std::string_view text) {
   return out;
 }
 
+std::string displayText(std::string_view text) {
+  std::string quoted = quoteText(text);
+  if (quoted.size() == text.size() + 2) return std::string(text);
+  return quoted;
+}
+
+bool hasControlCharacter(std::string_view text) {
+  size_t i = 0;
+  while (i < text.size()) {
+    uint32_t cp = 0;
+    size_t len = decodeUtf8(text.substr(i), cp);
+    if (len != 0 && (cp < 0x20 || (cp >= 0x7f && cp < 0xa0))) return true;
+    i += len != 0 ? len : 1;
+  }
+  return false;
+}
+
 }  // namespace lumbrel

@@ -12,6 +12,7 @@
 
 #include "base/cli.h"
 #include "base/fs.h"
+#include "base/quote.h"
 #include "cachetool/format.h"
 #include "cachetool/maintain.h"
 #include "cachetool/report.h"

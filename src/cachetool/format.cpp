@@ -71,12 +71,6 @@ std::string formatAge(int64_t ns) {
   return std::to_string(s / 86400) + "d";
 }
 
-std::string displayText(std::string_view text) {
-  std::string quoted = quoteText(text);
-  if (quoted.size() == text.size() + 2) return std::string(text);
-  return quoted;
-}
-
 size_t displayWidth(std::string_view text) {
   size_t width = 0;
   for (char c : text) {

@@ -24,11 +24,6 @@ std::string formatSize(int64_t bytes);
 // "12m", "3h", "2d". Negative ages (clock skew) show as "0s".
 std::string formatAge(int64_t ns);
 
-// `text` as it is when that is safe to print, else as a quoted literal with
-// control characters, quotes, backslashes and bytes that are not UTF-8
-// escaped.
-std::string displayText(std::string_view text);
-
 // The width of `text` on a terminal, counted in UTF-8 characters.
 size_t displayWidth(std::string_view text);
 

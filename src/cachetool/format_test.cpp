@@ -57,16 +57,6 @@ TEST(FormatAge, WholeLargestUnit) {
   EXPECT_EQ(formatAge(86400 * 3 * kS), "3d");
 }
 
-TEST(DisplayText, EscapesOnlyWhatNeedsIt) {
-  EXPECT_EQ(displayText("jq"), "jq");
-  EXPECT_EQ(displayText("with space"), "with space");
-  EXPECT_EQ(displayText("gr\xc3\xbc\xc3\x9f"), "gr\xc3\xbc\xc3\x9f");
-  EXPECT_EQ(displayText("a\tb"), "\"a\\tb\"");
-  EXPECT_EQ(displayText("\x1b[31mred"), "\"\\x1b[31mred\"");
-  EXPECT_EQ(displayText("bad\xff"), "\"bad\\xff\"");
-  EXPECT_EQ(displayText("q\"uote"), "\"q\\\"uote\"");
-}
-
 TEST(ValidUtf8, ReplacesBadBytes) {
   EXPECT_EQ(validUtf8("ok \xc3\xa9"), "ok \xc3\xa9");
   EXPECT_EQ(validUtf8("a\xff"

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <vector>
 
+#include "base/quote.h"
 #include "cachetool/format.h"
 
 namespace lumbrel {

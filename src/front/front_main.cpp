@@ -244,7 +244,8 @@ bool plainName(Str name) {
   }
   auto* toolEnv = static_cast<char**>(memory);
   auto* table = reinterpret_cast<unsigned*>(toolEnv + envCount + 2);
-  size_t kept = lite::copyEnvironment(envp, toolEnv, table, tableSize);
+  size_t kept = lite::copyEnvironment(envp, toolEnv, table, tableSize,
+                                      argc == 1 ? Str(kTrampolineVar) : Str());
   if (argc == 1) {
     char* entry = reinterpret_cast<char*>(table + tableSize);
     TextBuilder(entry, entrySize).add(kTrampolineEntry).add(self);

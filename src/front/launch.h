@@ -22,7 +22,9 @@
 namespace lumbrel::front {
 
 inline constexpr char kDefaultTool[] = "lumbrel-zsh";
-// Appended to the default tool's environment, followed by the own path.
+// The variable that tells the default tool the launcher's own path: inherited
+// entries of it are dropped and kTrampolineEntry with the path appended.
+inline constexpr char kTrampolineVar[] = "LUMBREL_TRAMPOLINE";
 inline constexpr char kTrampolineEntry[] = "LUMBREL_TRAMPOLINE=";
 inline constexpr char kPrintListVar[] = "LUMBREL_PRINT_LIST";
 inline constexpr char kBinHostVar[] = "LUMBREL_BIN_HOST";

@@ -72,7 +72,8 @@ const Command kCommands[] = {
      "  -b, --boring        hide the tool from the default listing\n"
      "      --no-boring     show it again\n"
      "\n"
-     "NAME must not be empty, \".\" or \"..\" and must not contain \"/\".\n"
+     "NAME must not be empty, \".\" or \"..\" and must not contain \"/\" or\n"
+     "control characters.\n"
      "Put \"--\" before a NAME or FILE that starts with \"-\".\n",
      2, 2},
     {"remove", "remove NAME...",
@@ -81,7 +82,8 @@ const Command kCommands[] = {
      1, -1},
     {"section", "section KEY TITLE",
      "Gives section KEY the title TITLE, shown above its tools in the\n"
-     "listing; defines the section when it is new.\n",
+     "listing; defines the section when it is new. Neither KEY nor TITLE may\n"
+     "hold control characters.\n",
      2, 2},
     {"apply", "apply [--exact] MANIFEST",
      "Publishes every tool and section that the manifest lists, as one\n"

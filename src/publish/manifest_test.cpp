@@ -72,6 +72,8 @@ TEST(ParseManifestTest, ErrorsNameTheLine) {
       {"tool \"\" x\n", "m:1: invalid tool name \"\": it is empty"},
       {"tool .. x\n",
        "m:1: invalid tool name \"..\": \".\" and \"..\" are not tool names"},
+      {"tool \"a\tb\" x\n",
+       "m:1: invalid tool name \"a\\tb\": it contains a control character"},
       {"tool a x Boring\n",
        "m:1: unknown tool option \"Boring\" (expected "
        "section=KEY or boring)"},

@@ -12,10 +12,33 @@
 namespace lumbrel {
 namespace {
 
+// Checks a section key or title: valid UTF-8 for the index document, and no
+// control characters, which would reach the terminals of those who list the
+// tools.
 Error checkText(const char* what, const std::string& text) {
-  if (isValidUtf8(text)) return Error();
-  return makeError(std::string(what) + " " + quoteText(text) +
-                   " is not valid UTF-8");
+  const char* problem = nullptr;
+  if (!isValidUtf8(text)) {
+    problem = " is not valid UTF-8";
+  } else if (hasControlCharacter(text)) {
+    problem = " contains a control character";
+  }
+  if (problem == nullptr) return Error();
+  return makeError(std::string(what) + " " + quoteText(text) + problem);
+}
+
+// What makes `name` unusable as a tool name for the launcher, or null.
+const char* nameProblem(std::string_view name) {
+  if (name.empty()) return "it is empty";
+  if (name == "." || name == "..") {
+    return "\".\" and \"..\" are not tool names";
+  }
+  if (name.find('/') != std::string_view::npos) return "it contains \"/\"";
+  if (!isValidUtf8(name)) return "it is not valid UTF-8";
+  return nullptr;
+}
+
+Error invalidName(std::string_view name, const char* problem) {
+  return makeError("invalid tool name " + quoteText(name) + ": " + problem);
 }
 
 // Whether `name` is what storing content leaves behind when interrupted:
@@ -49,8 +72,12 @@ Error checkChanges(const Changes& changes) {
       if (Error err = checkText("section key", *tool.section)) return err;
     }
   }
+  // A name with control characters can still be removed, should an index
+  // hold one.
   for (const std::string& name : changes.removals) {
-    if (Error err = checkToolName(name)) return err;
+    if (const char* problem = nameProblem(name)) {
+      return invalidName(name, problem);
+    }
     if (named.contains(name)) {
       return makeError("tool " + quoteText(name) +
                        " is both published and removed");
@@ -171,18 +198,12 @@ std::string contentPath(const std::string& dir, const std::string& digest) {
 }
 
 Error checkToolName(std::string_view name) {
-  const char* problem = nullptr;
-  if (name.empty()) {
-    problem = "it is empty";
-  } else if (name == "." || name == "..") {
-    problem = "\".\" and \"..\" are not tool names";
-  } else if (name.find('/') != std::string_view::npos) {
-    problem = "it contains \"/\"";
-  } else if (!isValidUtf8(name)) {
-    problem = "it is not valid UTF-8";
+  const char* problem = nameProblem(name);
+  if (problem == nullptr && hasControlCharacter(name)) {
+    problem = "it contains a control character";
   }
   if (problem == nullptr) return Error();
-  return makeError("invalid tool name " + quoteText(name) + ": " + problem);
+  return invalidName(name, problem);
 }
 
 Result<std::vector<std::string>> publish(const std::string& dir,

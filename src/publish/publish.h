@@ -49,20 +49,23 @@ std::string indexPath(const std::string& dir);
 std::string contentPath(const std::string& dir, const std::string& digest);
 
 // Checks that the launcher can run a tool under `name`: not empty, not "."
-// or "..", no "/", and valid UTF-8. The error says what is wrong.
+// or "..", no "/", valid UTF-8, and no control characters (C0, DEL, C1),
+// which would reach the terminals of those who list the tools. The error
+// says what is wrong.
 Error checkToolName(std::string_view name);
 
 // Applies `changes` to the publish directory `dir` (created when missing).
-// Everything is checked before anything is written: tool names, that each
-// file is a regular file with an execute permission bit, that every section
-// a changed tool is listed under (other than the empty key) has a title,
-// that removed tools exist, that an existing index decodes. On any failure
-// the index is unchanged and content stored by this call is removed again.
-// Content already present is not copied again; copied content is checked
-// against the digest taken beforehand. Returns one line per change made
-// ("added NAME DIGEST", "replaced NAME DIGEST (was DIGEST)", "updated NAME",
-// "unchanged NAME", "removed NAME", "section KEY: TITLE", "dropped section
-// KEY").
+// Everything is checked before anything is written: tool names (removed
+// ones may hold control characters), section keys and titles (valid UTF-8
+// without control characters), that each file is a regular file with an
+// execute permission bit, that every section a changed tool is listed under
+// (other than the empty key) has a title, that removed tools exist, that an
+// existing index decodes. On any failure the index is unchanged and
+// content stored by this call is removed again. Content already present is
+// not copied again; copied content is checked against the digest taken
+// beforehand. Returns one line per change made ("added NAME DIGEST",
+// "replaced NAME DIGEST (was DIGEST)", "updated NAME", "unchanged NAME",
+// "removed NAME", "section KEY: TITLE", "dropped section KEY").
 Result<std::vector<std::string>> publish(const std::string& dir,
                                          const Changes& changes);
 

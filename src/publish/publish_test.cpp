@@ -263,6 +263,14 @@ TEST_F(PublishTest, BadInputChangesNothing) {
        "invalid tool name \"..\": \".\" and \"..\" are not tool names"},
       {"not utf-8", make({{"a\xff", good, {}, {}}}),
        "invalid tool name \"a\\xff\": it is not valid UTF-8"},
+      {"escape in name", make({{"a\x1b[2J", good, {}, {}}}),
+       "invalid tool name \"a\\x1b[2J\": it contains a control character"},
+      {"C1 in name", make({{"\xc2\x9bm", good, {}, {}}}),
+       "invalid tool name \"\\u009bm\": it contains a control character"},
+      // Only a name that is in the index can be removed, whatever it holds.
+      {"remove escape", make({}, {"t\a"}), "no tool \"t\\a\" in the index"},
+      {"tab in section key", make({{"n", good, "k\t", {}}}),
+       "section key \"k\\t\" contains a control character"},
       {"no execute bit", make({{"n", input("plain", "p", 0644), {}, {}}}),
        root_ + "/plain: not executable (no execute permission bit set)"},
       {"directory", make({{"d", root_ + "/dir", {}, {}}}),
@@ -282,6 +290,10 @@ TEST_F(PublishTest, BadInputChangesNothing) {
        "tool \"t\" is both published and removed"},
       {"bad title", make({}, {}, {{"k", "\xc0"}}),
        "section title \"\\xc0\" is not valid UTF-8"},
+      {"BEL in title", make({}, {}, {{"k", "Tools\a"}}),
+       "section title \"Tools\\a\" contains a control character"},
+      {"CR in key", make({}, {}, {{"k\r", "Tools"}}),
+       "section key \"k\\r\" contains a control character"},
       // The good tool comes first: its content must not stay behind.
       {"second bad", make({{"g", good, {}, {}}, {"h", root_ + "/dir", {}, {}}}),
        root_ + "/dir: is a directory, not a file"},
@@ -339,9 +351,12 @@ TEST_F(PublishTest, FailedStoreTakesBackStoredContent) {
 }
 
 TEST(CheckToolNameTest, AcceptsWhatTheLauncherCanRun) {
-  for (const char* name :
-       {"a", "-x", "...", "a.b", "with blank", "caf\xc3\xa9", "lumbrel-zsh"}) {
+  for (const char* name : {"a", "-x", "...", "a.b", "with blank", "caf\xc3\xa9",
+                           "lumbrel-zsh", "q\"uote\\", "\xc2\xa0nbsp"}) {
     EXPECT_FALSE(checkToolName(name)) << name;
+  }
+  for (const char* name : {"\t", "a\nb", "\x7f", "\xc2\x80", "end\x1b"}) {
+    EXPECT_TRUE(checkToolName(name)) << name;
   }
 }
 

@@ -54,12 +54,12 @@ std::optional<std::string_view> lookupEnv(char** envp, std::string_view name) {
   return std::string_view(value);
 }
 
-std::vector<std::string> copyEnvironment(char** envp) {
+std::vector<std::string> copyEnvironment(char** envp, std::string_view drop) {
   size_t count = lite::countEntries(envp);
   std::vector<char*> kept(count);
   std::vector<unsigned> table(lite::envTableSize(count));
-  kept.resize(
-      lite::copyEnvironment(envp, kept.data(), table.data(), table.size()));
+  kept.resize(lite::copyEnvironment(envp, kept.data(), table.data(),
+                                    table.size(), liteStr(drop)));
   return std::vector<std::string>(kept.begin(), kept.end());
 }
 
@@ -103,13 +103,14 @@ int realMain(int argc, char** argv, char** envp,
   auto list = lookupEnv(envp, front::kPrintListVar);
   if (list && !list->empty()) return printList(baseURL, c);
 
-  std::vector<std::string> toolArgv;
-  std::vector<std::string> toolEnv = copyEnvironment(envp);
   if (argc <= 0) {
     say(std::string(front::kMessagePrefix) +
         "empty argument vector, no tool to run\n");
     return front::kFailureStatus;
   }
+  std::vector<std::string> toolArgv;
+  std::vector<std::string> toolEnv =
+      copyEnvironment(envp, argc == 1 ? front::kTrampolineVar : "");
   if (argc == 1) {
     toolArgv.push_back(front::kDefaultTool);
     toolEnv.push_back(front::kTrampolineEntry + **self);

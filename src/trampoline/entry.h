@@ -26,8 +26,10 @@ int mainProgram(int argc, char** argv, char** envp);
 
 // The process environment as handed to a tool: entries in their order,
 // empty entries dropped, and of entries sharing a name (the text before
-// the first "=") only the first. Entries without "=" stay.
-std::vector<std::string> copyEnvironment(char** envp);
+// the first "=") only the first. Entries without "=" stay. Entries named
+// `drop`, when it is not empty, are left out.
+std::vector<std::string> copyEnvironment(char** envp,
+                                         std::string_view drop = {});
 
 // The value of the variable `name` in `envp` (the first entry of that
 // name), or nullopt when it is absent.

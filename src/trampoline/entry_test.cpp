@@ -23,6 +23,11 @@ TEST(EntryTest, CopyEnvironment) {
     envp.push_back(nullptr);
     EXPECT_EQ(copyEnvironment(envp.data()), c.want);
   }
+  const char* entries[] = {"LUMBREL_TRAMPOLINE=a", "A=1",
+                           "LUMBREL_TRAMPOLINE=b", "LUMBREL_TRAMPOLINEX=c",
+                           nullptr};
+  EXPECT_EQ(copyEnvironment(const_cast<char**>(entries), "LUMBREL_TRAMPOLINE"),
+            (std::vector<std::string>{"A=1", "LUMBREL_TRAMPOLINEX=c"}));
 }
 
 TEST(EntryTest, LookupEnvTellsAbsentFromEmpty) {

@@ -7,6 +7,7 @@
 #include <map>
 #include <vector>
 
+#include "base/quote.h"
 #include "trampoline/fetch.h"
 #include "trampoline/progress.h"
 
@@ -59,19 +60,23 @@ std::string formatList(const Index& index, int64_t width, bool boring) {
   for (const auto& [section, names] : groups) {
     auto title = index.Sections.find(section);
     out += kBlue;
-    if (title != index.Sections.end()) out += title->second;
+    if (title != index.Sections.end()) out += displayText(title->second);
     out += ":";
     out += kReset;
     out += "\n";
     int64_t column = 0;
     for (const std::string* name : names) {
-      int64_t len = static_cast<int64_t>(name->size());
+      // The index is not trusted with the terminal: names and titles with
+      // control characters are printed escaped, and the escaped form is
+      // what takes room on the line.
+      const std::string shown = displayText(*name);
+      int64_t len = static_cast<int64_t>(shown.size());
       if (width < column + len + 1) {
         out += "\n";
         column = 0;
       }
       out += " ";
-      out += *name;
+      out += shown;
       column += len + 1;
     }
     out += "\n";

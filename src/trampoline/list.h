@@ -18,7 +18,10 @@ int printList(const std::string& baseURL, cache& c);
 // when absent, empty, malformed, out of range or zero.
 int64_t listWidth(const char* columns);
 
-// Formats the listing of `index` for `width`.
+// Formats the listing of `index` for `width`. Names and titles that hold
+// control characters, quotes, backslashes or bytes that are not UTF-8 are
+// printed as quoted literals (displayText); a line of names holds at most
+// `width` bytes of the printed text.
 std::string formatList(const Index& index, int64_t width, bool boring);
 
 }  // namespace lumbrel

@@ -61,6 +61,13 @@ TEST(ListTest, Format) {
                            {"y", {"", "a", false}},
                            {"z", {"", "\xc3\xa9", false}}},
                           {{"", "Misc"}, {"a", "Small"}, {"Z", "Capital"}});
+  // Names and titles that would drive the terminal; the escaped names are
+  // 10, 5 and 1 bytes wide, where the raw ones are 4, 2 and 1.
+  Index hostile = makeIndex({{"a\x1b[2J", {"", "s", false}},
+                             {"b\a", {"", "s", false}},
+                             {"c", {"", "s", false}},
+                             {"d\r", {"", "\x1b", false}}},
+                            {{"s", "T\x1b]0;owned\a"}, {"\x1b", "\r\xc2\x9b"}});
   Index boring = makeIndex({{"dull", {"", "s", true}}, {"fun", {"", "s", false}}},
                            {{"s", "S"}, {"unused", "Unused"}});
   struct Case {
@@ -81,6 +88,9 @@ TEST(ListTest, Format) {
       {"byte order", &order, 80, false,
        BLUE "Misc:" RESET "\n 1 B b \xc3\xa9t\xc3\xa9\n" BLUE "Capital:" RESET
             "\n x\n" BLUE "Small:" RESET "\n y\n" BLUE ":" RESET "\n z\n"},
+      {"escaped", &hostile, 16, false,
+       BLUE "\"\\r\\u009b\":" RESET "\n \"d\\r\"\n" BLUE
+            "\"T\\x1b]0;owned\\a\":" RESET "\n \"a\\x1b[2J\"\n \"b\\a\" c\n"},
       {"boring hidden", &boring, 80, false, BLUE "S:" RESET "\n fun\n"},
       {"boring shown", &boring, 80, true, BLUE "S:" RESET "\n dull fun\n"},
   };

@@ -48,7 +48,7 @@ size_t envTableSize(size_t count) {
 }
 
 size_t copyEnvironment(char* const* envp, char** out, unsigned* table,
-                       size_t tableSize) {
+                       size_t tableSize, Str drop) {
   for (size_t i = 0; i < tableSize; ++i) table[i] = 0;
   const size_t mask = tableSize - 1;
   size_t kept = 0;
@@ -61,6 +61,7 @@ size_t copyEnvironment(char* const* envp, char** out, unsigned* table,
       // An open-addressing set of the names taken so far; a slot holds the
       // position in `out` plus one, 0 when free.
       Str name(entry, eq);
+      if (!drop.empty() && name == drop) continue;
       size_t slot = hashName(name) & mask;
       bool seen = false;
       while (table[slot] != 0) {

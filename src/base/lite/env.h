@@ -23,11 +23,13 @@ size_t envTableSize(size_t count);
 
 // Copies the entries of `envp` as a tool receives them into `out`, in their
 // order: empty entries dropped, and of entries that share a name (the text
-// before the first "=") only the first; entries without "=" stay. `out` needs
-// room for countEntries(envp) pointers; it is not terminated. `table`
+// before the first "=") only the first; entries without "=" stay. Entries
+// named `drop` (when it is not empty) are left out altogether, for a
+// variable that the caller appends anew. `out` needs room for
+// countEntries(envp) pointers; it is not terminated. `table`
 // (envTableSize(countEntries(envp)) slots, contents irrelevant) is scratch
 // space. Returns the number of entries copied.
 size_t copyEnvironment(char* const* envp, char** out, unsigned* table,
-                       size_t tableSize);
+                       size_t tableSize, Str drop = Str());
 
 }  // namespace lumbrel::lite

@@ -126,6 +126,34 @@ TEST(LiteEnvTest, LargeEnvironmentWithManyDuplicates) {
   EXPECT_EQ(got, referenceCopy(env));
 }
 
+TEST(LiteEnvTest, DropsEveryEntryOfOneName) {
+  struct Case {
+    std::vector<const char*> in;
+    const char* drop;
+    std::vector<std::string> want;
+  } cases[] = {
+      {{"A=1", "T=old", "B=2", "T=older"}, "T", {"A=1", "B=2"}},
+      // Only that name: not a longer or shorter one, nor an entry without
+      // "=" (which is no variable of that name).
+      {{"TT=1", "T", "X=T=", "=T", "T=x"}, "T", {"TT=1", "T", "X=T=", "=T"}},
+      // Names dropped take no part in the choice among duplicates.
+      {{"T=1", "A=1", "A=2", "T=2", "", "B="}, "T", {"A=1", "B="}},
+      // Nothing is dropped for the empty name.
+      {{"=x", "T=1", "T=2"}, "", {"=x", "T=1"}},
+  };
+  for (const Case& c : cases) {
+    std::vector<char*> envp;
+    for (const char* e : c.in) envp.push_back(const_cast<char*>(e));
+    envp.push_back(nullptr);
+    std::vector<char*> out(c.in.size());
+    std::vector<unsigned> table(envTableSize(c.in.size()));
+    size_t kept = copyEnvironment(envp.data(), out.data(), table.data(),
+                                  table.size(), c.drop);
+    EXPECT_EQ(std::vector<std::string>(out.begin(), out.begin() + kept), c.want)
+        << "drop " << c.drop;
+  }
+}
+
 TEST(LiteEnvTest, NullAndEmpty) {
   EXPECT_EQ(countEntries(nullptr), 0u);
   EXPECT_EQ(lookupEnv(nullptr, "HOME"), nullptr);
