@@ -446,9 +446,9 @@ std::optional<int> digitsValue(std::string_view s) {
 
 // 1 for "Jan" ... 12 for "Dec"; 0 for anything else.
 unsigned monthNumber(std::string_view name) {
-  static constexpr std::string_view kMonths[] = {
-      "Jan", "Feb", "Mar", "Apr", "May", "Jun",
-      "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+  static constexpr std::string_view kMonths[] = {"Jan", "Feb", "Mar", "Apr",
+                                                 "May", "Jun", "Jul", "Aug",
+                                                 "Sep", "Oct", "Nov", "Dec"};
   for (unsigned i = 0; i < 12; ++i) {
     if (name == kMonths[i]) return i + 1;
   }
@@ -457,7 +457,7 @@ unsigned monthNumber(std::string_view name) {
 
 bool isDayName(std::string_view name, bool full) {
   static constexpr std::string_view kDays[] = {
-      "Monday", "Tuesday", "Wednesday", "Thursday",
+      "Monday", "Tuesday",  "Wednesday", "Thursday",
       "Friday", "Saturday", "Sunday"};
   for (std::string_view day : kDays) {
     if (full ? name == day : name == day.substr(0, 3)) return true;

@@ -264,11 +264,10 @@ TEST_F(HttpTest, HeadersOfTheFinalResponse) {
   EXPECT_EQ(r.header("x-note"), "a: b");
   EXPECT_EQ(r.header("Location"), std::nullopt);
   EXPECT_EQ(r.header("X-Missing"), std::nullopt);
-  EXPECT_EQ(r.headers(),
-            (HttpHeaders{{"Content-Length", "0"},
-                         {"retry-after", "120"},
-                         {"X-Note", "a: b"},
-                         {"X-Note", "second"}}));
+  EXPECT_EQ(r.headers(), (HttpHeaders{{"Content-Length", "0"},
+                                      {"retry-after", "120"},
+                                      {"X-Note", "a: b"},
+                                      {"X-Note", "second"}}));
 }
 
 TEST(RetryAfterTest, DeltaSecondsAndDates) {

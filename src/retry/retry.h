@@ -215,10 +215,11 @@ inline const Policy downloadPolicy{
 // run's deadline the run ends at once with the attempt's error, as it is.
 // The nominal delay grows by Scale after each pause, once the run has been
 // failing for GrowAfter, up to MaxDelay, and returns to Delay on ErrRestart,
-// which also grants a fresh Timeout. The run's scope is a child of `parent` limited to Timeout (when
-// set), released on return; attempts get it. A bad policy is refused with a
-// plain error ("no delay is specified", "scale can't be less than 1",
-// "jitter has to be within [0,1]", checked in that order) before any attempt.
+// which also grants a fresh Timeout. The run's scope is a child of `parent`
+// limited to Timeout (when set), released on return; attempts get it. A bad
+// policy is refused with a plain error ("no delay is specified", "scale can't
+// be less than 1", "jitter has to be within [0,1]", checked in that order)
+// before any attempt.
 Error Do(const Scope& parent, Policy policy,
          const std::function<Error(const Scope&)>& attempt);
 

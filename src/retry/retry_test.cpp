@@ -259,7 +259,8 @@ TEST(RetryTest, MarkersMayAskForALongerPause) {
     std::vector<Error> script;
     std::vector<Duration> pauses;
   } cases[] = {
-      {"longer than the policy's", {RetriableAfter(e, 2s), Retriable(e)},
+      {"longer than the policy's",
+       {RetriableAfter(e, 2s), Retriable(e)},
        {2s, 100ms}},
       {"shorter than the policy's", {RetriableAfter(e, 50ms)}, {100ms}},
       {"zero asks nothing", {RetriableAfter(e, 0s)}, {100ms}},
@@ -285,9 +286,9 @@ TEST(RetryTest, AskedPausePastTheDeadlineEndsTheRunAtOnce) {
   Fake f;
   Error asked = RetriableAfter(plain(), 2min);
   int calls = 0;
-  Error err = Do(f.root, f.with({.Delay = 100ms, .Timeout = 60s}),
-                 scripted({Retriable(plain()), Retriable(plain())}, calls,
-                          asked));
+  Error err =
+      Do(f.root, f.with({.Delay = 100ms, .Timeout = 60s}),
+         scripted({Retriable(plain()), Retriable(plain())}, calls, asked));
   // The attempt's own error, which tells why, not the deadline.
   EXPECT_EQ(err, asked);
   EXPECT_EQ(calls, 3);

@@ -29,17 +29,16 @@ Error httpUnexpected(HttpResponse& response) {
   std::optional<std::chrono::seconds> retryAfter;
   if (code == 429 || code == 503) {
     if (auto value = response.header("Retry-After")) {
-      retryAfter =
-          parseRetryAfter(*value, std::chrono::system_clock::now());
+      retryAfter = parseRetryAfter(*value, std::chrono::system_clock::now());
     }
   }
   Error err = newError<HttpStatusError>(
-      request.method + " " + redactURL(request.url) + " failed: " +
-          response.status() + " (" + quoteText(body) + ")",
+      request.method + " " + redactURL(request.url) +
+          " failed: " + response.status() + " (" + quoteText(body) + ")",
       code, retryAfter);
   if (code == 408 || code == 429 || code >= 500) {
-    return retry::RetriableAfter(err, retryAfter.value_or(
-                                          std::chrono::seconds::zero()));
+    return retry::RetriableAfter(
+        err, retryAfter.value_or(std::chrono::seconds::zero()));
   }
   return err;
 }

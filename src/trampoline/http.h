@@ -22,9 +22,7 @@ class HttpStatusError : public ErrorNode {
         retryAfter_(retryAfter) {}
   std::string message() const override { return message_; }
   int statusCode() const { return statusCode_; }
-  std::optional<std::chrono::seconds> retryAfter() const {
-    return retryAfter_;
-  }
+  std::optional<std::chrono::seconds> retryAfter() const { return retryAfter_; }
 
  private:
   std::string message_;

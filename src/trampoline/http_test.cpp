@@ -112,19 +112,18 @@ TEST(HttpUnexpectedTest, RetryAfterOn429And503AsksForALongerPause) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.code);
     SCOPED_TRACE(c.value);
-    auto r = respond(c.code, statusText(c.code), "", Error(), "http://h/i",
-                     {{"Date", "Wed, 21 Oct 2015 07:28:00 GMT"},
-                      {c.header, c.value}});
+    auto r = respond(
+        c.code, statusText(c.code), "", Error(), "http://h/i",
+        {{"Date", "Wed, 21 Oct 2015 07:28:00 GMT"}, {c.header, c.value}});
     Error err = httpUnexpected(*r.response);
     ASSERT_TRUE(marked(err));
     auto* status = as<HttpStatusError>(err);
     ASSERT_NE(status, nullptr);
     EXPECT_EQ(status->statusCode(), c.code);
     EXPECT_EQ(status->retryAfter(), c.retryAfter);
-    EXPECT_EQ(as<retry::ErrRetry>(err)->atLeast(),
-              c.retryAfter.value_or(0s));
-    EXPECT_EQ(err.message(), "GET http://h/i failed: " + statusText(c.code) +
-                                 " (\"\")");
+    EXPECT_EQ(as<retry::ErrRetry>(err)->atLeast(), c.retryAfter.value_or(0s));
+    EXPECT_EQ(err.message(),
+              "GET http://h/i failed: " + statusText(c.code) + " (\"\")");
   }
 }
 
