@@ -107,6 +107,23 @@ class FaultTest(testlib.ServerTestCase):
                 self.assertEqual(os.listdir(os.path.join(l.cache_dir, "tmp")),
                                  [])
 
+    def test_stalled_transfers_are_tried_again(self):
+        digest = self.dist.publish_tool("t", self.tool)
+        path = testlib.content_path(digest)
+        cases = [
+            ("no response", Reply(hold=True)),
+            ("stall mid-body", Reply(200, self.tool, stall_after=10)),
+        ]
+        for what, stall in cases:
+            with self.subTest(what), Launcher(self.server.base_url) as l:
+                self.server.route(path, stall, Reply(200, self.tool))
+                before = self.server.count(path)
+                r = l.run(["t"], env={"LUMBREL_TEST_STALL_TIMEOUT_MS": "500"})
+                self.assertEqual(r.status, 0, r.stderr)
+                self.assertEqual(self.server.count(path) - before, 2)
+                self.assertEqual(os.listdir(os.path.join(l.cache_dir, "tmp")),
+                                 [])
+
     def test_download_in_progress_is_private(self):
         digest = self.dist.publish_tool("t", self.tool)
         self.server.route(testlib.content_path(digest),
@@ -192,23 +209,23 @@ class FaultTest(testlib.ServerTestCase):
                 self.assertIn(b"certificate", r.stderr)
         self.assertEqual(self.server.count(testlib.INDEX_PATH), 0)
 
-    def test_password_never_shown(self):
+    def test_credentials_never_shown(self):
         secret = "pa55word"
         target = self.server.base_url.replace(
-            "https://", "https://user:%s@" % secret) + "/elsewhere"
+            "https://", "https://%s@" % secret) + "/elsewhere"
         self.dist.publish_index(testlib.redirect(target))
         base = self.server.base_url.replace("https://",
                                             "https://user:%s@" % secret)
         cases = [
-            ({"LUMBREL_BIN_HOST": base}, b"user:***@"),
-            ({}, b"user:***@"),  # the secret arrives with a redirect
+            ({"LUMBREL_BIN_HOST": base}, b"https://***@"),
+            ({}, b"https://***@"),  # a token arrives with a redirect
             ({"LUMBREL_BIN_HOST": "https://user:%s@127.0.0.1:1" % secret,
               "LUMBREL_TEST_RUN_TIMEOUT_MS": "300"},
              b"context deadline exceeded"),
-            ({"LUMBREL_BIN_HOST": "https://user:%s@[::1" % secret},
-             b"user:***@"),
+            ({"LUMBREL_BIN_HOST": "https://%s@[::1" % secret},
+             b"https://***@"),
             ({"LUMBREL_BIN_HOST": "https://user:%s@a\nb" % secret},
-             b'parse "https://user:***@a\\nb/linux-amd64/-index"'),
+             b'parse "https://***@a\\nb/linux-amd64/-index"'),
         ]
         for env, want in cases:
             with self.subTest(env=env):

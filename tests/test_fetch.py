@@ -1,6 +1,7 @@
 """Resolve and fetch from end to end: the launcher binary against real local
 servers, with the faults a network brings."""
 
+import email.utils
 import os
 import time
 import unittest
@@ -45,21 +46,56 @@ class FetchTest(testlib.ServerTestCase):
         self.assertEqual(r.status, 0, r.stderr)
         self.assertEqual(testlib.parse_output(r.stdout)[0], ["t", "again"])
 
-    def test_cached_index_is_trusted_and_404_is_final(self):
+    def test_cached_index_is_trusted_until_its_content_is_gone(self):
+        old = testlib.sha256_hex(self.tool)
+        new_tool = self.tool + b"\0second version"
+        new = testlib.sha256_hex(new_tool)
+        gone = 'GET %s failed: 404 Not Found ("gone\\n")\n' % \
+            self.server.url(testlib.content_path(old))
+        cases = [
+            # The index now names other content: that one runs.
+            ("replaced", new_tool, 0, "", [old, "index", new]),
+            ("still named", self.tool, 255, gone, [old, "index"]),
+            ("removed", None, 255, "t: command not found\n", [old, "index"]),
+        ]
+        for what, current, status, stderr, requests in cases:
+            with self.subTest(what), Launcher(self.server.base_url) as l:
+                self.dist.programs.clear()
+                self.dist.publish_tool("t", self.tool)
+                self.dist.publish_tool("u", b"other content")
+                self.assertEqual(l.run(["u"]).status, 255)  # not executable
+                self.assertTrue(os.path.exists(os.path.join(l.cache_dir,
+                                                            "index")))
+                if current is None:
+                    del self.dist.programs["t"]
+                    self.dist.publish_index()
+                else:
+                    self.dist.publish_tool("t", current)
+                self.server.route(testlib.content_path(old),
+                                  Reply(404, b"gone\n"))
+                self.server.requests.clear()
+                r = l.run(["t", "x"])
+                self.assertEqual((r.status, r.stderr.decode()),
+                                 (status, stderr))
+                if status == 0:
+                    self.assertEqual(testlib.parse_output(r.stdout)[0],
+                                     ["t", "x"])
+                # The 404 asks for the index once; nothing is tried twice.
+                self.assertEqual(self.server.requests, [
+                    ("GET", testlib.INDEX_PATH if p == "index"
+                     else testlib.content_path(p)) for p in requests])
+
+    def test_404_with_a_fresh_index_is_final(self):
         digest = self.dist.publish_tool("t", self.tool)
-        self.dist.publish_tool("u", b"other content")
-        self.assertEqual(self.run_tool("u").status, 255)  # not an executable
-        self.server.requests.clear()
         self.server.route(testlib.content_path(digest),
                           Reply(404, b"404 page not found\n"))
         r = self.run_tool("t")
-        self.assertEqual(r.status, 255)
-        self.assertEqual(r.stderr.decode(), (
+        self.assertEqual((r.status, r.stderr.decode()), (255, (
             'GET %s failed: 404 Not Found ("404 page not found\\n")\n'
-            % self.server.url(testlib.content_path(digest))))
-        # The cached index held the name: no index request, one attempt.
-        self.assertEqual(self.server.requests,
-                         [("GET", testlib.content_path(digest))])
+            % self.server.url(testlib.content_path(digest)))))
+        self.assertEqual(self.server.requests, [
+            ("GET", testlib.INDEX_PATH),
+            ("GET", testlib.content_path(digest))])
 
     def test_missing_name_refreshes_index_once(self):
         self.dist.publish_tool("t", self.tool)
@@ -98,6 +134,38 @@ class FetchTest(testlib.ServerTestCase):
                 self.assertGreaterEqual(time.monotonic() - start,
                                         0.0875 * len(failures))
                 self.assertEqual(listing(os.path.join(l.cache_dir, "tmp")), [])
+
+    def test_retry_after_is_honoured(self):
+        cases = [
+            ("429, delta-seconds", Reply(429, headers={"Retry-After": "2"}),
+             1.9),
+            # A date a few seconds ahead, in whole seconds.
+            ("503, HTTP-date", lambda request: Reply(503, headers={
+                "Retry-After": email.utils.formatdate(time.time() + 3,
+                                                      usegmt=True)}), 1.0),
+        ]
+        for what, busy, at_least in cases:
+            with self.subTest(what), Launcher(self.server.base_url) as l:
+                digest = self.dist.publish_tool("t", self.tool)
+                path = testlib.content_path(digest)
+                self.server.route(path, busy, Reply(200, self.tool))
+                before = self.server.count(path)
+                start = time.monotonic()
+                r = l.run(["t"])
+                self.assertEqual(r.status, 0, r.stderr)
+                # One more request, after the wait asked for, not a storm.
+                self.assertEqual(self.server.count(path) - before, 2)
+                self.assertGreaterEqual(time.monotonic() - start, at_least)
+
+    def test_retry_after_past_the_time_limit_ends_at_once(self):
+        self.dist.publish_tool("t", self.tool)
+        self.dist.publish_index(Reply(429, b"slow down",
+                                      headers={"Retry-After": "3600"}))
+        r = self.run_tool("t", env={"LUMBREL_TEST_RUN_TIMEOUT_MS": "60000"})
+        self.assertEqual((r.status, r.stderr.decode()), (
+            255, 'GET %s failed: 429 Too Many Requests ("slow down")\n'
+            % self.server.url(testlib.INDEX_PATH)))
+        self.assertEqual(self.server.count(testlib.INDEX_PATH), 1)
 
     def test_index_failures_are_retried(self):
         self.dist.publish_tool("t", self.tool)
@@ -163,16 +231,36 @@ class FetchTest(testlib.ServerTestCase):
                     self.assertTrue(r.stderr.endswith(
                         b'": stopped after 10 redirects\n'), r.stderr)
 
-    def test_password_is_hidden(self):
-        base = self.server.base_url.replace("https://",
-                                            "https://user:s3cret@")
+    def test_redirect_off_https_is_refused(self):
+        self.dist.publish_tool("t", self.tool)
+        with testlib.TestServer() as plain:
+            plain.serve(testlib.INDEX_PATH, self.dist.index_bytes())
+            target = plain.url(testlib.INDEX_PATH).replace(
+                "http://", "http://tok3n@")
+            self.dist.publish_index(testlib.redirect(target))
+            r = self.run_tool("t")
+            self.assertEqual((r.status, r.stderr.decode()), (
+                255, 'Get "%s": refusing redirect from https to "%s"\n'
+                % (self.server.url(testlib.INDEX_PATH),
+                   target.replace("tok3n", "***"))))
+            # Final: not tried again, and nothing went out unprotected.
+            self.assertEqual(self.server.count(testlib.INDEX_PATH), 1)
+            self.assertEqual(plain.requests, [])
+            self.assertEqual(plain.connections, 0)
+
+    def test_user_information_is_hidden(self):
         self.dist.publish_index(Reply(403, b"no"))
-        r = self.launcher.run(["t"], env={"LUMBREL_BIN_HOST": base})
-        self.assertEqual(r.status, 255)
-        self.assertNotIn(b"s3cret", r.stderr)
-        self.assertEqual(r.stderr.decode(), 'GET %s failed: 403 Forbidden '
-                         '("no")\n' % self.server.url(testlib.INDEX_PATH)
-                         .replace("https://", "https://user:***@"))
+        for userinfo in ("user:s3cret", "s3cret", "s3cret:"):
+            with self.subTest(userinfo):
+                base = self.server.base_url.replace(
+                    "https://", "https://%s@" % userinfo)
+                r = self.launcher.run(["t"], env={"LUMBREL_BIN_HOST": base})
+                self.assertEqual(r.status, 255)
+                self.assertNotIn(b"s3cret", r.stderr)
+                self.assertEqual(r.stderr.decode(), 'GET %s failed: 403 '
+                                 'Forbidden ("no")\n'
+                                 % self.server.url(testlib.INDEX_PATH)
+                                 .replace("https://", "https://***@"))
 
     def test_untrusted_certificate_is_final(self):
         self.dist.publish_tool("t", self.tool)

@@ -209,7 +209,7 @@ class ProgressTest(unittest.TestCase):
                                                   width=300, stdout_too=True)
                 self.assertEqual(status, 0, raw)
                 url = (base or self.server.base_url).replace(
-                    "hunter2", "***") + path
+                    "user:hunter2", "***") + path
                 want = ('%s: retrying for 0s after: GET %s failed: '
                         '503 Service Unavailable ("")' % (label, url))
                 self.assertIn(want, status_lines(raw))

@@ -5,7 +5,8 @@
 - `TestServer`: an HTTP or HTTPS server on 127.0.0.1 (port chosen by the
   kernel) in a background thread. Each path has a sequence of `Reply`s, one
   per request, the last one repeated; a reply can also misbehave: cut its body
-  short, reset or close the connection, stall, or trickle its body. Keeps a
+  short, reset or close the connection, stall before or in its body, or
+  trickle its body. Keeps a
   log of the requests and counts connections; HTTP/1.1 keep-alive.
 - `Distribution`: publishes tools and the program index on a `TestServer` the
   way the distribution server lays them out.
@@ -129,6 +130,8 @@ class Reply:
     reset: reset the connection (SO_LINGER 0): at once without a response, or
         after `cut_after` body bytes when that is given too.
     close: close the connection without a response.
+    hold: send no response; hold the connection until the client goes away
+        or the server stops.
     stall_after: send this many body bytes, then hold the connection without
         sending more until the client goes away or the server stops.
     trickle: (piece, seconds): send the body in pieces of `piece` bytes with a
@@ -137,7 +140,7 @@ class Reply:
 
     def __init__(self, status=200, body=b"", headers=None, reason=None,
                  chunked=False, cut_after=None, reset=False, close=False,
-                 stall_after=None, trickle=None):
+                 hold=False, stall_after=None, trickle=None):
         if isinstance(body, str):
             body = body.encode()
         self.status = status
@@ -148,6 +151,7 @@ class Reply:
         self.cut_after = cut_after
         self.reset = reset
         self.close = close
+        self.hold = hold
         self.stall_after = stall_after
         self.trickle = trickle
 
@@ -180,6 +184,10 @@ class _Handler(BaseHTTPRequestHandler):
                                           dict(self.headers.items())))
         if reply.close or (reply.reset and reply.cut_after is None):
             self._drop(reset=reply.reset)
+            return
+        if reply.hold:
+            self._hold()
+            self._drop(reset=False)
             return
         body = reply.body
         reason = reply.reason

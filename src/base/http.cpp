@@ -17,6 +17,7 @@
 #include <strings.h>
 
 #include <algorithm>
+#include <chrono>
 #include <functional>
 #include <mutex>
 #include <string_view>
@@ -254,9 +255,8 @@ std::string redactURL(const std::string& url) {
   if (end == std::string::npos) end = url.size();
   size_t at = url.rfind('@', end - 1);
   if (at == std::string::npos || at < start) return url;
-  size_t colon = url.find(':', start);
-  if (colon == std::string::npos || colon > at) return url;
-  return url.substr(0, colon + 1) + "***" + url.substr(at);
+  // A user name alone may be a token: nothing of it is shown.
+  return url.substr(0, start) + "***" + url.substr(at);
 }
 
 // ---------------------------------------------------------------------------
@@ -323,13 +323,25 @@ class ClosedBody : public Reader {
 
 HttpResponse::HttpResponse(int statusCode, std::string status,
                            HttpRequest request, std::unique_ptr<Reader> body,
-                           std::optional<int64_t> contentLength)
+                           std::optional<int64_t> contentLength,
+                           HttpHeaders headers)
     : statusCode_(statusCode),
       status_(std::move(status)),
       request_(std::move(request)),
       body_(std::move(body)),
-      contentLength_(contentLength) {
+      contentLength_(contentLength),
+      headers_(std::move(headers)) {
   if (!body_) body_ = std::make_unique<StringReader>("");
+}
+
+std::optional<std::string> HttpResponse::header(std::string_view name) const {
+  for (const auto& [key, value] : headers_) {
+    if (key.size() == name.size() &&
+        strncasecmp(key.data(), name.data(), name.size()) == 0) {
+      return value;
+    }
+  }
+  return std::nullopt;
 }
 
 HttpResponse::~HttpResponse() = default;
@@ -412,6 +424,132 @@ std::string statusText(int code) {
 }
 
 // ---------------------------------------------------------------------------
+// Retry-After.
+
+namespace {
+
+// Waits asked for are held at this, about 30 years, well within the range
+// of any duration they become.
+constexpr std::chrono::seconds kMaxRetryAfter{1'000'000'000};
+
+// The number written with exactly the digits of `s`; nullopt when `s` is
+// empty or holds anything else.
+std::optional<int> digitsValue(std::string_view s) {
+  if (s.empty() || s.size() > 4) return std::nullopt;
+  int n = 0;
+  for (char c : s) {
+    if (c < '0' || c > '9') return std::nullopt;
+    n = n * 10 + (c - '0');
+  }
+  return n;
+}
+
+// 1 for "Jan" ... 12 for "Dec"; 0 for anything else.
+unsigned monthNumber(std::string_view name) {
+  static constexpr std::string_view kMonths[] = {"Jan", "Feb", "Mar", "Apr",
+                                                 "May", "Jun", "Jul", "Aug",
+                                                 "Sep", "Oct", "Nov", "Dec"};
+  for (unsigned i = 0; i < 12; ++i) {
+    if (name == kMonths[i]) return i + 1;
+  }
+  return 0;
+}
+
+bool isDayName(std::string_view name, bool full) {
+  static constexpr std::string_view kDays[] = {
+      "Monday", "Tuesday",  "Wednesday", "Thursday",
+      "Friday", "Saturday", "Sunday"};
+  for (std::string_view day : kDays) {
+    if (full ? name == day : name == day.substr(0, 3)) return true;
+  }
+  return false;
+}
+
+// The instant of a date and a time of day "HH:MM:SS" in UTC.
+std::optional<std::chrono::sys_seconds> instant(int year, unsigned month,
+                                                std::optional<int> day,
+                                                std::string_view time) {
+  if (!day || time.size() != 8 || time[2] != ':' || time[5] != ':') {
+    return std::nullopt;
+  }
+  auto h = digitsValue(time.substr(0, 2)), m = digitsValue(time.substr(3, 2)),
+       sec = digitsValue(time.substr(6, 2));
+  if (!h || !m || !sec || *h > 23 || *m > 59 || *sec > 60) return std::nullopt;
+  std::chrono::year_month_day date{std::chrono::year(year),
+                                   std::chrono::month(month),
+                                   std::chrono::day(unsigned(*day))};
+  if (month == 0 || !date.ok()) return std::nullopt;
+  return std::chrono::sys_days(date) + std::chrono::hours(*h) +
+         std::chrono::minutes(*m) + std::chrono::seconds(*sec);
+}
+
+// An HTTP-date in any of its three forms:
+//   Sun, 06 Nov 1994 08:49:37 GMT     (the preferred one)
+//   Sunday, 06-Nov-94 08:49:37 GMT    (obsolete, two-digit year)
+//   Sun Nov  6 08:49:37 1994          (obsolete, as C's asctime writes)
+std::optional<std::chrono::sys_seconds> parseHTTPDate(std::string_view v) {
+  size_t comma = v.find(',');
+  if (comma == std::string_view::npos) {
+    if (v.size() != 24 || v[3] != ' ' || v[7] != ' ' || v[10] != ' ' ||
+        v[19] != ' ' || !isDayName(v.substr(0, 3), false)) {
+      return std::nullopt;
+    }
+    std::string_view day = v.substr(8, 2);
+    if (day[0] == ' ') day.remove_prefix(1);
+    auto year = digitsValue(v.substr(20, 4));
+    if (!year) return std::nullopt;
+    return instant(*year, monthNumber(v.substr(4, 3)), digitsValue(day),
+                   v.substr(11, 8));
+  }
+  std::string_view rest = v.substr(comma + 1);
+  if (rest.size() == 25 && isDayName(v.substr(0, comma), false) &&
+      rest[0] == ' ' && rest[3] == ' ' && rest[7] == ' ' && rest[12] == ' ' &&
+      rest.substr(21) == " GMT") {
+    auto year = digitsValue(rest.substr(8, 4));
+    if (!year) return std::nullopt;
+    return instant(*year, monthNumber(rest.substr(4, 3)),
+                   digitsValue(rest.substr(1, 2)), rest.substr(13, 8));
+  }
+  if (rest.size() == 23 && isDayName(v.substr(0, comma), true) &&
+      rest[0] == ' ' && rest[3] == '-' && rest[7] == '-' && rest[10] == ' ' &&
+      rest.substr(19) == " GMT") {
+    auto yy = digitsValue(rest.substr(8, 2));
+    if (!yy) return std::nullopt;
+    return instant(*yy < 70 ? 2000 + *yy : 1900 + *yy,
+                   monthNumber(rest.substr(4, 3)),
+                   digitsValue(rest.substr(1, 2)), rest.substr(11, 8));
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<std::chrono::seconds> parseRetryAfter(
+    std::string_view value, std::chrono::system_clock::time_point now) {
+  while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) {
+    value.remove_prefix(1);
+  }
+  while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) {
+    value.remove_suffix(1);
+  }
+  if (value.empty()) return std::nullopt;
+  if (value.find_first_not_of("0123456789") == std::string_view::npos) {
+    int64_t n = 0;
+    for (char c : value) {
+      n = n * 10 + (c - '0');
+      if (n >= kMaxRetryAfter.count()) return kMaxRetryAfter;
+    }
+    return std::chrono::seconds(n);
+  }
+  auto date = parseHTTPDate(value);
+  if (!date) return std::nullopt;
+  // In whole seconds, which hold any date; rounded up.
+  std::chrono::seconds wait =
+      *date - std::chrono::floor<std::chrono::seconds>(now);
+  return std::clamp(wait, std::chrono::seconds(0), kMaxRetryAfter);
+}
+
+// ---------------------------------------------------------------------------
 // The client.
 
 struct HttpClient::Impl {
@@ -476,6 +614,15 @@ class Transfer {
   // The absolute URL to follow for a redirect, or "" when this response is
   // not one to follow.
   std::string redirectTarget() const;
+  // The header fields of the last response, handed over.
+  HttpHeaders takeHeaders() { return std::move(headers_); }
+
+  // The caller begins to wait for the transfer: the stall limit counts from
+  // now, or from when bytes last arrived while it waits.
+  void waitFromNow() { quietSince_ = Clock::now(); }
+  // Whether the transfer, set up and still running, has received nothing
+  // for the client's stall limit while it was waited for.
+  bool stalled() const;
 
   // Hands out buffered body bytes; resumes a paused transfer once the buffer
   // is empty.
@@ -506,7 +653,12 @@ class Transfer {
 
   std::string statusLine_;
   std::string location_;
+  HttpHeaders headers_;
   bool headersDone_ = false;
+
+  // When the transfer was added, and since when it has been waited for
+  // without receiving anything.
+  Clock::time_point started_, quietSince_;
 
   std::string buf_;
   size_t pos_ = 0;
@@ -562,6 +714,7 @@ Error Transfer::start() {
     curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, method_.c_str());
   }
 
+  started_ = quietSince_ = Clock::now();
   CURLMcode mc = curl_multi_add_handle(client_->multi, e);
   if (mc != CURLM_OK) return makeError(curl_multi_strerror(mc));
   added_ = true;
@@ -587,24 +740,31 @@ void Transfer::finish(CURLcode rc) {
 size_t Transfer::onHeader(char* data, size_t size, size_t n, void* self) {
   auto* t = static_cast<Transfer*>(self);
   size_t len = size * n;
+  t->quietSince_ = Clock::now();
   std::string_view line(data, len);
+  size_t colon = line.find(':');
   if (line.starts_with("HTTP/")) {
     while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) {
       line.remove_suffix(1);
     }
     t->statusLine_ = std::string(line);
     t->location_.clear();
+    t->headers_.clear();
     t->headersDone_ = false;
-  } else if (line.size() > 9 && strncasecmp(line.data(), "location:", 9) == 0) {
-    line.remove_prefix(9);
-    while (!line.empty() && (line.front() == ' ' || line.front() == '\t')) {
-      line.remove_prefix(1);
+  } else if (colon != std::string_view::npos && colon > 0) {
+    std::string_view value = line.substr(colon + 1);
+    while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) {
+      value.remove_prefix(1);
     }
-    while (!line.empty() && (line.back() == '\n' || line.back() == '\r' ||
-                             line.back() == ' ' || line.back() == '\t')) {
-      line.remove_suffix(1);
+    while (!value.empty() && (value.back() == '\n' || value.back() == '\r' ||
+                              value.back() == ' ' || value.back() == '\t')) {
+      value.remove_suffix(1);
     }
-    t->location_ = std::string(line);
+    std::string name(line.substr(0, colon));
+    if (strcasecmp(name.c_str(), "location") == 0) {
+      t->location_ = std::string(value);
+    }
+    t->headers_.emplace_back(std::move(name), std::string(value));
   } else if (line == "\r\n" || line == "\n") {
     // The end of a header block. Informational responses are followed by
     // the real one.
@@ -617,6 +777,7 @@ size_t Transfer::onHeader(char* data, size_t size, size_t n, void* self) {
 size_t Transfer::onWrite(char* data, size_t size, size_t n, void* self) {
   auto* t = static_cast<Transfer*>(self);
   size_t len = size * n;
+  t->quietSince_ = Clock::now();
   if (t->discard_) {
     t->discarded_ += len;
     return t->discarded_ > kDrainLimit ? 0 : len;
@@ -654,6 +815,21 @@ CURLcode Transfer::onTLSContext(CURL*, void*, void* self) {
   auto* t = static_cast<Transfer*>(self);
   t->handshakeStarted_ = Clock::now();
   return CURLE_OK;
+}
+
+bool Transfer::stalled() const {
+  const auto limit = client_->options.stallTimeout;
+  if (limit <= std::chrono::milliseconds::zero() || done_ || paused_ ||
+      !easy_) {
+    return false;
+  }
+  // Until the request can be sent, the limits on setting up the connection
+  // apply instead.
+  curl_off_t preTransfer = 0;
+  curl_easy_getinfo(easy_, CURLINFO_PRETRANSFER_TIME_T, &preTransfer);
+  if (preTransfer == 0) return false;
+  auto ready = started_ + std::chrono::microseconds(preTransfer);
+  return Clock::now() - std::max(quietSince_, ready) >= limit;
 }
 
 int Transfer::statusCode() const {
@@ -854,6 +1030,15 @@ Error deadlineError() {
   return newError<TimeoutError>("context deadline exceeded");
 }
 
+// "transfer stalled: nothing received for 30s" (or "for 500ms").
+Error stallError(std::chrono::milliseconds limit) {
+  std::string span = limit.count() % 1000 == 0
+                         ? std::to_string(limit.count() / 1000) + "s"
+                         : std::to_string(limit.count()) + "ms";
+  return newError<TimeoutError>("transfer stalled: nothing received for " +
+                                span);
+}
+
 // The body of a response: reads drive the transfer.
 class BodyReader : public Reader {
  public:
@@ -866,11 +1051,18 @@ class BodyReader : public Reader {
     if (len == 0) return 0;
     if (t_->pending() == 0 && !t_->done()) {
       t_->resume();
+      t_->waitFromNow();
       Transfer* t = t_.get();
-      if (!client_->drive(deadline_,
-                          [t] { return t->pending() > 0 || t->done(); })) {
+      if (!client_->drive(deadline_, [t] {
+            return t->pending() > 0 || t->done() || t->stalled();
+          })) {
         t_->release();
         failed_ = deadlineError();
+        return std::unexpected(failed_);
+      }
+      if (t_->pending() == 0 && !t_->done()) {
+        t_->release();
+        failed_ = stallError(client_->options.stallTimeout);
         return std::unexpected(failed_);
       }
     }
@@ -914,9 +1106,13 @@ Result<std::unique_ptr<HttpResponse>> HttpClient::send(
     auto t = std::make_unique<Transfer>(impl_, method, url, target);
     if (Error e = t->start()) return fail(e);
     Transfer* tp = t.get();
-    if (!impl_->drive(deadline,
-                      [tp] { return tp->headersDone() || tp->done(); })) {
+    if (!impl_->drive(deadline, [tp] {
+          return tp->headersDone() || tp->done() || tp->stalled();
+        })) {
       return fail(deadlineError());
+    }
+    if (!t->headersDone() && !t->done()) {
+      return fail(stallError(impl_->options.stallTimeout));
     }
     if (!t->headersDone()) {
       // No response at all; a transfer that ended with CURLE_OK here got no
@@ -929,10 +1125,17 @@ Result<std::unique_ptr<HttpResponse>> HttpClient::send(
       int code = t->statusCode();
       std::string status = t->status();
       std::optional<int64_t> length = t->contentLength();
+      HttpHeaders headers = t->takeHeaders();
       auto body = std::make_unique<BodyReader>(impl_, std::move(t), deadline);
-      return std::make_unique<HttpResponse>(code, std::move(status),
-                                            HttpRequest{method, url},
-                                            std::move(body), length);
+      return std::make_unique<HttpResponse>(
+          code, std::move(status), HttpRequest{method, url}, std::move(body),
+          length, std::move(headers));
+    }
+    // A redirect may not take the request off HTTPS: what follows would
+    // travel unprotected and could be changed on the way.
+    if (target.scheme == "https" && asciiLower(schemeOf(next)) != "https") {
+      return fail(makeError("refusing redirect from https to " +
+                            quoteText(redactURL(next))));
     }
     int code = t->statusCode();
     if (hop >= impl_->options.maxRedirects) {
@@ -942,9 +1145,11 @@ Result<std::unique_ptr<HttpResponse>> HttpClient::send(
                             " redirects"));
     }
     // Read what there is of the redirect's body so that its connection can
-    // serve the next hop; failures here do not matter.
+    // serve the next hop; failures here do not matter, and a body that
+    // stalls only costs the connection.
     t->discardBody();
-    if (!impl_->drive(deadline, [tp] { return tp->done(); })) {
+    t->waitFromNow();
+    if (!impl_->drive(deadline, [tp] { return tp->done() || tp->stalled(); })) {
       return fail(deadlineError());
     }
     t.reset();
@@ -954,11 +1159,6 @@ Result<std::unique_ptr<HttpResponse>> HttpClient::send(
     }
     url = next;
   }
-}
-
-HttpClient& defaultHttpClient() {
-  static HttpClient* client = new HttpClient();
-  return *client;
 }
 
 }  // namespace lumbrel

@@ -7,8 +7,9 @@
 // chain of causes carries one of the kinds below, the end-of-stream sentinel
 // errEOF() (connection closed before any response) or a final error with a
 // plain message (certificate failures, unsupported schemes, too many
-// redirects). A body read fails with the same causes, unwrapped; a body cut
-// short of its announced length fails with errUnexpectedEOF().
+// redirects, a redirect off HTTPS). A body read fails with the same causes,
+// unwrapped; a body cut short of its announced length fails with
+// errUnexpectedEOF(). A transfer that stalls fails with a TimeoutError.
 #pragma once
 
 #include <stdint.h>
@@ -17,6 +18,9 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
 
 #include "base/error.h"
 #include "base/io.h"
@@ -25,8 +29,8 @@ namespace lumbrel {
 
 // A request failed as a whole, without a response. Its message is the method
 // with only its first letter in capitals, a blank, the URL in double quotes
-// (its password replaced by "***"), ": " and the cause's message. It is a
-// timeout when its direct cause is one.
+// (as redactURL shows it), ": " and the cause's message. It is a timeout
+// when its direct cause is one.
 class RequestError : public ErrorNode {
  public:
   RequestError(std::string op, std::string url, Error cause)
@@ -94,9 +98,21 @@ class TimeoutError : public ErrorNode {
   std::string message_;
 };
 
-// `url` with the password of its user information replaced by "***"; other
-// text unchanged.
+// `url` with its user information, whatever its form (a name, a name and a
+// password, a token), replaced by "***": "https://***@host/p". Other text
+// unchanged.
 std::string redactURL(const std::string& url);
+
+// The header fields of a response, names and values as received (values
+// without surrounding blanks), in their order.
+using HttpHeaders = std::vector<std::pair<std::string, std::string>>;
+
+// The wait that a Retry-After value asks for: delta-seconds ("120"), or an
+// HTTP-date (any of its three forms) less `now`, zero for a date that has
+// passed; nullopt for anything else. Surrounding blanks are ignored; very
+// large values are held at about 30 years.
+std::optional<std::chrono::seconds> parseRetryAfter(
+    std::string_view value, std::chrono::system_clock::time_point now);
 
 // A request: method and URL, no body, no headers of its own.
 struct HttpRequest {
@@ -116,7 +132,8 @@ class HttpResponse {
  public:
   HttpResponse(int statusCode, std::string status, HttpRequest request,
                std::unique_ptr<Reader> body,
-               std::optional<int64_t> contentLength = std::nullopt);
+               std::optional<int64_t> contentLength = std::nullopt,
+               HttpHeaders headers = {});
   ~HttpResponse();
   HttpResponse(const HttpResponse&) = delete;
   HttpResponse& operator=(const HttpResponse&) = delete;
@@ -130,6 +147,10 @@ class HttpResponse {
   // The length of the body as the response announces it (Content-Length),
   // when it does.
   std::optional<int64_t> contentLength() const { return contentLength_; }
+  // The header fields of the response.
+  const HttpHeaders& headers() const { return headers_; }
+  // The value of the first header field named `name` (in any case), if any.
+  std::optional<std::string> header(std::string_view name) const;
   // The body. Ends with 0 after the last byte; a body shorter than announced
   // fails with errUnexpectedEOF() in the chain.
   Reader& body() { return *body_; }
@@ -142,6 +163,7 @@ class HttpResponse {
   HttpRequest request_;
   std::unique_ptr<Reader> body_;
   std::optional<int64_t> contentLength_;
+  HttpHeaders headers_;
 };
 
 // "404 Not Found" for 404: the code and the standard reason phrase, or the
@@ -155,6 +177,12 @@ struct HttpClientOptions {
   std::chrono::milliseconds handshakeTimeout{10000};
   // Redirects followed at most; one more fails the request.
   int maxRedirects = 10;
+  // Limit on receiving nothing once the connection is set up: while the
+  // caller waits for a response's headers or for body bytes and none arrive
+  // for this long, the request or the read fails with a TimeoutError
+  // ("transfer stalled: ..."). Time the caller spends between reads does not
+  // count. Zero: none.
+  std::chrono::milliseconds stallTimeout{0};
 };
 
 // A client with its own connection pool. Not thread-safe: one thread uses a
@@ -169,9 +197,10 @@ class HttpClient {
   HttpClient& operator=(const HttpClient&) = delete;
 
   // Sends the request, following redirects, and returns once the final
-  // response's headers have arrived. `deadline` (max() for none) bounds the
-  // whole request including reading the body; passing it is a timeout. No
-  // response: a RequestError.
+  // response's headers have arrived. A redirect from HTTPS to any other
+  // scheme is refused (a final RequestError naming both URLs). `deadline`
+  // (max() for none) bounds the whole request including reading the body;
+  // passing it is a timeout. No response: a RequestError.
   Result<std::unique_ptr<HttpResponse>> send(
       const HttpRequest& request,
       Clock::time_point deadline = Clock::time_point::max());
@@ -181,8 +210,5 @@ class HttpClient {
  private:
   std::shared_ptr<Impl> impl_;
 };
-
-// The process-wide client, made on first use and never destroyed.
-HttpClient& defaultHttpClient();
 
 }  // namespace lumbrel

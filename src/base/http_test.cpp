@@ -8,6 +8,7 @@
 #include <chrono>
 #include <functional>
 #include <optional>
+#include <thread>
 
 #include "fakes.h"
 
@@ -246,6 +247,137 @@ TEST_F(HttpTest, RedirectWithoutLocationIsTheResponse) {
   EXPECT_EQ(readAll((*resp)->body()), "nowhere");
 }
 
+TEST_F(HttpTest, HeadersOfTheFinalResponse) {
+  LoopbackServer server(httpHandler([](int fd, const std::string& head) {
+    if (requestTarget(head) == "/from") {
+      return sendAll(fd, httpResponse("302 Found", "",
+                                      "Location: /to\r\nRetry-After: 9\r\n"));
+    }
+    return sendAll(fd, httpResponse("429 Too Many Requests", "",
+                                    "retry-after:\t 120 \r\n"
+                                    "X-Note: a: b\r\nX-Note: second\r\n"));
+  }));
+  auto resp = get(client_, server.url("/from"));
+  ASSERT_TRUE(resp.has_value()) << resp.error().message();
+  const HttpResponse& r = **resp;
+  EXPECT_EQ(r.header("Retry-After"), "120");
+  EXPECT_EQ(r.header("x-note"), "a: b");
+  EXPECT_EQ(r.header("Location"), std::nullopt);
+  EXPECT_EQ(r.header("X-Missing"), std::nullopt);
+  EXPECT_EQ(r.headers(), (HttpHeaders{{"Content-Length", "0"},
+                                      {"retry-after", "120"},
+                                      {"X-Note", "a: b"},
+                                      {"X-Note", "second"}}));
+}
+
+TEST(RetryAfterTest, DeltaSecondsAndDates) {
+  using std::chrono::seconds;
+  // Wed, 21 Oct 2015 07:28:00 GMT, and half a second.
+  const auto now = std::chrono::sys_days(std::chrono::year(2015) /
+                                         std::chrono::October / 21) +
+                   std::chrono::hours(7) + std::chrono::minutes(28) +
+                   std::chrono::milliseconds(500);
+  const std::optional<seconds> none;
+  struct Case {
+    std::string value;
+    std::optional<seconds> wait;
+  } cases[] = {
+      {"120", seconds(120)},
+      {"0", seconds(0)},
+      {" \t7 ", seconds(7)},
+      {"99999999999999999999999", seconds(1'000'000'000)},
+      {"", none},
+      {"-5", none},
+      {"1.5", none},
+      {"+5", none},
+      {"5s", none},
+      // The three forms of a date, a minute from now (rounded up).
+      {"Wed, 21 Oct 2015 07:29:00 GMT", seconds(60)},
+      {"Wednesday, 21-Oct-15 07:29:00 GMT", seconds(60)},
+      {"Wed Oct 21 07:29:00 2015", seconds(60)},
+      {"Thu Oct  1 07:29:00 2015", seconds(0)},  // passed
+      {"Tue, 20 Oct 2015 07:28:00 GMT", seconds(0)},
+      {"Fri, 31 Dec 9999 23:59:59 GMT", seconds(1'000'000'000)},
+      {"Wed, 32 Oct 2015 07:29:00 GMT", none},
+      {"Sun, 29 Feb 2015 07:29:00 GMT", none},
+      {"Wed, 21 Foo 2015 07:29:00 GMT", none},
+      {"Wed, 21 Oct 2015 24:00:00 GMT", none},
+      {"Wed, 21 Oct 2015 07:29:00 UTC", none},
+      {"Wed, 21 Oct 2015 7:29:00 GMT", none},
+      {"Xyz, 21 Oct 2015 07:29:00 GMT", none},
+      {"Wed, 21-Oct-15 07:29:00 GMT", none},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(parseRetryAfter(c.value, now), c.wait) << c.value;
+  }
+}
+
+TEST_F(HttpTest, StalledTransfersFail) {
+  HttpClient client({.stallTimeout = 300ms});
+  // No response after the request.
+  LoopbackServer head([](int fd) { waitForPeerClose(fd); });
+  auto none = get(client, head.url("/x"));
+  ASSERT_FALSE(none.has_value());
+  ASSERT_NE(as<RequestError>(none.error()), nullptr);
+  EXPECT_EQ(none.error().message(),
+            "Get \"" + head.url("/x") +
+                "\": transfer stalled: nothing received for 300ms");
+  EXPECT_TRUE(none.error().node()->timeout().value());
+
+  // The head and part of the body, then nothing.
+  LoopbackServer body([](int fd) {
+    std::string head;
+    readRequestHead(fd, &head);
+    sendAll(fd, "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n0123456789");
+    waitForPeerClose(fd);
+  });
+  auto resp = get(client, body.url("/y"));
+  ASSERT_TRUE(resp.has_value()) << resp.error().message();
+  std::string got(10, '\0');
+  auto n = (*resp)->body().read(got.data(), got.size());
+  ASSERT_TRUE(n.has_value());
+  EXPECT_EQ(got.substr(0, *n), std::string("0123456789").substr(0, *n));
+  Result<size_t> more;
+  while ((more = (*resp)->body().read(got.data(), got.size())) && *more > 0) {
+  }
+  ASSERT_FALSE(more.has_value());
+  EXPECT_EQ(as<RequestError>(more.error()), nullptr);
+  EXPECT_NE(as<TimeoutError>(more.error()), nullptr);
+  EXPECT_EQ(more.error().message(),
+            "transfer stalled: nothing received for 300ms");
+}
+
+TEST_F(HttpTest, SlowButSteadyTransfersAndSlowReadersDoNotStall) {
+  HttpClient client({.stallTimeout = 1s});
+  // Pieces with pauses shorter than the limit, longer than it in all.
+  LoopbackServer trickle([](int fd) {
+    std::string head;
+    readRequestHead(fd, &head);
+    sendAll(fd, "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\n");
+    for (int i = 0; i < 5; ++i) {
+      std::this_thread::sleep_for(300ms);
+      sendAll(fd, "x");
+    }
+    waitForPeerClose(fd);
+  });
+  auto resp = get(client, trickle.url("/t"));
+  ASSERT_TRUE(resp.has_value()) << resp.error().message();
+  EXPECT_EQ(readAll((*resp)->body()), "xxxxx");
+
+  // A reader that takes its time between reads.
+  std::string big(1 << 20, 'b');
+  LoopbackServer fast(httpHandler([&](int fd, const std::string&) {
+    return sendAll(fd, httpResponse("200 OK", big));
+  }));
+  auto slow = get(client, fast.url("/b"));
+  ASSERT_TRUE(slow.has_value()) << slow.error().message();
+  std::string first(1000, '\0');
+  auto n = (*slow)->body().read(first.data(), first.size());
+  ASSERT_TRUE(n.has_value());
+  std::this_thread::sleep_for(1500ms);
+  EXPECT_EQ(first.substr(0, *n) + readAll((*slow)->body()), big);
+}
+
 TEST_F(HttpTest, ConnectionsAreReused) {
   LoopbackServer server(httpHandler([](int fd, const std::string& head) {
     return sendAll(fd, httpResponse("200 OK", requestTarget(head)));
@@ -342,7 +474,8 @@ TEST_F(HttpTest, ConnectionRefused) {
   EXPECT_TRUE(err.message().starts_with("Get \"" + redactURL(url) + "\": "))
       << err.message();
   EXPECT_EQ(err.message().find("secret"), std::string::npos);
-  EXPECT_NE(err.message().find("user:***@127.0.0.1"), std::string::npos);
+  EXPECT_EQ(err.message().find("user"), std::string::npos);
+  EXPECT_NE(err.message().find("//***@127.0.0.1"), std::string::npos);
 }
 
 TEST_F(HttpTest, BodyFailures) {
@@ -517,7 +650,7 @@ TEST_F(HttpTest, UnsupportedSchemesFailAtSend) {
       {"", "Get \"\": unsupported protocol scheme \"\""},
       {"relative/x", "Get \"relative/x\": unsupported protocol scheme \"\""},
       {"ftp://u:p@h/x",
-       "Get \"ftp://u:***@h/x\": unsupported protocol "
+       "Get \"ftp://***@h/x\": unsupported protocol "
        "scheme \"ftp\""},
       {"HTTPS:///x", "Get \"HTTPS:///x\": no host in request URL"},
   };
@@ -534,19 +667,19 @@ TEST(RedactURLTest, Cases) {
   struct Case {
     std::string in, out;
   } cases[] = {
-      {"https://user:pw@host/p", "https://user:***@host/p"},
-      {"https://user@host/p", "https://user@host/p"},
-      {"https://u:p:q@host:8/p?x=a:b@c", "https://u:***@host:8/p?x=a:b@c"},
+      {"https://user:pw@host/p", "https://***@host/p"},
+      {"https://TOKEN@host/p", "https://***@host/p"},
+      {"https://:pw@host", "https://***@host"},
+      {"https://@host/p", "https://***@host/p"},
+      {"https://u:p:q@host:8/p?x=a:b@c", "https://***@host:8/p?x=a:b@c"},
       {"https://host/p@x:y", "https://host/p@x:y"},
-      {"http://a:b@c:d@host/", "http://a:***@host/"},
+      {"https://host?q=a@b", "https://host?q=a@b"},
+      {"http://a:b@c:d@host/", "http://***@host/"},
+      {"//tok@host/p", "//***@host/p"},
       {"", ""},
       {"relative:x@y", "relative:x@y"},
   };
   for (const auto& c : cases) EXPECT_EQ(redactURL(c.in), c.out) << c.in;
-}
-
-TEST(DefaultHttpClientTest, IsOneClient) {
-  EXPECT_EQ(&defaultHttpClient(), &defaultHttpClient());
 }
 
 }  // namespace

@@ -69,6 +69,18 @@ Duration spread(Duration nominal, double jitter, double r) {
   return toDuration(t);
 }
 
+// The longest pause that the ErrRetry markers in the chain of `err` ask for;
+// zero when none asks.
+Duration askedPause(const Error& err) {
+  Duration longest = Duration::zero();
+  for (Error e = err; e; e = e.cause()) {
+    if (auto* r = dynamic_cast<const ErrRetry*>(e.node())) {
+      longest = std::max(longest, r->atLeast());
+    }
+  }
+  return longest;
+}
+
 }  // namespace
 
 const Error& errDeadlineExceeded() {
@@ -167,7 +179,11 @@ Error Do(const Scope& parent, Policy policy,
     }
   }
 
+  const Clock& clock = parent.clock();
   Duration nominal = policy.Delay;
+  // Since when the run has been failing: its first failure, or the last
+  // restart.
+  std::optional<TimePoint> failingSince;
   for (;;) {
     Error err = attempt(scope());
     if (!err) return Error();
@@ -175,16 +191,27 @@ Error Do(const Scope& parent, Policy policy,
     if (!restart && as<ErrRetry>(err) == nullptr) return err;
     if (restart) {
       nominal = policy.Delay;
+      failingSince.reset();
       if (child) {
         child->release();
         child = std::make_unique<ChildScope>(parent, policy.Timeout);
       }
     }
+    if (!failingSince) failingSince = clock.now();
     Duration d = spread(nominal, policy.Jitter, policy.Random());
+    Duration asked = askedPause(err);
+    if (asked > Duration::zero() && asked > d) {
+      // A wait that cannot end before the deadline is not begun.
+      std::optional<Duration> left = scope().remaining();
+      if (left && asked > *left) return err;
+      d = asked;
+    }
     if (Error reason = pause(policy.After, d, scope())) return reason;
-    nominal = std::min(
-        policy.MaxDelay,
-        toDuration(static_cast<double>(nominal.count()) * policy.Scale));
+    if (clock.now() - *failingSince >= policy.GrowAfter) {
+      nominal = std::min(
+          policy.MaxDelay,
+          toDuration(static_cast<double>(nominal.count()) * policy.Scale));
+    }
   }
 }
 

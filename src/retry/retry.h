@@ -27,16 +27,20 @@ static_assert(std::is_same_v<TimePoint::duration, Duration>);
 // The largest duration: 9223372036854775807 ns.
 inline constexpr Duration kMaxDuration = Duration::max();
 
-// Marks an error as worth another attempt after a pause. Its message is the
-// cause's; its cause (Unwrap) is the wrapped error.
+// Marks an error as worth another attempt after a pause, which may be asked
+// to last at least `atLeast` (zero: the policy's pause alone). Its message is
+// the cause's; its cause (Unwrap) is the wrapped error.
 class ErrRetry : public ErrorNode {
  public:
-  explicit ErrRetry(Error err) : err_(std::move(err)) {}
+  explicit ErrRetry(Error err, Duration atLeast = Duration::zero())
+      : err_(std::move(err)), atLeast_(atLeast) {}
   std::string message() const override { return err_.message(); }
   Error cause() const override { return err_; }
+  Duration atLeast() const { return atLeast_; }
 
  private:
   Error err_;
+  Duration atLeast_;
 };
 
 // Marks an error as a reason to start over: the delay returns to its first
@@ -55,6 +59,13 @@ class ErrRestart : public ErrorNode {
 inline Error Retriable(Error err) {
   if (!err) return err;
   return newError<ErrRetry>(std::move(err));
+}
+
+// Retriable, asking that the pause before the next attempt last at least
+// `atLeast`.
+inline Error RetriableAfter(Error err, Duration atLeast) {
+  if (!err) return err;
+  return newError<ErrRetry>(std::move(err), atLeast);
 }
 
 // The reason of a scope whose time limit ran out: "context deadline
@@ -169,6 +180,10 @@ struct Policy {
   Duration StartDelay{0};
   // Upper bound on the nominal delay as it grows; zero: kMaxDuration.
   Duration MaxDelay{0};
+  // How long the run must have been failing (since the first failed attempt,
+  // or the last restart) before the nominal delay grows by Scale; zero or
+  // negative: it grows after every pause.
+  Duration GrowAfter{0};
   // Limit on the whole run, counted from the start of Do and again from each
   // restart; zero: none of the run's own.
   Duration Timeout{0};
@@ -180,11 +195,14 @@ struct Policy {
   std::function<double()> Random{};
 };
 
-// The program's policy for downloads: pauses of 87.5 to 112.5 ms, for up to
-// ten minutes.
+// The program's policy for downloads: pauses of 87.5 to 112.5 ms while the
+// run has been failing for less than 10 s, then doubling after each pause up
+// to a nominal 5 s (4.375 to 5.625 s), for up to ten minutes.
 inline const Policy downloadPolicy{
     .Delay = std::chrono::milliseconds(100),
-    .MaxDelay = std::chrono::seconds(60),
+    .Scale = 2,
+    .MaxDelay = std::chrono::seconds(5),
+    .GrowAfter = std::chrono::seconds(10),
     .Timeout = std::chrono::seconds(600),
 };
 
@@ -192,12 +210,16 @@ inline const Policy downloadPolicy{
 // without an ErrRetry or ErrRestart marker anywhere in its chain (then
 // returns that error unchanged), or the run's scope ends during a pause (then
 // returns the scope's reason). Pauses between attempts are the nominal delay
-// spread by Jitter; the nominal delay grows by Scale after each pause up to
-// MaxDelay, and returns to Delay on ErrRestart, which also grants a fresh
-// Timeout. The run's scope is a child of `parent` limited to Timeout (when
-// set), released on return; attempts get it. A bad policy is refused with a
-// plain error ("no delay is specified", "scale can't be less than 1",
-// "jitter has to be within [0,1]", checked in that order) before any attempt.
+// spread by Jitter, made longer where the error's ErrRetry markers ask for
+// more (the largest atLeast among them); when that minimum reaches past the
+// run's deadline the run ends at once with the attempt's error, as it is.
+// The nominal delay grows by Scale after each pause, once the run has been
+// failing for GrowAfter, up to MaxDelay, and returns to Delay on ErrRestart,
+// which also grants a fresh Timeout. The run's scope is a child of `parent`
+// limited to Timeout (when set), released on return; attempts get it. A bad
+// policy is refused with a plain error ("no delay is specified", "scale can't
+// be less than 1", "jitter has to be within [0,1]", checked in that order)
+// before any attempt.
 Error Do(const Scope& parent, Policy policy,
          const std::function<Error(const Scope&)>& attempt);
 

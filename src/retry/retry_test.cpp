@@ -199,6 +199,112 @@ TEST(RetryTest, NominalDelayGrowsAndRestarts) {
   }
 }
 
+TEST(RetryTest, GrowthWaitsUntilTheRunHasBeenFailingForGrowAfter) {
+  const Policy p{.Delay = 100ms,
+                 .Scale = 2,
+                 .Jitter = -1,
+                 .MaxDelay = 5s,
+                 .GrowAfter = 10s};
+  std::vector<Duration> steady(100, 100ms);
+  auto then = [&](std::vector<Duration> more) {
+    std::vector<Duration> all = steady;
+    all.insert(all.end(), more.begin(), more.end());
+    return all;
+  };
+  Error retry = Retriable(plain());
+  struct Case {
+    const char* name;
+    Duration firstAttempt;  // how long the first attempt takes
+    std::vector<Error> script;
+    std::vector<Duration> pauses;
+  } cases[] = {
+      {"100 ms for 10 s, then doubling up to 5 s", 0s,
+       std::vector<Error>(107, retry),
+       then({200ms, 400ms, 800ms, 1600ms, 3200ms, 5s, 5s})},
+      // Counted from the first failure, not from the start of the run.
+      {"a slow first attempt", 30s, std::vector<Error>(101, retry),
+       then({200ms})},
+      {"a restart starts the count again", 0s,
+       [&] {
+         std::vector<Error> s(102, retry);
+         s.push_back(restart(plain()));
+         s.insert(s.end(), 101, retry);
+         return s;
+       }(),
+       [&] {
+         std::vector<Duration> all = then({200ms, 400ms});
+         all.insert(all.end(), steady.begin(), steady.end());
+         all.insert(all.end(), {200ms, 400ms});
+         return all;
+       }()},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fake f;
+    size_t calls = 0;
+    Error err = Do(f.root, f.with(p), [&](const Scope&) {
+      if (calls == 0) f.clock.advanceTo(f.clock.now() + c.firstAttempt);
+      size_t i = calls++;
+      return i < c.script.size() ? c.script[i] : Error();
+    });
+    EXPECT_FALSE(err);
+    EXPECT_EQ(f.timers, c.pauses);
+  }
+}
+
+TEST(RetryTest, MarkersMayAskForALongerPause) {
+  Error e = plain();
+  struct Case {
+    const char* name;
+    std::vector<Error> script;
+    std::vector<Duration> pauses;
+  } cases[] = {
+      {"longer than the policy's",
+       {RetriableAfter(e, 2s), Retriable(e)},
+       {2s, 100ms}},
+      {"shorter than the policy's", {RetriableAfter(e, 50ms)}, {100ms}},
+      {"zero asks nothing", {RetriableAfter(e, 0s)}, {100ms}},
+      {"the largest in the chain",
+       {annotate("a", RetriableAfter(RetriableAfter(e, 3s), 1s))},
+       {3s}},
+      {"with a restart", {restart(RetriableAfter(e, 4s))}, {4s}},
+      {"up to the time left", {RetriableAfter(e, 10s)}, {10s}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fake f;
+    int calls = 0;
+    Error err =
+        Do(f.root, f.with({.Delay = 100ms, .Jitter = -1, .Timeout = 20s}),
+           scripted(c.script, calls));
+    EXPECT_FALSE(err);
+    EXPECT_EQ(f.timers, c.pauses);
+  }
+}
+
+TEST(RetryTest, AskedPausePastTheDeadlineEndsTheRunAtOnce) {
+  Fake f;
+  Error asked = RetriableAfter(plain(), 2min);
+  int calls = 0;
+  Error err =
+      Do(f.root, f.with({.Delay = 100ms, .Timeout = 60s}),
+         scripted({Retriable(plain()), Retriable(plain())}, calls, asked));
+  // The attempt's own error, which tells why, not the deadline.
+  EXPECT_EQ(err, asked);
+  EXPECT_EQ(calls, 3);
+  EXPECT_EQ(f.timers.size(), 2u);
+  EXPECT_LT(f.clock.elapsed(), 1s);
+
+  // Exactly the time left: the pause is taken, and the deadline ends it.
+  Fake g;
+  calls = 0;
+  err = Do(g.root, g.with({.Delay = 100ms, .Timeout = 60s}),
+           scripted({}, calls, RetriableAfter(plain(), 60s)));
+  EXPECT_EQ(err, errDeadlineExceeded());
+  EXPECT_EQ(calls, 1);
+  EXPECT_EQ(g.timers, std::vector<Duration>{60s});
+}
+
 TEST(RetryTest, MarkersAreFoundAtAnyDepthAndOthersReturnedUnchanged) {
   Error e = plain();
   struct Case {
@@ -235,6 +341,11 @@ TEST(RetryTest, MarkersKeepTheCause) {
   EXPECT_EQ(r.message(), "get: boom");
   EXPECT_EQ(r.cause(), inner);
   EXPECT_FALSE(Retriable(Error()));
+  Error after = RetriableAfter(inner, 5s);
+  EXPECT_EQ(after.message(), "get: boom");
+  EXPECT_EQ(after.cause(), inner);
+  EXPECT_EQ(as<ErrRetry>(after)->atLeast(), 5s);
+  EXPECT_FALSE(RetriableAfter(Error(), 5s));
   Error s = restart(inner);
   EXPECT_EQ(s.message(), "get: boom");
   EXPECT_EQ(s.cause(), inner);
@@ -426,7 +537,9 @@ TEST(RetryTest, Do1ReturnsTheLastValueWithTheResult) {
 
 TEST(RetryRealClockTest, DownloadPolicyPausesAboutATenthOfASecond) {
   EXPECT_EQ(downloadPolicy.Delay, 100ms);
-  EXPECT_EQ(downloadPolicy.MaxDelay, 60s);
+  EXPECT_EQ(downloadPolicy.Scale, 2);
+  EXPECT_EQ(downloadPolicy.MaxDelay, 5s);
+  EXPECT_EQ(downloadPolicy.GrowAfter, 10s);
   EXPECT_EQ(downloadPolicy.Timeout, 600s);
   auto start = std::chrono::steady_clock::now();
   int calls = 0;

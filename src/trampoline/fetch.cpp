@@ -29,6 +29,24 @@ retry::Policy runPolicy() {
   return policy;
 }
 
+// How long a download may receive nothing before its attempt fails as a
+// time-out, to be retried. Test builds may shorten it through the
+// environment.
+std::chrono::milliseconds stallTimeout() {
+#ifdef LUMBREL_TEST_SETTINGS
+  if (const char* ms = ::getenv("LUMBREL_TEST_STALL_TIMEOUT_MS")) {
+    return std::chrono::milliseconds(::atoll(ms));
+  }
+#endif
+  return std::chrono::seconds(LUMBREL_STALL_TIMEOUT_S);
+}
+
+// The client of every download, made on first use and never destroyed.
+HttpClient& client() {
+  static HttpClient* client = new HttpClient({.stallTimeout = stallTimeout()});
+  return *client;
+}
+
 // The request bound: the time left in the run's scope.
 HttpClient::Clock::time_point requestDeadline(const retry::Scope& scope) {
   return scope.deadline().value_or(HttpClient::Clock::time_point::max());
@@ -66,7 +84,7 @@ Result<std::unique_ptr<HttpResponse>> getOK(const std::string& url,
                                             const retry::Scope& scope) {
   auto request = newRequest("GET", url);
   if (!request) return std::unexpected(request.error());
-  auto sent = defaultHttpClient().send(*request, requestDeadline(scope));
+  auto sent = client().send(*request, requestDeadline(scope));
   if (!sent) return std::unexpected(netRetriableError(sent.error()));
   HttpResponse& response = **sent;
   if (response.statusCode() != 200) {
@@ -144,25 +162,54 @@ Error fetchContent(const std::string& baseURL, const std::string& digest,
                    });
 }
 
+namespace {
+
+// The digest that `index` gives for `name`, checked to be digest text.
+Result<std::string> digestOf(const IndexPtr& index, const std::string& name) {
+  auto entry = index->Programs.find(name);
+  if (entry == index->Programs.end()) {
+    return std::unexpected(makeError(name + ": command not found"));
+  }
+  const std::string& digest = entry->second.SHA256;
+  if (!isDigestText(digest)) {
+    return std::unexpected(
+        makeError(name + ": the index gives no valid SHA-256 digest " +
+                  quoteText(digest)));
+  }
+  return digest;
+}
+
+// Links `name` to the content of `digest`, downloading it when the cache
+// lacks it.
+Error provide(cache& c, const std::string& baseURL, const std::string& name,
+              const std::string& digest) {
+  if (c.hasByHash(digest)) return c.linkNameToHash(name, digest);
+  return download(c, baseURL, name, digest);
+}
+
+}  // namespace
+
 Error get(cache& c, const std::string& baseURL, const std::string& name) {
   if (c.hasByName(name)) return Error();
   IndexPtr index = c.getIndex();
-  if (!inIndex(index, name)) {
+  const bool cached = inIndex(index, name);
+  if (!cached) {
     auto fresh = downloadIndex(baseURL, c);
     if (!fresh) return fresh.error();
     index = *fresh;
   }
-  auto entry = index->Programs.find(name);
-  if (entry == index->Programs.end()) {
-    return makeError(name + ": command not found");
-  }
-  const std::string& digest = entry->second.SHA256;
-  if (!isDigestText(digest)) {
-    return makeError(name + ": the index gives no valid SHA-256 digest " +
-                     quoteText(digest));
-  }
-  if (c.hasByHash(digest)) return c.linkNameToHash(name, digest);
-  return download(c, baseURL, name, digest);
+  auto digest = digestOf(index, name);
+  if (!digest) return digest.error();
+  Error err = provide(c, baseURL, name, *digest);
+  if (!cached || !hasStatus(err, 404)) return err;
+  // The server no longer has what the cached index names: the tool has
+  // changed or gone since. A fresh index decides, once.
+  auto fresh = downloadIndex(baseURL, c);
+  if (!fresh) return fresh.error();
+  auto current = digestOf(*fresh, name);
+  if (!current) return current.error();
+  if (*current == *digest) return err;
+  return provide(c, baseURL, name, *current);
 }
 
 }  // namespace lumbrel

@@ -24,12 +24,28 @@ Error httpUnexpected(HttpResponse& response) {
     body += "...";
   }
   const HttpRequest& request = response.request();
-  Error err =
-      makeError(request.method + " " + redactURL(request.url) +
-                " failed: " + response.status() + " (" + quoteText(body) + ")");
-  int code = response.statusCode();
-  if (code == 408 || code == 429 || code >= 500) return retry::Retriable(err);
+  const int code = response.statusCode();
+  // Busy servers may say when to come back.
+  std::optional<std::chrono::seconds> retryAfter;
+  if (code == 429 || code == 503) {
+    if (auto value = response.header("Retry-After")) {
+      retryAfter = parseRetryAfter(*value, std::chrono::system_clock::now());
+    }
+  }
+  Error err = newError<HttpStatusError>(
+      request.method + " " + redactURL(request.url) +
+          " failed: " + response.status() + " (" + quoteText(body) + ")",
+      code, retryAfter);
+  if (code == 408 || code == 429 || code >= 500) {
+    return retry::RetriableAfter(
+        err, retryAfter.value_or(std::chrono::seconds::zero()));
+  }
   return err;
+}
+
+bool hasStatus(const Error& err, int code) {
+  auto* status = as<HttpStatusError>(err);
+  return status && status->statusCode() == code;
 }
 
 }  // namespace lumbrel

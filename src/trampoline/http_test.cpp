@@ -15,13 +15,14 @@ struct Response {
 
 Response respond(int code, std::string status, std::string body,
                  Error failure = Error(),
-                 std::string url = "https://user:pw@h/sha256/ab/abc") {
+                 std::string url = "https://user:pw@h/sha256/ab/abc",
+                 HttpHeaders headers = {}) {
   auto reader =
       std::make_unique<PieceReader>(std::move(body), 1000, std::move(failure));
   PieceReader* raw = reader.get();
-  return {std::make_unique<HttpResponse>(code, std::move(status),
-                                         HttpRequest{"GET", std::move(url)},
-                                         std::move(reader)),
+  return {std::make_unique<HttpResponse>(
+              code, std::move(status), HttpRequest{"GET", std::move(url)},
+              std::move(reader), std::nullopt, std::move(headers)),
           raw};
 }
 
@@ -33,10 +34,13 @@ TEST(HttpUnexpectedTest, Message) {
   auto r = respond(404, "404 Not Found", "no \"such\" file\n");
   Error err = httpUnexpected(*r.response);
   EXPECT_EQ(err.message(),
-            "GET https://user:***@h/sha256/ab/abc failed: 404 Not Found "
+            "GET https://***@h/sha256/ab/abc failed: 404 Not Found "
             "(\"no \\\"such\\\" file\\n\")");
   EXPECT_FALSE(marked(err));
   EXPECT_FALSE(err.cause());
+  EXPECT_TRUE(hasStatus(err, 404));
+  EXPECT_FALSE(hasStatus(err, 410));
+  EXPECT_FALSE(hasStatus(makeError("404"), 404));
 }
 
 TEST(HttpUnexpectedTest, BodyText) {
@@ -81,9 +85,45 @@ TEST(HttpUnexpectedTest, StatusesMarkedForRetry) {
     Error err = httpUnexpected(*r.response);
     EXPECT_EQ(marked(err), c.retry) << c.code;
     const Error& inner = c.retry ? err.cause() : err;
-    EXPECT_EQ(inner.message(), "GET https://user:***@h/sha256/ab/abc failed: " +
+    EXPECT_EQ(inner.message(), "GET https://***@h/sha256/ab/abc failed: " +
                                    statusText(c.code) + " (\"x\")");
     EXPECT_FALSE(inner.cause());
+    // Found through the marker.
+    EXPECT_TRUE(hasStatus(err, c.code));
+  }
+}
+
+TEST(HttpUnexpectedTest, RetryAfterOn429And503AsksForALongerPause) {
+  using namespace std::chrono_literals;
+  struct Case {
+    int code;
+    std::string header, value;
+    std::optional<std::chrono::seconds> retryAfter;
+  } cases[] = {
+      {429, "Retry-After", "120", 120s},
+      {503, "retry-after", " 2 ", 2s},
+      {503, "Retry-After", "Wed, 21 Oct 2015 07:28:00 GMT", 0s},  // passed
+      {429, "Retry-After", "soon", std::nullopt},
+      {429, "X-Retry-After", "5", std::nullopt},
+      // Other statuses do not say when to come back.
+      {500, "Retry-After", "120", std::nullopt},
+      {408, "Retry-After", "120", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.code);
+    SCOPED_TRACE(c.value);
+    auto r = respond(
+        c.code, statusText(c.code), "", Error(), "http://h/i",
+        {{"Date", "Wed, 21 Oct 2015 07:28:00 GMT"}, {c.header, c.value}});
+    Error err = httpUnexpected(*r.response);
+    ASSERT_TRUE(marked(err));
+    auto* status = as<HttpStatusError>(err);
+    ASSERT_NE(status, nullptr);
+    EXPECT_EQ(status->statusCode(), c.code);
+    EXPECT_EQ(status->retryAfter(), c.retryAfter);
+    EXPECT_EQ(as<retry::ErrRetry>(err)->atLeast(), c.retryAfter.value_or(0s));
+    EXPECT_EQ(err.message(),
+              "GET http://h/i failed: " + statusText(c.code) + " (\"\")");
   }
 }
 

@@ -63,6 +63,7 @@ TEST(NetRetriableTest, Table) {
       {"other resolver failure", request(dns(none, "refused")), false},
       // Timeouts: only the outermost timeout-aware error is asked.
       {"client timeout", request(newError<TimeoutError>("t")), true},
+      {"stalled body", newError<TimeoutError>("transfer stalled: x"), true},
       {"deadline", retry::errDeadlineExceeded(), true},
       {"ETIMEDOUT", conn(ETIMEDOUT), true},
       {"EAGAIN", request(conn(EAGAIN)), true},
@@ -89,6 +90,9 @@ TEST(NetRetriableTest, Table) {
        request(makeError("tls: failed to verify certificate: x")), false},
       {"scheme", request(makeError("unsupported protocol scheme \"\"")), false},
       {"redirects", request(makeError("stopped after 10 redirects")), false},
+      {"redirect off https",
+       request(makeError("refusing redirect from https to \"http://h/x\"")),
+       false},
       {"short write", errShortWrite(), false},
       {"index", wrapError("failed to parse downloaded index", makeError("j")),
        false},
