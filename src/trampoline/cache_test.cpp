@@ -12,6 +12,7 @@
 
 #include "base/path.h"
 #include "base/sha256.h"
+#include "trampoline/fetch.h"
 #include "trampoline/fs_cache.h"
 
 namespace lumbrel {
@@ -335,6 +336,30 @@ TEST(FSCacheHostileTest, NamesNeverLinkOutsideBin) {
   EXPECT_TRUE(fs::is_directory(fs::symlink_status(t / "cache")));
   EXPECT_FALSE(fs::exists(fs::symlink_status(t / "escape")));
   EXPECT_FALSE(fs::exists(fs::symlink_status(t / "cache/escape")));
+}
+
+TEST(FSCacheHostileTest, PathNamesAreNotFound) {
+  TempDir t;
+  auto c = newFSCache(t / "cache");
+  ASSERT_TRUE(c);
+  std::string data = "#!/bin/sh\n";
+  std::string digest = sha256Hex(data);
+  auto saver = (*c)->save("t", digest);
+  ASSERT_TRUE(saver);
+  (*saver)->Write(data.data(), data.size());
+  ASSERT_FALSE((*saver)->Finalize());
+  // Several of these lead from "bin" to something executable; none may
+  // run. The empty base URL would fail any request, which must not even be
+  // tried.
+  for (std::string name :
+       {std::string(""), std::string("."), std::string(".."),
+        std::string("a/b"), std::string("../bin/t"),
+        "../sha256/" + digest.substr(0, 2) + "/" + digest,
+        std::string("../../../../../../usr/bin/id")}) {
+    Error err = get(**c, "", name);
+    EXPECT_EQ(err.message(), name + ": command not found");
+  }
+  EXPECT_FALSE(fs::exists(t / "cache/index"));
 }
 
 }  // namespace

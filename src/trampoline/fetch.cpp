@@ -3,6 +3,7 @@
 #include <stdlib.h>
 
 #include "base/http.h"
+#include "base/lite/path.h"
 #include "base/quote.h"
 #include "base/sha256.h"
 #include "retry/retry.h"
@@ -106,6 +107,10 @@ Result<IndexPtr> indexAttempt(cache& c, const std::string& url,
   return *index;
 }
 
+Error notFound(const std::string& name) {
+  return makeError(name + ": command not found");
+}
+
 }  // namespace
 
 bool inIndex(const IndexPtr& index, const std::string& name) {
@@ -145,6 +150,11 @@ Error fetchContent(const std::string& baseURL, const std::string& digest,
 }
 
 Error get(cache& c, const std::string& baseURL, const std::string& name) {
+  // A name that is a path would lead out of the cache's names; no tool has
+  // one, and it is neither looked up nor asked for.
+  if (!lite::isToolName(lite::Str(name.data(), name.size()))) {
+    return notFound(name);
+  }
   if (c.hasByName(name)) return Error();
   IndexPtr index = c.getIndex();
   if (!inIndex(index, name)) {
@@ -153,9 +163,7 @@ Error get(cache& c, const std::string& baseURL, const std::string& name) {
     index = *fresh;
   }
   auto entry = index->Programs.find(name);
-  if (entry == index->Programs.end()) {
-    return makeError(name + ": command not found");
-  }
+  if (entry == index->Programs.end()) return notFound(name);
   const std::string& digest = entry->second.SHA256;
   if (!isDigestText(digest)) {
     return makeError(name + ": the index gives no valid SHA-256 digest " +

@@ -12,7 +12,9 @@
 namespace lumbrel {
 
 // No error means the cache now holds a runnable tool under exactly `name`.
-// An error carries a complete message for the user.
+// An error carries a complete message for the user: "NAME: command not
+// found" for a name the index lacks, and at once, before anything else, for
+// a name that cannot be a tool's (empty, ".", ".." or holding "/").
 Error get(cache& c, const std::string& baseURL, const std::string& name);
 
 // Downloads the index, retrying transient failures, and makes it the
