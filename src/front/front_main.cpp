@@ -255,14 +255,11 @@ int frontMain(int argc, char** argv, char** envp) {
   // cache and the failure to find a location are the main program's.
   size_t need = lite::cacheDirBufferSize(envp);
   Str base;
+  lite::CacheDirFacts facts;
   if (pool.reserve(need)) {
-    base = pool.keep(lite::findCacheDir(envp, pool.next(), need));
+    base = pool.keep(lite::findCacheDir(envp, pool.next(), need, &facts));
   }
-  bool ready = false;
-  if (!base.empty()) {
-    Str tmp = joinInto(pool, base, "tmp");
-    ready = tmp.data != nullptr && lite::isDirectory(tmp.data);
-  }
+  bool ready = !base.empty() && facts.ready;
 
   // The own executable path, as the kernel records it: at most PATH_MAX
   // bytes. A read that fills the room may have been cut short, and is
