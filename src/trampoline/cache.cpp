@@ -30,8 +30,7 @@ bool execAllowedOnFs(const std::string& path) {
 
 std::string findCacheDir(lite::CacheDirFacts* facts, int from) {
   std::string dir(lite::kCacheDirBufferSize, '\0');
-  dir.resize(
-      lite::findCacheDir(environ, dir.data(), dir.size(), facts, from));
+  dir.resize(lite::findCacheDir(environ, dir.data(), dir.size(), facts, from));
   return dir;
 }
 

@@ -314,9 +314,12 @@ TEST(NewFSCacheTest, ModesOfTheDirectoriesMade) {
     std::string path;
     mode_t mode;
   } cases[] = {
-      {t / "a", 0700},          {t / "a/private", 0700},
-      {t / "a/private/bin", 0755}, {t / "a/private/tmp", 0755},
-      {t / "b", 0755},          {t / "b/lumbrel", 0755},
+      {t / "a", 0700},
+      {t / "a/private", 0700},
+      {t / "a/private/bin", 0755},
+      {t / "a/private/tmp", 0755},
+      {t / "b", 0755},
+      {t / "b/lumbrel", 0755},
   };
   for (const Case& c : cases) {
     struct stat st;
@@ -338,10 +341,10 @@ TEST(NewFSCacheTest, ForeignDirectoryIsRefused) {
   fs::create_directories(t / "linked/tmp");
   fs::create_directory_symlink(t / "linked/tmp", t / "linked/bin");
   std::vector<std::pair<std::string, std::string>> cases = {
-      {t / "open", "refusing cache directory " + (t / "open") +
-                       ": writable by others"},
-      {t / "linked", "refusing cache directory " + (t / "linked/bin") +
-                         ": a symbolic link"},
+      {t / "open",
+       "refusing cache directory " + (t / "open") + ": writable by others"},
+      {t / "linked",
+       "refusing cache directory " + (t / "linked/bin") + ": a symbolic link"},
   };
   if (::geteuid() == 0) {
     fs::create_directories(t / "theirs");
@@ -410,11 +413,10 @@ TEST(FSCacheHostileTest, PathNamesAreNotFound) {
   // Several of these lead from "bin" to something executable; none may
   // run. The empty base URL would fail any request, which must not even be
   // tried.
-  for (std::string name :
-       {std::string(""), std::string("."), std::string(".."),
-        std::string("a/b"), std::string("../bin/t"),
-        "../sha256/" + digest.substr(0, 2) + "/" + digest,
-        std::string("../../../../../../usr/bin/id")}) {
+  for (std::string name : {std::string(""), std::string("."), std::string(".."),
+                           std::string("a/b"), std::string("../bin/t"),
+                           "../sha256/" + digest.substr(0, 2) + "/" + digest,
+                           std::string("../../../../../../usr/bin/id")}) {
     Error err = get(**c, "", name);
     EXPECT_EQ(err.message(), name + ": command not found");
   }

@@ -207,7 +207,8 @@ TEST_F(LiteLocationTest, CandidatesFromTheGivenEnvironment) {
       {{"XDG_CACHE_HOME=x", "HOME=", tmp}, dir + "/lumbrel", 2},
       // So is a directory that others may write.
       {{"XDG_CACHE_HOME=" + dir + "/open", "HOME=" + dir + "/set"},
-       dir + "/set/.cache/lumbrel", 1},
+       dir + "/set/.cache/lumbrel",
+       1},
       {{"XDG_CACHE_HOME=" + dir + "/set", tmp}, dir + "/set/lumbrel", 0, true},
   };
   for (Case& c : cases) {
@@ -266,10 +267,10 @@ TEST(LiteOwnDirectoryTest, OwnerAndModeDecide) {
     unsigned uid;
     bool own;
   } cases[] = {
-      {S_IFDIR | 0755, 1000, true},    {S_IFDIR | 0700, 1000, true},
-      {S_IFDIR | 01755, 1000, true},   {S_IFDIR | 0775, 1000, false},
-      {S_IFDIR | 0757, 1000, false},   {S_IFDIR | 01777, 1000, false},
-      {S_IFDIR | 0755, 65534, false},  {S_IFLNK | 0777, 1000, false},
+      {S_IFDIR | 0755, 1000, true},   {S_IFDIR | 0700, 1000, true},
+      {S_IFDIR | 01755, 1000, true},  {S_IFDIR | 0775, 1000, false},
+      {S_IFDIR | 0757, 1000, false},  {S_IFDIR | 01777, 1000, false},
+      {S_IFDIR | 0755, 65534, false}, {S_IFLNK | 0777, 1000, false},
       {S_IFREG | 0755, 1000, false},
   };
   for (const Case& c : cases) {
@@ -320,9 +321,9 @@ TEST_F(LiteLocationTest, CacheTree) {
     EXPECT_EQ(std::string(scratch), base + "/tmp");
   }
   // No room for the parts' paths: refused, never read past the buffer.
-  EXPECT_EQ(checkCacheTree(Str(base.c_str()), uid, scratch, base.size() + 7,
-                           &hasTmp),
-            DirState::kRefused);
+  EXPECT_EQ(
+      checkCacheTree(Str(base.c_str()), uid, scratch, base.size() + 7, &hasTmp),
+      DirState::kRefused);
 }
 
 TEST_F(LiteLocationTest, DirectSystemCallsAgreeWithTheCLibrary) {
