@@ -120,8 +120,8 @@ struct Candidates {
 
 // Whether the candidate `dir` (`len` bytes, NUL-terminated) is usable; see
 // findCacheDir. `scratch` needs room for `dir` and kPartRoom more bytes.
-bool usable(char* dir, size_t len, unsigned uid, char* scratch, size_t cap,
-            bool* ready) {
+bool usable(const char* dir, size_t len, unsigned uid, char* scratch,
+            size_t cap, bool* ready) {
   *ready = false;
   if (dir[0] != '/') return false;
   bool hasTmp;
