@@ -129,7 +129,6 @@ class EntryTest(unittest.TestCase):
         cases = [
             (["l", "junk", "a"], b"junk: failed to run: exec format error\n"),
             (["l"], b"lumbrel-zsh: failed to run: exec format error\n"),
-            (["l", ""], b": failed to run: permission denied\n"),
         ]
         for args, want in cases:
             with self.subTest(args=args):

@@ -213,14 +213,6 @@ int handOff(int argc, char** argv, char** envp, const Self& self, Pool& pool) {
   return kFailureStatus;
 }
 
-// A tool name that names an entry directly inside "bin": no "/", not empty,
-// not "." or "..". Only such a name proves "bin" a directory when its link
-// passes the access test.
-bool plainName(Str name) {
-  return !name.empty() && lite::find(name, '/') == kNone && name != "." &&
-         name != "..";
-}
-
 // Executes `tool` with the tool's argument vector and environment; returns
 // when that fails. Its memory lies below the caller's, where the file tests
 // ran before.
@@ -264,14 +256,11 @@ int frontMain(int argc, char** argv, char** envp) {
   // cache and the failure to find a location are the main program's.
   size_t need = lite::cacheDirBufferSize(envp);
   Str base;
+  lite::CacheDirFacts facts;
   if (pool.reserve(need)) {
-    base = pool.keep(lite::findCacheDir(envp, pool.next(), need));
+    base = pool.keep(lite::findCacheDir(envp, pool.next(), need, &facts));
   }
-  bool ready = false;
-  if (!base.empty()) {
-    Str tmp = joinInto(pool, base, "tmp");
-    ready = tmp.data != nullptr && lite::isDirectory(tmp.data);
-  }
+  bool ready = !base.empty() && facts.ready;
 
   // The own executable path, as the kernel records it: at most PATH_MAX
   // bytes. A read that fills the room may have been cut short, and is
@@ -305,17 +294,12 @@ int frontMain(int argc, char** argv, char** envp) {
     return handOff(argc, argv, envp, self, pool);
   }
 
-  // The tool's name link, which must lead to executable content.
+  // The tool's name link, which must lead to executable content. A name
+  // that is a path would lead elsewhere; the main program refuses it.
   Str name = argc == 1 ? Str(kDefaultTool) : Str(argv[1]);
+  if (!lite::isToolName(name)) return handOff(argc, argv, envp, self, pool);
   Str tool = joinInto(pool, base, "bin", name);
-  if (tool.data == nullptr) return handOff(argc, argv, envp, self, pool);
-  if (!plainName(name)) {
-    Str bin = joinInto(pool, base, "bin");
-    if (bin.data == nullptr || !lite::isDirectory(bin.data)) {
-      return handOff(argc, argv, envp, self, pool);
-    }
-  }
-  if (!lite::isExecutable(tool.data)) {
+  if (tool.data == nullptr || !lite::isExecutable(tool.data)) {
     return handOff(argc, argv, envp, self, pool);
   }
 

@@ -28,18 +28,24 @@ bool execAllowedOnFs(const std::string& path) {
   return lite::execAllowedOnFs(path.c_str(), nearest.data(), nearest.size());
 }
 
-std::string findCacheDir() {
+std::string findCacheDir(lite::CacheDirFacts* facts, int from) {
   std::string dir(lite::kCacheDirBufferSize, '\0');
-  dir.resize(lite::findCacheDir(environ, dir.data(), dir.size()));
+  dir.resize(lite::findCacheDir(environ, dir.data(), dir.size(), facts, from));
   return dir;
 }
 
 Result<std::unique_ptr<cache>> selectCache() {
-  std::string dir = findCacheDir();
-  if (!dir.empty()) {
-    auto fs = newFSCache(dir);
-    if (!fs) return std::unexpected(fs.error());
-    return std::unique_ptr<cache>(std::move(*fs));
+  for (int from = 0;;) {
+    lite::CacheDirFacts facts;
+    std::string dir = findCacheDir(&facts, from);
+    if (dir.empty()) break;
+    // A directory in a place that other users share is for the user alone.
+    auto fs = newFSCache(dir, facts.shared ? 0700 : 0755);
+    if (fs) return std::unique_ptr<cache>(std::move(*fs));
+    if (!as<ForeignCacheDirError>(fs.error())) {
+      return std::unexpected(fs.error());
+    }
+    from = facts.candidate + 1;
   }
   if (Error err = probeSyscalls()) return std::unexpected(err);
   return std::unique_ptr<cache>(newMemCache());

@@ -7,6 +7,7 @@
 
 #include "base/error.h"
 #include "base/io.h"
+#include "base/lite/location.h"
 #include "index/index.h"
 
 namespace lumbrel {
@@ -62,15 +63,20 @@ class cache {
 namespace lumbrel {
 
 // Chooses where tools are held: a directory cache in the first usable
-// candidate directory (a failure to set it up is returned unchanged), or,
-// where none is usable, a memory cache when the kernel offers the calls it
-// needs.
+// candidate directory (a failure to set it up is returned unchanged; a
+// directory that turns out not to be the user's own once set up, because
+// another user made it meanwhile, is passed over for the next candidate),
+// or, where none is usable, a memory cache when the kernel offers the calls
+// it needs.
 Result<std::unique_ptr<cache>> selectCache();
 
 // The first usable candidate directory: $XDG_CACHE_HOME/lumbrel (when set
 // and not empty), $HOME/.cache/lumbrel, $TMPDIR/lumbrel (when set),
-// /tmp/lumbrel, /.lumbrel. The empty path when none is usable.
-std::string findCacheDir();
+// /tmp/lumbrel, /.lumbrel, from the candidate at position `from` on. Only
+// absolute candidates count, and only when what exists of them is the
+// user's own (lite::findCacheDir). The empty path when none is usable.
+// `facts`, when not null, receives what was found about the result.
+std::string findCacheDir(lite::CacheDirFacts* facts = nullptr, int from = 0);
 
 // Whether `path` can hold the cache: its nearest existing directory grants
 // write and search permission and lies on a filesystem mounted neither

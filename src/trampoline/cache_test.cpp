@@ -12,6 +12,7 @@
 
 #include "base/path.h"
 #include "base/sha256.h"
+#include "trampoline/fetch.h"
 #include "trampoline/fs_cache.h"
 
 namespace lumbrel {
@@ -119,17 +120,20 @@ TEST(LocationTest, CandidateOrder) {
   EXPECT_EQ(findCacheDir(), "/tmp/lumbrel");
 }
 
-TEST(LocationTest, EmptyHomeIsRelative) {
+TEST(LocationTest, RelativeCandidatesArePassedOver) {
   TempDir t;
+  fs::create_directories(t / "rel/lumbrel/bin");
+  fs::create_directories(t / "tmpdir");
   EnvGuard env;
-  env.set("XDG_CACHE_HOME", nullptr);
+  env.set("XDG_CACHE_HOME", "rel");
   env.set("HOME", "");
+  env.set("TMPDIR", (t / "tmpdir").c_str());
   char old[4096];
   ASSERT_NE(::getcwd(old, sizeof old), nullptr);
   ASSERT_EQ(::chdir(t.path().c_str()), 0);
   std::string got = findCacheDir();
   ASSERT_EQ(::chdir(old), 0);
-  EXPECT_EQ(got, ".cache/lumbrel");
+  EXPECT_EQ(got, t / "tmpdir/lumbrel");
 }
 
 TEST(LocationTest, PermissionsDecide) {
@@ -298,6 +302,65 @@ TEST(FSCacheRelativeTest, LinkTargetsAreAbsolute) {
                          "/" + sha256Hex(data)));
 }
 
+TEST(NewFSCacheTest, ModesOfTheDirectoriesMade) {
+  TempDir t;
+  mode_t mask = ::umask(022);
+  bool privateMade = bool(newFSCache(t / "a/private", 0700));
+  bool sharedMade = bool(newFSCache(t / "b/lumbrel"));
+  ::umask(mask);
+  ASSERT_TRUE(privateMade);
+  ASSERT_TRUE(sharedMade);
+  struct Case {
+    std::string path;
+    mode_t mode;
+  } cases[] = {
+      {t / "a", 0700},
+      {t / "a/private", 0700},
+      {t / "a/private/bin", 0755},
+      {t / "a/private/tmp", 0755},
+      {t / "b", 0755},
+      {t / "b/lumbrel", 0755},
+  };
+  for (const Case& c : cases) {
+    struct stat st;
+    ASSERT_EQ(::lstat(c.path.c_str(), &st), 0) << c.path;
+    EXPECT_EQ(st.st_mode & 07777, c.mode) << c.path;
+  }
+  // A directory that exists keeps its mode: caches made by earlier
+  // versions stay as they are.
+  ASSERT_TRUE(newFSCache(t / "b/lumbrel", 0700));
+  struct stat st;
+  ASSERT_EQ(::lstat((t / "b/lumbrel").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0755u);
+}
+
+TEST(NewFSCacheTest, ForeignDirectoryIsRefused) {
+  TempDir t;
+  fs::create_directories(t / "open");
+  ::chmod((t / "open").c_str(), 0777);
+  fs::create_directories(t / "linked/tmp");
+  fs::create_directory_symlink(t / "linked/tmp", t / "linked/bin");
+  std::vector<std::pair<std::string, std::string>> cases = {
+      {t / "open",
+       "refusing cache directory " + (t / "open") + ": writable by others"},
+      {t / "linked",
+       "refusing cache directory " + (t / "linked/bin") + ": a symbolic link"},
+  };
+  if (::geteuid() == 0) {
+    fs::create_directories(t / "theirs");
+    ASSERT_EQ(::chown((t / "theirs").c_str(), 65534, 65534), 0);
+    cases.push_back({t / "theirs", "refusing cache directory " +
+                                       (t / "theirs") +
+                                       ": owned by another user"});
+  }
+  for (const auto& [dir, message] : cases) {
+    auto c = newFSCache(dir);
+    ASSERT_FALSE(c) << dir;
+    EXPECT_NE(as<ForeignCacheDirError>(c.error()), nullptr) << dir;
+    EXPECT_EQ(c.error().message(), message);
+  }
+}
+
 TEST(NewFSCacheTest, CreationFailureIsReturned) {
   TempDir t;
   writeFile(t / "bin", "x", 0644);
@@ -335,6 +398,29 @@ TEST(FSCacheHostileTest, NamesNeverLinkOutsideBin) {
   EXPECT_TRUE(fs::is_directory(fs::symlink_status(t / "cache")));
   EXPECT_FALSE(fs::exists(fs::symlink_status(t / "escape")));
   EXPECT_FALSE(fs::exists(fs::symlink_status(t / "cache/escape")));
+}
+
+TEST(FSCacheHostileTest, PathNamesAreNotFound) {
+  TempDir t;
+  auto c = newFSCache(t / "cache");
+  ASSERT_TRUE(c);
+  std::string data = "#!/bin/sh\n";
+  std::string digest = sha256Hex(data);
+  auto saver = (*c)->save("t", digest);
+  ASSERT_TRUE(saver);
+  (*saver)->Write(data.data(), data.size());
+  ASSERT_FALSE((*saver)->Finalize());
+  // Several of these lead from "bin" to something executable; none may
+  // run. The empty base URL would fail any request, which must not even be
+  // tried.
+  for (std::string name : {std::string(""), std::string("."), std::string(".."),
+                           std::string("a/b"), std::string("../bin/t"),
+                           "../sha256/" + digest.substr(0, 2) + "/" + digest,
+                           std::string("../../../../../../usr/bin/id")}) {
+    Error err = get(**c, "", name);
+    EXPECT_EQ(err.message(), name + ": command not found");
+  }
+  EXPECT_FALSE(fs::exists(t / "cache/index"));
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <stdlib.h>
 
 #include "base/http.h"
+#include "base/lite/path.h"
 #include "base/quote.h"
 #include "base/sha256.h"
 #include "retry/retry.h"
@@ -124,6 +125,10 @@ Result<IndexPtr> indexAttempt(cache& c, const std::string& url,
   return *index;
 }
 
+Error notFound(const std::string& name) {
+  return makeError(name + ": command not found");
+}
+
 }  // namespace
 
 bool inIndex(const IndexPtr& index, const std::string& name) {
@@ -168,7 +173,7 @@ namespace {
 Result<std::string> digestOf(const IndexPtr& index, const std::string& name) {
   auto entry = index->Programs.find(name);
   if (entry == index->Programs.end()) {
-    return std::unexpected(makeError(name + ": command not found"));
+    return std::unexpected(notFound(name));
   }
   const std::string& digest = entry->second.SHA256;
   if (!isDigestText(digest)) {
@@ -190,6 +195,11 @@ Error provide(cache& c, const std::string& baseURL, const std::string& name,
 }  // namespace
 
 Error get(cache& c, const std::string& baseURL, const std::string& name) {
+  // A name that is a path would lead out of the cache's names; no tool has
+  // one, and it is neither looked up nor asked for.
+  if (!lite::isToolName(lite::Str(name.data(), name.size()))) {
+    return notFound(name);
+  }
   if (c.hasByName(name)) return Error();
   IndexPtr index = c.getIndex();
   const bool cached = inIndex(index, name);

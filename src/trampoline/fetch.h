@@ -12,11 +12,13 @@
 namespace lumbrel {
 
 // No error means the cache now holds a runnable tool under exactly `name`.
-// An error carries a complete message for the user. The cached index is
-// trusted for a name it holds, until the server answers 404 for the content
-// it names: then the index is downloaded once more and decides (other
-// content is fetched; a name it lacks is "command not found"; the same
-// content keeps the 404).
+// An error carries a complete message for the user: "NAME: command not
+// found" for a name the index lacks, and at once, before anything else, for
+// a name that cannot be a tool's (empty, ".", ".." or holding "/"). The
+// cached index is trusted for a name it holds, until the server answers 404
+// for the content it names: then the index is downloaded once more and
+// decides (other content is fetched; a name it lacks is "command not
+// found"; the same content keeps the 404).
 Error get(cache& c, const std::string& baseURL, const std::string& name);
 
 // Downloads the index, retrying transient failures, and makes it the

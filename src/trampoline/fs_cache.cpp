@@ -98,13 +98,48 @@ std::string fsCache::linkPath(const std::string& name) const {
   return joinPath({baseDir_, "bin", name});
 }
 
-Result<std::unique_ptr<fsCache>> newFSCache(const std::string& baseDir) {
-  if (Error err = mkdirAll(joinPath({baseDir, "bin"}), 0755)) {
-    return std::unexpected(err);
+Error checkOwnCacheDir(const std::string& baseDir) {
+  const unsigned uid = ::geteuid();
+  std::string scratch(baseDir.size() + 16, '\0');
+  bool hasTmp;
+  lite::DirState state =
+      lite::checkCacheTree(lite::Str(baseDir.data(), baseDir.size()), uid,
+                           scratch.data(), scratch.size(), &hasTmp);
+  if (state != lite::DirState::kRefused) return Error();
+  std::string path = scratch.c_str();
+  std::string reason = "cannot examine it";
+  struct stat st;
+  if (::lstat(path.c_str(), &st) != 0) {
+    reason = sysErrorText(errno);
+  } else if (S_ISLNK(st.st_mode)) {
+    reason = "a symbolic link";
+  } else if (!S_ISDIR(st.st_mode)) {
+    reason = "not a directory";
+  } else if (st.st_uid != uid) {
+    reason = "owned by another user";
+  } else if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+    reason = "writable by others";
   }
-  if (Error err = mkdirAll(joinPath({baseDir, "tmp"}), 0755)) {
-    return std::unexpected(err);
+  return newError<ForeignCacheDirError>(path, reason);
+}
+
+Result<std::unique_ptr<fsCache>> newFSCache(const std::string& baseDir,
+                                            int baseMode) {
+  Error made = mkdirAll(baseDir, baseMode);
+  if (!made) made = mkdirAll(joinPath({baseDir, "bin"}), 0755);
+  if (!made) made = mkdirAll(joinPath({baseDir, "tmp"}), 0755);
+  if (made) {
+    // Another user who made the directory first is why, not a fault of
+    // this one's: say so, so that the caller can look elsewhere.
+    struct stat st;
+    if (::lstat(baseDir.c_str(), &st) == 0 &&
+        !lite::isOwnDirectory(st, ::geteuid())) {
+      return std::unexpected(checkOwnCacheDir(baseDir));
+    }
+    return std::unexpected(made);
   }
+  // Looked at once made: another user may have made it first.
+  if (Error err = checkOwnCacheDir(baseDir)) return std::unexpected(err);
   return std::make_unique<fsCache>(baseDir);
 }
 

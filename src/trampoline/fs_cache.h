@@ -46,10 +46,33 @@ class fsCache : public cache {
   std::string baseDir_;
 };
 
-// Creates "bin" and "tmp" below `baseDir` (with missing parents, mode 0755)
-// and returns a directory cache over it; the first creation failure is
-// returned unchanged.
-Result<std::unique_ptr<fsCache>> newFSCache(const std::string& baseDir);
+// Creates `baseDir` (with missing parents, mode `baseMode`) and "bin" and
+// "tmp" below it (mode 0755), and returns a directory cache over it. Then
+// the directory and its parts must be the user's own
+// (lite::checkCacheTree), which another user who made it first would fail:
+// a ForeignCacheDirError. Otherwise the first creation failure is returned
+// unchanged.
+Result<std::unique_ptr<fsCache>> newFSCache(const std::string& baseDir,
+                                            int baseMode = 0755);
+
+// A cache directory, or one of its parts, that is not the user's own: a
+// symbolic link, not a directory, another user's, or writable by others.
+class ForeignCacheDirError : public ErrorNode {
+ public:
+  ForeignCacheDirError(std::string path, std::string reason)
+      : path_(std::move(path)), reason_(std::move(reason)) {}
+  std::string message() const override {
+    return "refusing cache directory " + path_ + ": " + reason_;
+  }
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_, reason_;
+};
+
+// A ForeignCacheDirError when `baseDir` or one of its "bin", "sha256" and
+// "tmp" exists and is not the user's own; no error otherwise.
+Error checkOwnCacheDir(const std::string& baseDir);
 
 // The store of one download into the directory cache: streams into a
 // temporary file in "tmp" while hashing; Finalize files it and links

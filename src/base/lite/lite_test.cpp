@@ -210,27 +210,46 @@ TEST_F(LiteLocationTest, CandidatesFromTheGivenEnvironment) {
   // A HOME so long that its candidate cannot be a path at all.
   std::string longHome = "HOME=/" + std::string(PATH_MAX, 'h');
   std::string tmp = "TMPDIR=" + dir + "//";
+  // A cache set up by an earlier run, and one that others may write.
+  std::filesystem::create_directories(dir + "/set/lumbrel/bin");
+  std::filesystem::create_directories(dir + "/set/lumbrel/tmp");
+  std::filesystem::create_directories(dir + "/open/lumbrel");
+  ::chmod((dir + "/open/lumbrel").c_str(), 0777);
   struct Case {
     std::vector<std::string> env;
     std::string want;
+    int candidate;
+    bool ready = false;
   } cases[] = {
       // The order of the candidates, not of the entries, decides.
-      {{tmp, "HOME=" + dir, xdg}, dir + "/x/lumbrel"},
+      {{tmp, "HOME=" + dir, xdg}, dir + "/x/lumbrel", 0},
       // An empty XDG_CACHE_HOME and a candidate too long to be a path are
       // passed over; joining cleans the value.
-      {{"XDG_CACHE_HOME=", longHome, tmp}, dir + "/lumbrel"},
+      {{"XDG_CACHE_HOME=", longHome, tmp}, dir + "/lumbrel", 2},
       // Cleaning is lexical: "none" need not exist.
-      {{"TMPDIR=" + dir + "/none/../x"}, dir + "/x/lumbrel"},
+      {{"TMPDIR=" + dir + "/none/../x"}, dir + "/x/lumbrel", 2},
       // The first of two entries of one name counts.
-      {{"TMPDIR=" + dir + "/x", "TMPDIR=" + dir}, dir + "/x/lumbrel"},
+      {{"TMPDIR=" + dir + "/x", "TMPDIR=" + dir}, dir + "/x/lumbrel", 2},
+      // Relative candidates are passed over: they would depend on the
+      // current directory.
+      {{"XDG_CACHE_HOME=x", "HOME=", tmp}, dir + "/lumbrel", 2},
+      // So is a directory that others may write.
+      {{"XDG_CACHE_HOME=" + dir + "/open", "HOME=" + dir + "/set"},
+       dir + "/set/.cache/lumbrel",
+       1},
+      {{"XDG_CACHE_HOME=" + dir + "/set", tmp}, dir + "/set/lumbrel", 0, true},
   };
   for (Case& c : cases) {
     std::vector<char*> envp;
     for (std::string& e : c.env) envp.push_back(e.data());
     envp.push_back(nullptr);
     char buf[kCacheDirBufferSize];
-    size_t len = findCacheDir(envp.data(), buf, sizeof buf);
+    CacheDirFacts facts;
+    size_t len = findCacheDir(envp.data(), buf, sizeof buf, &facts);
     EXPECT_EQ(std::string(buf, len), c.want) << c.env[0];
+    EXPECT_EQ(facts.candidate, c.candidate) << c.env[0];
+    EXPECT_EQ(facts.ready, c.ready) << c.env[0];
+    EXPECT_EQ(facts.shared, c.candidate == 2) << c.env[0];
     // The buffer size for this environment is just as good.
     size_t size = cacheDirBufferSize(envp.data());
     EXPECT_LE(size, kCacheDirBufferSize);
@@ -238,6 +257,14 @@ TEST_F(LiteLocationTest, CandidatesFromTheGivenEnvironment) {
     len = findCacheDir(envp.data(), fitted.data(), fitted.size());
     EXPECT_EQ(std::string(fitted.data(), len), c.want) << c.env[0];
   }
+  // The search may begin further down the list.
+  std::string set = "XDG_CACHE_HOME=" + dir + "/set";
+  char* envp[] = {set.data(), tmp.data(), nullptr};
+  char buf[kCacheDirBufferSize];
+  CacheDirFacts facts;
+  size_t len = findCacheDir(envp, buf, sizeof buf, &facts, 1);
+  EXPECT_EQ(std::string(buf, len), dir + "/lumbrel");
+  EXPECT_EQ(facts.candidate, 2);
   // A buffer too small for every candidate gives none.
   const char* none[] = {nullptr};
   char small[4];
@@ -260,9 +287,71 @@ TEST_F(LiteLocationTest, Tests) {
   if (::geteuid() != 0) {
     EXPECT_FALSE(isExecutable(plain.c_str()));
   }
-  EXPECT_TRUE(isDirectory(dir.c_str()));
-  EXPECT_FALSE(isDirectory(exe.c_str()));
-  EXPECT_FALSE(isDirectory((dir + "/gone").c_str()));
+}
+
+TEST(LiteOwnDirectoryTest, OwnerAndModeDecide) {
+  struct Case {
+    mode_t mode;
+    unsigned uid;
+    bool own;
+  } cases[] = {
+      {S_IFDIR | 0755, 1000, true},   {S_IFDIR | 0700, 1000, true},
+      {S_IFDIR | 01755, 1000, true},  {S_IFDIR | 0775, 1000, false},
+      {S_IFDIR | 0757, 1000, false},  {S_IFDIR | 01777, 1000, false},
+      {S_IFDIR | 0755, 65534, false}, {S_IFLNK | 0777, 1000, false},
+      {S_IFREG | 0755, 1000, false},
+  };
+  for (const Case& c : cases) {
+    struct stat st = {};
+    st.st_mode = c.mode;
+    st.st_uid = c.uid;
+    EXPECT_EQ(isOwnDirectory(st, 1000), c.own) << std::oct << c.mode;
+  }
+}
+
+TEST_F(LiteLocationTest, CacheTree) {
+  const unsigned uid = ::geteuid();
+  std::string base = dir + "/c";
+  char scratch[PATH_MAX];
+  bool hasTmp = true;
+  auto check = [&] {
+    return checkCacheTree(Str(base.c_str()), uid, scratch, sizeof scratch,
+                          &hasTmp);
+  };
+  EXPECT_EQ(check(), DirState::kMissing);
+  EXPECT_FALSE(hasTmp);
+  std::filesystem::create_directories(base + "/bin");
+  EXPECT_EQ(check(), DirState::kOwn);
+  EXPECT_FALSE(hasTmp);
+  EXPECT_STREQ(scratch, base.c_str());
+  std::filesystem::create_directories(base + "/tmp");
+  std::filesystem::create_directories(base + "/sha256/ab");
+  EXPECT_EQ(check(), DirState::kOwn);
+  EXPECT_TRUE(hasTmp);
+  // Only the directory and its three parts are examined.
+  ::chmod((base + "/sha256/ab").c_str(), 0777);
+  EXPECT_EQ(check(), DirState::kOwn);
+
+  ::chmod((base + "/sha256").c_str(), 0775);
+  EXPECT_EQ(check(), DirState::kRefused);
+  EXPECT_EQ(std::string(scratch), base + "/sha256");
+  ::chmod((base + "/sha256").c_str(), 0755);
+  // A symbolic link, even to a directory of the user's own.
+  std::filesystem::remove(base + "/bin");
+  ASSERT_EQ(::symlink((base + "/tmp").c_str(), (base + "/bin").c_str()), 0);
+  EXPECT_EQ(check(), DirState::kRefused);
+  EXPECT_EQ(std::string(scratch), base + "/bin");
+  std::filesystem::remove(base + "/bin");
+  EXPECT_EQ(check(), DirState::kOwn);
+  if (uid == 0) {
+    ASSERT_EQ(::chown((base + "/tmp").c_str(), 65534, 65534), 0);
+    EXPECT_EQ(check(), DirState::kRefused);
+    EXPECT_EQ(std::string(scratch), base + "/tmp");
+  }
+  // No room for the parts' paths: refused, never read past the buffer.
+  EXPECT_EQ(
+      checkCacheTree(Str(base.c_str()), uid, scratch, base.size() + 7, &hasTmp),
+      DirState::kRefused);
 }
 
 TEST_F(LiteLocationTest, DirectSystemCallsAgreeWithTheCLibrary) {
@@ -281,6 +370,11 @@ TEST_F(LiteLocationTest, DirectSystemCallsAgreeWithTheCLibrary) {
   EXPECT_EQ(sys::stat((dir + "/gone").c_str(), &mine), -ENOENT);
   EXPECT_EQ(sys::access((file + "/x").c_str(), X_OK), -ENOTDIR);
   EXPECT_EQ(sys::readlink(file.c_str(), nullptr, 0), -EINVAL);
+  std::string link = dir + "/link";
+  ASSERT_EQ(::symlink(file.c_str(), link.c_str()), 0);
+  ASSERT_EQ(sys::lstat(link.c_str(), &mine), 0);
+  EXPECT_TRUE(S_ISLNK(mine.st_mode));
+  EXPECT_EQ(sys::geteuid(), ::geteuid());
 }
 
 TEST(LiteSelfTest, ReadAndStrip) {

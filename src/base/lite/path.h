@@ -56,4 +56,12 @@ size_t parentPath(Str path, char* buf, size_t cap);
 // `path`).
 Str lastElement(Str path);
 
+// Whether `name` can be a tool name: one entry directly inside a directory,
+// so not empty, not "." or "..", and without "/". Any other name would lead
+// out of the directory it is looked up in.
+constexpr bool isToolName(Str name) {
+  return !name.empty() && find(name, '/') == kNone && name != "." &&
+         name != "..";
+}
+
 }  // namespace lumbrel::lite

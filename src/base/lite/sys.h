@@ -36,6 +36,15 @@ inline long stat(const char* path, struct stat* st) {
   return call(SYS_newfstatat, AT_FDCWD, arg(path), arg(st), 0);
 }
 
+// Status of `path` itself: a symbolic link is not followed.
+inline long lstat(const char* path, struct stat* st) {
+  return call(SYS_newfstatat, AT_FDCWD, arg(path), arg(st),
+              AT_SYMLINK_NOFOLLOW);
+}
+
+// The effective user ID; never fails.
+inline unsigned geteuid() { return static_cast<unsigned>(call(SYS_geteuid)); }
+
 // The access test with the real IDs, following symbolic links.
 inline long access(const char* path, int mode) {
   return call(SYS_faccessat, AT_FDCWD, arg(path), mode);

@@ -1,0 +1,231 @@
+"""Where the cache may live: a candidate directory that is not the user's own
+(another user's, writable by others, a symbolic link in its place) or that
+is relative is passed over by the front program, the main program and
+lumbrel-cache alike; tool names that are paths are never run."""
+
+import os
+import shutil
+import stat
+import subprocess
+import unittest
+
+import testlib
+
+CACHE_TOOL = os.path.realpath(os.path.join(testlib.BUILD_DIR, "lumbrel-cache"))
+NOBODY = 65534
+
+
+def plant(cache_dir, name, marker="planted"):
+    """Lays out a cache at `cache_dir` whose bin/`name` is a script tool that
+    prints tool=`marker`."""
+    for part in ("bin", "tmp", "sha256"):
+        os.makedirs(os.path.join(cache_dir, part), exist_ok=True)
+    path = os.path.join(cache_dir, "bin", name)
+    with open(path, "wb") as f:
+        f.write(testlib.script_tool(marker))
+    os.chmod(path, 0o755)
+
+
+def chown_tree(path, uid):
+    """Gives `path` and everything below it to `uid`."""
+    for root, dirs, files in os.walk(path):
+        for n in dirs + files:
+            os.lchown(os.path.join(root, n), uid, uid)
+    os.lchown(path, uid, uid)
+
+
+def mode(path):
+    return stat.S_IMODE(os.lstat(path).st_mode)
+
+
+class LocationTest(testlib.ServerTestCase):
+    """The cache's candidates against a server that publishes the tool `t`
+    (printing tool=served)."""
+
+    def setUp(self):
+        super().setUp()
+        self.dist.publish_tool("t", testlib.script_tool("served"))
+        self.work = self.launcher.tmp
+        self.good = os.path.join(self.work, "good")
+        os.makedirs(self.good)
+        # A HOME below a regular file holds no cache, even for root.
+        self.no_home = os.path.join(self.work, "file", "home")
+        with open(os.path.join(self.work, "file"), "w") as f:
+            f.write("not a directory\n")
+
+    def run_in(self, cwd, args, env, program=testlib.LAUNCHER):
+        """Runs `program` with exactly `env` (plus the server and the test
+        CA) in `cwd`."""
+        full = {"PATH": os.environ.get("PATH", "/usr/bin:/bin"),
+                "LUMBREL_BIN_HOST": self.server.base_url,
+                "SSL_CERT_FILE": self.launcher.ca.ca_file}
+        full.update(env)
+        name = os.path.basename(program)
+        r = subprocess.run([name] + list(args), executable=program, env=full,
+                           cwd=cwd, capture_output=True, timeout=120,
+                           stdin=subprocess.DEVNULL)
+        return testlib.RunResult(r.returncode, r.stdout, r.stderr)
+
+    def test_caches_not_of_the_user_are_passed_over(self):
+        """Each case plants a cache holding bin/t in the first candidate;
+        the launcher takes the next one, $TMPDIR/lumbrel, fetches t there
+        (main program), runs it from there (front program), and
+        lumbrel-cache names that directory."""
+        bad = os.path.join(self.work, "bad")
+        lumbrel = os.path.join(bad, "lumbrel")
+
+        def other_users():
+            plant(lumbrel, "t")
+            chown_tree(lumbrel, NOBODY)
+
+        def writable_by_others():
+            plant(lumbrel, "t")
+            os.chmod(lumbrel, 0o777)
+
+        def sticky_and_writable():
+            plant(lumbrel, "t")
+            os.chmod(lumbrel, 0o1777)
+
+        def group_writable_sha256():
+            plant(lumbrel, "t")
+            os.chmod(os.path.join(lumbrel, "sha256"), 0o775)
+
+        def bin_of_other_user():
+            plant(lumbrel, "t")
+            os.lchown(os.path.join(lumbrel, "bin"), NOBODY, NOBODY)
+
+        def bin_is_a_link():
+            # The link and its target both belong to the user.
+            plant(os.path.join(bad, "elsewhere"), "t")
+            os.makedirs(os.path.join(lumbrel, "tmp"))
+            os.symlink(os.path.join(bad, "elsewhere", "bin"),
+                       os.path.join(lumbrel, "bin"))
+
+        def tmp_is_a_link():
+            plant(lumbrel, "t")
+            os.rmdir(os.path.join(lumbrel, "tmp"))
+            os.symlink(self.work, os.path.join(lumbrel, "tmp"))
+
+        def cache_is_a_link():
+            plant(os.path.join(bad, "elsewhere"), "t")
+            os.symlink(os.path.join(bad, "elsewhere"), lumbrel)
+
+        cases = [other_users, bin_of_other_user, writable_by_others,
+                 sticky_and_writable, group_writable_sha256, bin_is_a_link,
+                 tmp_is_a_link, cache_is_a_link]
+        env = {"XDG_CACHE_HOME": bad, "HOME": self.no_home,
+               "TMPDIR": self.good}
+        for setup in cases:
+            with self.subTest(setup.__name__):
+                if "other_user" in setup.__name__ and os.geteuid() != 0:
+                    self.skipTest("planting as another user needs root")
+                shutil.rmtree(bad, ignore_errors=True)
+                shutil.rmtree(self.good, ignore_errors=True)
+                os.makedirs(bad)
+                os.makedirs(self.good)
+                setup()
+                for run in ("cold", "warm"):
+                    r = self.run_in(self.work, ["t", run], env)
+                    self.assertEqual((r.status, r.stderr), (0, b""), run)
+                    self.assertEqual(testlib.parse_output(r.stdout)[2],
+                                     "served", run)
+                r = self.run_in(self.work, ["dir"], env, program=CACHE_TOOL)
+                self.assertEqual(r.stdout.decode(),
+                                 os.path.join(self.good, "lumbrel") + "\n")
+
+    def test_relative_candidates_are_passed_over(self):
+        """A relative XDG_CACHE_HOME, an empty HOME or TMPDIR would name a
+        cache in the current directory, which holds one with bin/t."""
+        cwd = os.path.join(self.work, "cwd")
+        for rel in ("rel/lumbrel", ".cache/lumbrel", "lumbrel"):
+            plant(os.path.join(cwd, rel), "t")
+        for env in [{"XDG_CACHE_HOME": "rel", "HOME": self.no_home,
+                     "TMPDIR": self.good},
+                    {"HOME": "", "TMPDIR": self.good}]:
+            with self.subTest(env=env):
+                r = self.run_in(cwd, ["t"], env)
+                self.assertEqual(r.status, 0, r.stderr)
+                self.assertEqual(testlib.parse_output(r.stdout)[2], "served")
+                r = self.run_in(cwd, ["dir"], env, program=CACHE_TOOL)
+                self.assertEqual(r.stdout.decode(),
+                                 os.path.join(self.good, "lumbrel") + "\n")
+        # With an empty TMPDIR the next candidate is the real /tmp/lumbrel,
+        # where nothing is run; lumbrel-cache only names the directory.
+        r = self.run_in(cwd, ["dir"], {"HOME": self.no_home, "TMPDIR": ""},
+                        program=CACHE_TOOL)
+        self.assertFalse(r.stdout.decode().startswith(cwd), r)
+
+    def test_modes_of_a_new_cache(self):
+        """A cache made in $TMPDIR is the user's alone; one made in
+        $XDG_CACHE_HOME is readable by others, as before."""
+        xdg = os.path.join(self.work, "newxdg")
+        os.makedirs(xdg)
+        for env, made, want in [
+                ({"XDG_CACHE_HOME": xdg}, os.path.join(xdg, "lumbrel"), 0o755),
+                ({"HOME": self.no_home, "TMPDIR": self.good},
+                 os.path.join(self.good, "lumbrel"), 0o700)]:
+            with self.subTest(made=made):
+                r = self.run_in(self.work, ["t"], env)
+                self.assertEqual(r.status, 0, r.stderr)
+                self.assertEqual(mode(made), want)
+                for part in ("bin", "tmp", "sha256"):
+                    self.assertEqual(mode(os.path.join(made, part)), 0o755)
+
+    def test_tool_names_that_are_paths_are_not_found(self):
+        r = self.launcher.run(["t"])
+        self.assertEqual(r.status, 0, r.stderr)
+        digest = self.dist.programs["t"]["SHA256"]
+        requests = len(self.server.requests)
+        names = ["../../../usr/bin/id", "../../../../../../../../usr/bin/id",
+                 ".", "..", "", "a/b", "../bin/t", "t/",
+                 "../sha256/" + digest,
+                 "../sha256/%s/%s" % (digest[:2], digest)]
+        for name in names:
+            with self.subTest(name=name):
+                r = self.launcher.run([name, "-u"])
+                self.assertEqual(r.status, 255)
+                self.assertEqual(r.stderr,
+                                 name.encode() + b": command not found\n")
+                self.assertEqual(r.stdout, b"")
+        self.assertEqual(len(self.server.requests), requests)
+
+
+PLANTED_TMPDIR_SCRIPT = r"""
+mount -t tmpfs -o mode=1777 tmpfs /tmp && cd /tmp || exit 99
+mkdir -p /tmp/shared/lumbrel/bin /tmp/shared/lumbrel/tmp
+printf '#!/bin/sh\necho tool=planted\n' >/tmp/shared/lumbrel/bin/t
+chmod 755 /tmp/shared/lumbrel/bin/t
+chown -R 65534:65534 /tmp/shared/lumbrel
+HOME= TMPDIR=/tmp/shared "$0" t
+echo "status=$?"
+echo "mode=$(stat -c %a /tmp/lumbrel) owner=$(stat -c %u /tmp/lumbrel)"
+echo "planted=$(ls /tmp/shared/lumbrel/bin)"
+"""
+
+
+class SharedTmpTest(unittest.TestCase):
+    def test_planted_cache_in_tmpdir_is_passed_over_for_tmp(self):
+        """Another user's $TMPDIR/lumbrel holds bin/t: the launcher goes on
+        to /tmp/lumbrel (a fresh /tmp in a private mount namespace), makes
+        it for the user alone, and fetches t there."""
+        if os.geteuid() != 0:
+            self.skipTest("planting as another user needs root")
+        with testlib.TestServer() as server:
+            dist = testlib.Distribution(server)
+            dist.publish_tool("t", testlib.script_tool("served"))
+            env = {"PATH": os.environ.get("PATH", "/usr/bin:/bin"),
+                   "LUMBREL_BIN_HOST": server.base_url}
+            r = subprocess.run(
+                ["unshare", "-m", "--propagation", "private", "sh", "-c",
+                 PLANTED_TMPDIR_SCRIPT, testlib.LAUNCHER], env=env,
+                capture_output=True, timeout=120, stdin=subprocess.DEVNULL)
+        if r.returncode == 99 or r.stderr.startswith(b"unshare:"):
+            self.skipTest("no private mount namespace here: %r" % r.stderr)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        lines = r.stdout.decode().splitlines()
+        self.assertEqual(lines, ["tool=served", "status=0",
+                                 "mode=700 owner=0", "planted=t"])
+
+
+if __name__ == "__main__":
+    unittest.main()
