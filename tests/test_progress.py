@@ -149,14 +149,15 @@ class ProgressTest(unittest.TestCase):
 
     def assert_download_status(self, raw, label, total, width):
         """Every status line fits the width; some show the download of
-        `label` with its total and a bar."""
+        `label` with its total and a bar (the rate once it has been measured
+        over some time: a loaded machine may draw the first line before)."""
         lines = status_lines(raw)
         for s in lines:
             self.assertLessEqual(len(s), width - 1)
         shown = [s for s in lines if s.startswith(label + "  ")]
         self.assertTrue(shown, raw)
         for s in shown:
-            self.assertRegex(s, r" / %s  .*/s  \[=*>? *\] +\d+%%$"
+            self.assertRegex(s, r" / %s  (.*/s  )?\[=*>? *\] +\d+%%$"
                              % re.escape(total))
 
     # -----------------------------------------------------------------------
