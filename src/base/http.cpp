@@ -956,9 +956,23 @@ Result<std::unique_ptr<HttpResponse>> HttpClient::send(
   }
 }
 
+namespace {
+
+std::mutex defaultClientLock;
+HttpClient* defaultClient = nullptr;
+
+}  // namespace
+
 HttpClient& defaultHttpClient() {
-  static HttpClient* client = new HttpClient();
-  return *client;
+  std::lock_guard<std::mutex> hold(defaultClientLock);
+  if (defaultClient == nullptr) defaultClient = new HttpClient();
+  return *defaultClient;
+}
+
+void closeDefaultHttpClient() {
+  std::lock_guard<std::mutex> hold(defaultClientLock);
+  delete defaultClient;
+  defaultClient = nullptr;
 }
 
 }  // namespace lumbrel

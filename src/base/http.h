@@ -182,7 +182,14 @@ class HttpClient {
   std::shared_ptr<Impl> impl_;
 };
 
-// The process-wide client, made on first use and never destroyed.
+// The process-wide client, made on first use and kept until
+// closeDefaultHttpClient().
 HttpClient& defaultHttpClient();
+
+// Ends the process-wide client: its connections and the descriptors of its
+// own are closed and its memory freed (responses still held keep what
+// their transfers need until they go). The next defaultHttpClient() makes a
+// new client. Clients must not be in use on other threads.
+void closeDefaultHttpClient();
 
 }  // namespace lumbrel

@@ -2,12 +2,16 @@
 #include "base/quote.h"
 
 #include <errno.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
 #include <chrono>
+#include <filesystem>
 #include <functional>
 #include <optional>
+#include <set>
+#include <vector>
 
 #include "fakes.h"
 
@@ -547,6 +551,53 @@ TEST(RedactURLTest, Cases) {
 
 TEST(DefaultHttpClientTest, IsOneClient) {
   EXPECT_EQ(&defaultHttpClient(), &defaultHttpClient());
+}
+
+// The open descriptors of the process.
+std::set<int> openFds() {
+  std::set<int> fds;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {
+    fds.insert(std::stoi(e.path().filename().string()));
+  }
+  return fds;
+}
+
+// Closing the process-wide client closes its connection and its own
+// descriptors; the next use makes a new client.
+TEST(DefaultHttpClientTest, CloseReleasesDescriptors) {
+  NoProxyEnv env;
+  LoopbackServer server(httpHandler([&](int fd, const std::string&) {
+    return sendAll(fd, httpResponse("200 OK", "body"));
+  }));
+  closeDefaultHttpClient();
+  const std::set<int> before = openFds();
+  auto resp = get(defaultHttpClient(), server.url("/"));
+  ASSERT_TRUE(resp.has_value()) << resp.error().message();
+  EXPECT_EQ(readAll((*resp)->body()), "body");
+  resp->reset();
+  // The client's descriptors: all new ones but the server's end of the
+  // connection.
+  std::vector<int> client;
+  for (int fd : openFds()) {
+    if (before.contains(fd)) continue;
+    sockaddr_in addr{};
+    socklen_t len = sizeof addr;
+    if (getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0 &&
+        addr.sin_family == AF_INET && ntohs(addr.sin_port) == server.port()) {
+      continue;
+    }
+    client.push_back(fd);
+  }
+  EXPECT_FALSE(client.empty());
+  closeDefaultHttpClient();
+  for (int fd : client) {
+    EXPECT_EQ(fcntl(fd, F_GETFD), -1) << "descriptor " << fd << " still open";
+  }
+  auto again = get(defaultHttpClient(), server.url("/"));
+  ASSERT_TRUE(again.has_value()) << again.error().message();
+  EXPECT_EQ(readAll((*again)->body()), "body");
+  again->reset();
+  closeDefaultHttpClient();
 }
 
 }  // namespace
