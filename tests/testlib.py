@@ -501,6 +501,29 @@ def run_without_cache_dir(cmd, env, timeout=120, pass_fds=()):
     return r
 
 
+def wait_for_download(pid, tmp, timeout=20):
+    """Waits until process `pid` has a file below the directory `tmp` open
+    (a download in progress, named or not) and returns its path in
+    /proc/PID/fd; None when none shows within `timeout` seconds or the
+    process ends."""
+    fd_dir = "/proc/%d/fd" % pid
+    prefix = os.path.join(tmp, "")
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        try:
+            for fd in os.listdir(fd_dir):
+                path = os.path.join(fd_dir, fd)
+                try:
+                    if os.readlink(path).startswith(prefix):
+                        return path
+                except OSError:
+                    pass
+        except OSError:
+            return None
+        time.sleep(0.01)
+    return None
+
+
 RunResult = collections.namedtuple("RunResult", "status stdout stderr")
 
 

@@ -1,52 +1,16 @@
 #include "trampoline/atomic.h"
 
-#include <errno.h>
 #include <fcntl.h>
-#include <stdio.h>
-#include <unistd.h>
 
 #include <memory>
 #include <string>
 
 #include "base/fs.h"
 #include "base/path.h"
-#include "base/random.h"
 #include "trampoline/index.h"
 
 namespace lumbrel {
 namespace {
-
-// Names drawn before giving up on creating a temporary file.
-constexpr int kTempAttempts = 10000;
-
-// Creates a new file beside `path`, exclusively, mode 0600, named after
-// `path`'s last element, "-" and a random number.
-Result<File> createTemp(const std::string& path) {
-  const std::string dir = parentPath(path);
-  const std::string prefix = lastElement(path) + "-";
-  Error last;
-  for (int i = 0; i < kTempAttempts; ++i) {
-    std::string name = joinPath({dir, prefix + std::to_string(randomU32())});
-    auto file = File::open(name, O_RDWR | O_CREAT | O_EXCL, 0600);
-    if (file) return file;
-    if (!hasErrno(file.error(), EEXIST)) return file;
-    last = file.error();
-  }
-  return std::unexpected(last);
-}
-
-// Renames `from` over `to`. rename(2) replaces a file by itself, so `to`
-// never goes missing; an empty directory in the way is removed and the
-// rename repeated.
-Error replace(const std::string& from, const std::string& to) {
-  if (::rename(from.c_str(), to.c_str()) == 0) return Error();
-  if (errno != EISDIR) return fileError2("rename", from, to, errno);
-  if (::rmdir(to.c_str()) != 0) return fileError("rmdir", to, errno);
-  if (::rename(from.c_str(), to.c_str()) != 0) {
-    return fileError2("rename", from, to, errno);
-  }
-  return Error();
-}
 
 // Copies a stream into the sink.
 class CopySource {
@@ -61,30 +25,22 @@ class CopySource {
 }  // namespace
 
 Error atomicSave(const std::string& path, const WriteOp& write) {
-  if (Error err = mkdirAll(parentPath(path), 0755)) return err;
-  auto temp = createTemp(path);
-  if (!temp) return temp.error();
-  const std::string tempPath = temp->path();
-  Error result = write(*temp);
-  bool renamed = false;
-  if (!result) {
-    result = replace(tempPath, path);
-    renamed = !result;
-  }
-  if (temp->isOpen()) (void)temp->close();
-  // Once renamed, the temporary name is free and may already belong to
-  // another process's temporary file.
-  if (!renamed) (void)::unlink(tempPath.c_str());
+  const std::string dir = parentPath(path);
+  if (Error err = mkdirAll(dir, 0755)) return err;
+  auto file = NewFile::create(dir, lastElement(path) + "-", path);
+  if (!file) return file.error();
+  Error result = write(*file);
+  if (!result) result = file->place(path, NewFile::Placing::kReplace);
+  file->discard();
   return result;
 }
 
 Error atomicSaveWith(const std::string& path, int mode,
                      const ContentSource& source) {
-  return atomicSave(path, [&](File& file) -> Error {
+  return atomicSave(path, [&](NewFile& file) -> Error {
     // On the open file, so that the umask does not reduce the mode.
     if (Error err = file.chmod(mode)) return err;
-    if (Error err = source(file)) return err;
-    return file.close();
+    return source(file);
   });
 }
 

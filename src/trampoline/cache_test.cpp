@@ -213,7 +213,9 @@ TEST_F(FSCacheTest, MismatchFilesNothing) {
 TEST_F(FSCacheTest, SaverStates) {
   auto saver = cache->save("t", digest);
   ASSERT_TRUE(saver);
-  ASSERT_EQ(tmpEntries(), 1u);
+  // The download has no name while it runs (the test directory's file
+  // system offers unnamed files).
+  ASSERT_EQ(tmpEntries(), 0u);
   (*saver)->Write(tool.data(), 3);
   (*saver)->Abandon();
   EXPECT_EQ(tmpEntries(), 0u);  // an abandoned download leaves nothing

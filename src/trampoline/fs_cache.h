@@ -6,6 +6,7 @@
 #include <memory>
 #include <string>
 
+#include "base/fs.h"
 #include "base/sha256.h"
 #include "trampoline/cache.h"
 
@@ -51,13 +52,13 @@ class fsCache : public cache {
 // returned unchanged.
 Result<std::unique_ptr<fsCache>> newFSCache(const std::string& baseDir);
 
-// The store of one download into the directory cache: streams into a
-// temporary file in "tmp" while hashing; Finalize files it and links
+// The store of one download into the directory cache: streams into a new
+// file in "tmp" while hashing (unnamed where the file system allows, see
+// NewFile); Finalize flushes it, files it under its digest and links
 // `destSymlinkName` to it (nothing when that is empty).
 class fsCacheSaver : public cacheSaver {
  public:
-  fsCacheSaver(File file, std::string tempFileName,
-               std::string destSymlinkName, std::string baseDir,
+  fsCacheSaver(NewFile file, std::string destSymlinkName, std::string baseDir,
                std::string expectedDigest);
   ~fsCacheSaver() override;
 
@@ -68,8 +69,7 @@ class fsCacheSaver : public cacheSaver {
  private:
   enum class State { kOpen, kFinished, kAbandoned };
 
-  File file;
-  std::string tempFileName;
+  NewFile file;
   std::string destSymlinkName;
   std::string baseDir;
   std::unique_ptr<Sha256> hash;
@@ -79,7 +79,8 @@ class fsCacheSaver : public cacheSaver {
 
 // Points the symbolic link `link` at `target` in one step, whatever was
 // there: a new link under a unique name in the same directory, renamed over
-// `link`. Readers see the old link or the new one, never none.
+// `link`, and the directory flushed. Readers see the old link or the new
+// one, never none.
 Error replaceLink(const std::string& target, const std::string& link);
 
 // The null-terminated array of C strings that execve takes; valid while
