@@ -1,5 +1,6 @@
 #include "trampoline/entry.h"
 
+#include <errno.h>
 #include <unistd.h>
 
 #include <string_view>
@@ -140,6 +141,15 @@ int realMain(int argc, char** argv, char** envp,
     return front::kFailureStatus;
   }
   Error err = execTool(c, toolArgv, toolEnv, inherited);
+  // Content that no longer has its digest (damaged on the disk, or cut
+  // short by a power loss) is fetched again, once.
+  if (hasErrno(err, ENOEXEC) && c.removeCorrupt(name)) {
+    if (Error again = get(c, baseURL, name)) {
+      say(again.message() + "\n");
+      return front::kFailureStatus;
+    }
+    err = execTool(c, toolArgv, toolEnv, inherited);
+  }
   say(name + ": failed to run: " + err.message() + "\n");
   return front::kFailureStatus;
 }

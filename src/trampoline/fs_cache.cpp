@@ -10,6 +10,7 @@
 #include "base/path.h"
 #include "base/quote.h"
 #include "base/random.h"
+#include "base/sha256.h"
 #include "trampoline/atomic.h"
 
 namespace lumbrel {
@@ -55,6 +56,20 @@ Error makeLink(const std::string& target, const std::string& link) {
   }
   if (err != 0) return fileError2("symlink", target, link, err);
   return syncDirectory(parentPath(link));
+}
+
+// The target of the symbolic link at `path`.
+Result<std::string> readLink(const std::string& path) {
+  std::string buf(256, '\0');
+  for (;;) {
+    ssize_t n = ::readlink(path.c_str(), buf.data(), buf.size());
+    if (n < 0) return std::unexpected(fileError("readlink", path, errno));
+    if (static_cast<size_t>(n) < buf.size()) {
+      buf.resize(static_cast<size_t>(n));
+      return buf;
+    }
+    buf.resize(buf.size() * 2);
+  }
 }
 
 }  // namespace
@@ -153,6 +168,30 @@ Result<std::unique_ptr<cacheSaver>> fsCache::save(
 Result<std::unique_ptr<cacheSaver>> fsCache::saveContent(
     const std::string& name, const std::string& expectedDigest) {
   return newSaver(name, expectedDigest, "");
+}
+
+bool fsCache::removeCorrupt(const std::string& name) {
+  if (name.find('/') != std::string::npos) return false;
+  auto target = readLink(linkPath(name));
+  if (!target) return false;
+  // The content file is named by its digest. Only content of this cache is
+  // ever removed, not what a link made by someone else leads to.
+  const std::string digest = lastElement(*target);
+  if (!isDigestText(digest)) return false;
+  auto content = absolutePath(contentPath(digest));
+  if (!content || cleanPath(*target) != *content) return false;
+  auto file = File::open(*content, O_RDONLY);
+  if (!file) return false;
+  auto got = sha256Of(*file);
+  if (!got || *got == digest) return false;
+  // Unless another launcher has put a fresh copy there meanwhile.
+  struct stat hashed, now;
+  if (::fstat(file->fd(), &hashed) != 0 ||
+      ::lstat(content->c_str(), &now) != 0 || hashed.st_ino != now.st_ino ||
+      hashed.st_dev != now.st_dev) {
+    return false;
+  }
+  return ::unlink(content->c_str()) == 0;
 }
 
 Result<std::unique_ptr<cacheSaver>> fsCache::newSaver(

@@ -26,9 +26,10 @@ class fsCache : public cache {
   Result<std::unique_ptr<cacheSaver>> save(
       const std::string& name, const std::string& expectedDigest) override;
   Result<IndexPtr> updateIndex(Reader& stream) override;
+  bool removeCorrupt(const std::string& name) override;
 
   // Like save, but Finalize files the content under its digest without
-  // linking any name (the temporary file is still named after `name`).
+  // linking any name (a temporary name is still made from `name`).
   Result<std::unique_ptr<cacheSaver>> saveContent(
       const std::string& name, const std::string& expectedDigest);
 
