@@ -198,9 +198,10 @@ class FaultTest(testlib.ServerTestCase):
         big_tool = self.tool + b"\0" * size
         self.dist.publish_tool("big", big_tool)
         # A large member the launcher does not know, skipped as it streams
-        # past (the reader holds one string at a time, not the document).
+        # past (the reader holds one string at a time, not the document);
+        # the whole index stays below the launcher's limit.
         junk = b",".join(b'"k%d": "%s"' % (i, b"y" * 1000)
-                         for i in range(size // 1000))
+                         for i in range((48 << 20) // 1000))
         self.dist.publish_index(self.dist.index_bytes()[:-1] +
                                 b', "Junk": {' + junk + b'}}')
         if not os.path.exists("/usr/bin/time"):
@@ -211,6 +212,48 @@ class FaultTest(testlib.ServerTestCase):
             [testlib.LAUNCHER, "big"], self.launcher.env())
         self.assertEqual(status, 0, err)
         self.assertLess(rss, 32 * 1024, "peak RSS %d KiB" % rss)
+
+    def test_index_over_the_limit(self):
+        limit = {"LUMBREL_TEST_INDEX_MAX_BYTES": "1000"}
+        self.dist.publish_tool("t", self.tool)
+        index = self.dist.index_bytes()
+        padded = index + b" " * (1000 - len(index))
+        url = self.server.url(testlib.INDEX_PATH)
+        too_large = ("GET %s failed: index larger than 1000 bytes\n"
+                     % url).encode()
+        cases = [
+            # (what, reply, status, message)
+            ("announced length", padded + b" ", 255, too_large),
+            ("no length announced",
+             testlib.Reply(200, padded + b" ", chunked=True), 255, too_large),
+            ("exactly the limit", padded, 0, b""),
+        ]
+        for what, reply, status, message in cases:
+            with self.subTest(what), Launcher(self.server.base_url) as l:
+                self.dist.publish_index(reply)
+                before = self.server.count(testlib.INDEX_PATH)
+                r = l.run(["t"], env=limit)
+                self.assertEqual((r.status, r.stderr), (status, message))
+                # Final: asked once.
+                self.assertEqual(
+                    self.server.count(testlib.INDEX_PATH) - before, 1)
+                if status != 0:
+                    self.assertEqual(sorted(os.listdir(l.cache_dir)),
+                                     ["bin", "tmp"])
+
+        # A cached index over the limit counts as none: the index is
+        # downloaded again, and replaces it.
+        with Launcher(self.server.base_url) as l:
+            os.makedirs(l.cache_dir)
+            with open(os.path.join(l.cache_dir, "index"), "wb") as f:
+                f.write(padded + b" ")
+            self.dist.publish_index()
+            before = self.server.count(testlib.INDEX_PATH)
+            r = l.run(["t"], env=limit)
+            self.assertEqual(r.status, 0, r.stderr)
+            self.assertEqual(self.server.count(testlib.INDEX_PATH) - before, 1)
+            with open(os.path.join(l.cache_dir, "index"), "rb") as f:
+                self.assertEqual(f.read(), index)
 
     def test_verification_cannot_be_switched_off(self):
         self.dist.publish_tool("t", self.tool)

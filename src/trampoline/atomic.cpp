@@ -1,6 +1,8 @@
 #include "trampoline/atomic.h"
 
 #include <fcntl.h>
+#include <stdint.h>
+#include <sys/stat.h>
 
 #include <memory>
 #include <string>
@@ -48,10 +50,16 @@ Error atomicSaveFrom(const std::string& path, int mode, Reader& stream) {
   return atomicSaveWith(path, mode, CopySource(stream));
 }
 
-IndexPtr readIndexFile(const std::string& path) {
+IndexPtr readIndexFile(const std::string& path, size_t maxBytes) {
   auto file = File::open(path, O_RDONLY);
   if (!file) return nullptr;
-  auto index = parseIndex(*file);
+  struct stat st;
+  if (::fstat(file->fd(), &st) != 0 ||
+      static_cast<uint64_t>(st.st_size) > maxBytes) {
+    return nullptr;
+  }
+  LimitReader limited(*file, maxBytes, makeError("index file grew"));
+  auto index = parseIndex(limited);
   (void)file->close();
   if (!index) return nullptr;
   return std::make_shared<const Index>(std::move(*index));

@@ -17,6 +17,7 @@
 #include "base/fs.h"
 #include "base/io.h"
 #include "trampoline/cache.h"
+#include "trampoline/index.h"
 
 namespace lumbrel {
 
@@ -44,8 +45,10 @@ Error atomicSaveWith(const std::string& path, int mode,
 Error atomicSaveFrom(const std::string& path, int mode, Reader& stream);
 
 // Opens the index file at `path` and decodes it; none (nullptr) when it
-// cannot be opened or does not decode. Never fails.
-IndexPtr readIndexFile(const std::string& path);
+// cannot be opened, is larger than `maxBytes` or does not decode. Never
+// fails.
+IndexPtr readIndexFile(const std::string& path,
+                       size_t maxBytes = indexMaxBytes());
 
 // Stores `stream` as the index file at `path` (mode 0644, replaced whole)
 // and decodes what was stored. A failure of the store comes back unchanged

@@ -216,6 +216,17 @@ TEST(IndexFileTest, ReadGivesNoneOnEveryFailure) {
   EXPECT_EQ(index->Programs.at("a").SHA256, "x");
 }
 
+TEST(IndexFileTest, LargerThanTheLimitIsNone) {
+  TempDir dir;
+  const std::string doc = R"({"Programs":{"a":{"SHA256":"x"}}})";
+  writeFile(dir / "index", doc);
+  EXPECT_NE(readIndexFile(dir / "index", doc.size()), nullptr);
+  EXPECT_EQ(readIndexFile(dir / "index", doc.size() - 1), nullptr);
+  // White space after the document counts too.
+  writeFile(dir / "index", doc + "\n");
+  EXPECT_EQ(readIndexFile(dir / "index", doc.size()), nullptr);
+}
+
 TEST(IndexFileTest, UpdateStoresAndDecodes) {
   TempDir dir;
   Umask mask(077);
