@@ -1,10 +1,13 @@
 #include "trampoline/atomic.h"
 
+#include <errno.h>
 #include <fcntl.h>
 #include <stdint.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "base/fs.h"
@@ -13,6 +16,29 @@
 
 namespace lumbrel {
 namespace {
+
+// Reads an open file from its start without moving its offset.
+class FileReader : public Reader {
+ public:
+  FileReader(int fd, const std::string& path) : fd_(fd), path_(path) {}
+  Result<size_t> read(char* buf, size_t len) override {
+    for (;;) {
+      ssize_t n = ::pread(fd_, buf, len, offset_);
+      if (n >= 0) {
+        offset_ += n;
+        return static_cast<size_t>(n);
+      }
+      if (errno != EINTR) {
+        return std::unexpected(fileError("read", path_, errno));
+      }
+    }
+  }
+
+ private:
+  int fd_;
+  const std::string& path_;
+  off_t offset_ = 0;
+};
 
 // Copies a stream into the sink.
 class CopySource {
@@ -66,14 +92,21 @@ IndexPtr readIndexFile(const std::string& path, size_t maxBytes) {
 }
 
 Result<IndexPtr> updateIndexFile(const std::string& path, Reader& stream) {
-  if (Error err = atomicSaveFrom(path, 0644, stream)) {
-    return std::unexpected(err);
-  }
-  IndexPtr index = readIndexFile(path);
-  if (!index) {
+  std::optional<Result<Index>> decoded;
+  Error err = atomicSave(path, [&](NewFile& file) -> Error {
+    if (Error err = file.chmod(0644)) return err;
+    if (Error err = copyStream(stream, file)) return err;
+    // What this process stores is what it decodes, whatever other
+    // processes do to the index file once it is in place.
+    FileReader stored(file.fd(), file.path());
+    decoded = parseIndex(stored);
+    return Error();
+  });
+  if (err) return std::unexpected(err);
+  if (!decoded || !*decoded) {
     return std::unexpected(makeError("failed to parse downloaded index"));
   }
-  return index;
+  return std::make_shared<const Index>(std::move(**decoded));
 }
 
 }  // namespace lumbrel

@@ -51,7 +51,8 @@ IndexPtr readIndexFile(const std::string& path,
                        size_t maxBytes = indexMaxBytes());
 
 // Stores `stream` as the index file at `path` (mode 0644, replaced whole)
-// and decodes what was stored. A failure of the store comes back unchanged
+// and decodes what it stored (not what another process may have put there
+// since). A failure of the store comes back unchanged
 // (a read failure of the stream exactly as the stream reported it); a stored
 // document that does not decode gives "failed to parse downloaded index".
 Result<IndexPtr> updateIndexFile(const std::string& path, Reader& stream);
