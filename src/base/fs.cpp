@@ -166,13 +166,12 @@ Error NewFile::chmod(int mode) {
 Error NewFile::linkAt(const std::string& dest) {
   char own[sizeof kOwnDescriptors + 16];
   snprintf(own, sizeof own, "%s/%d", kOwnDescriptors, file_.fd());
-  if (::linkat(AT_FDCWD, own, AT_FDCWD, dest.c_str(), AT_SYMLINK_FOLLOW) ==
-      0) {
+  if (::linkat(AT_FDCWD, own, AT_FDCWD, dest.c_str(), AT_SYMLINK_FOLLOW) == 0) {
     return Error();
   }
   int err = errno;
-  if (err == ENOENT && ::linkat(file_.fd(), "", AT_FDCWD, dest.c_str(),
-                                AT_EMPTY_PATH) == 0) {
+  if (err == ENOENT &&
+      ::linkat(file_.fd(), "", AT_FDCWD, dest.c_str(), AT_EMPTY_PATH) == 0) {
     return Error();
   }
   return fileError2("link", path(), dest, err);

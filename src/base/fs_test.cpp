@@ -62,8 +62,7 @@ std::vector<std::string> entries(const std::string& dir) {
 using Naming = NewFile::Naming;
 using Placing = NewFile::Placing;
 
-constexpr Naming kNamings[] = {Naming::kUnnamedWhereSupported,
-                               Naming::kNamed};
+constexpr Naming kNamings[] = {Naming::kUnnamedWhereSupported, Naming::kNamed};
 
 const char* namingName(Naming n) {
   return n == Naming::kNamed ? "named" : "unnamed";
@@ -77,8 +76,8 @@ TEST(NewFileTest, WrittenThenPlaced) {
     SCOPED_TRACE(namingName(naming));
     TempDir dir;
     mode_t old = ::umask(0);
-    auto file = NewFile::create(dir.path(), "dest-", dir / "label", 0600,
-                                naming);
+    auto file =
+        NewFile::create(dir.path(), "dest-", dir / "label", 0600, naming);
     ::umask(old);
     ASSERT_TRUE(file) << file.error().message();
     struct stat st;
@@ -87,8 +86,7 @@ TEST(NewFileTest, WrittenThenPlaced) {
     EXPECT_NE(::fcntl(file->fd(), F_GETFD) & FD_CLOEXEC, 0);
     if (naming == Naming::kNamed) {
       EXPECT_FALSE(file->unnamed());
-      EXPECT_TRUE(std::regex_match(file->path(),
-                                   std::regex(".*/dest-[0-9]+")))
+      EXPECT_TRUE(std::regex_match(file->path(), std::regex(".*/dest-[0-9]+")))
           << file->path();
       EXPECT_EQ(entries(dir.path()).size(), 1u);
     } else {
@@ -104,8 +102,8 @@ TEST(NewFileTest, WrittenThenPlaced) {
     EXPECT_EQ(entries(dir.path()), std::vector<std::string>{"dest"});
     // Placed: writing, placing again and discarding change nothing.
     EXPECT_TRUE(hasErrno(file->write("x", 1).err, EINVAL));
-    EXPECT_TRUE(hasErrno(file->place(dir / "other", Placing::kReplace),
-                         EINVAL));
+    EXPECT_TRUE(
+        hasErrno(file->place(dir / "other", Placing::kReplace), EINVAL));
     file->discard();
     EXPECT_EQ(entries(dir.path()), std::vector<std::string>{"dest"});
   }
@@ -153,8 +151,8 @@ TEST(NewFileTest, DiscardLeavesNothing) {
       file->write("partial", 7);
       file->discard();
       EXPECT_TRUE(entries(dir.path()).empty());
-      EXPECT_TRUE(hasErrno(file->place(dir / "dest", Placing::kReplace),
-                           EINVAL));
+      EXPECT_TRUE(
+          hasErrno(file->place(dir / "dest", Placing::kReplace), EINVAL));
     }
     {
       auto file = NewFile::create(dir.path(), "t", "t", 0600, naming);
@@ -189,8 +187,8 @@ TEST(NewFileTest, Failures) {
   ASSERT_FALSE(missing);
   EXPECT_TRUE(hasErrno(missing.error(), ENOENT)) << missing.error().message();
   // A prefix that leads elsewhere.
-  EXPECT_TRUE(hasErrno(NewFile::create(dir.path(), "../t", "t").error(),
-                       EINVAL));
+  EXPECT_TRUE(
+      hasErrno(NewFile::create(dir.path(), "../t", "t").error(), EINVAL));
   // A destination whose directory is missing: the file can still be
   // discarded, and nothing is left.
   for (Naming naming : kNamings) {

@@ -17,8 +17,11 @@ TEST(LimitReaderTest, PassesAtMostTheLimit) {
     bool fits;
   };
   const Case cases[] = {
-      {"", 0, true},           {"x", 0, false},      {"hello", 5, true},
-      {"hello", 6, true},      {"hello!", 5, false},
+      {"", 0, true},
+      {"x", 0, false},
+      {"hello", 5, true},
+      {"hello", 6, true},
+      {"hello!", 5, false},
       {std::string(100000, 'y'), 100000, true},
       {std::string(100001, 'y'), 100000, false},
   };

@@ -208,14 +208,15 @@ TEST_F(PublishTest, DamagedContentIsReplaced) {
   changes.tools.push_back({"a", tool, {}, {}});
   publishOk(changes);
   const std::string content = contentPath(dir_, sha256Hex(data));
-  for (const std::string& damage : {std::string(data.size(), '\0'),
-                                    std::string("short")}) {
+  for (const std::string& damage :
+       {std::string(data.size(), '\0'), std::string("short")}) {
     SCOPED_TRACE(damage.size());
     std::ofstream(content, std::ios::binary | std::ios::trunc) << damage;
     auto done = publish(dir_, changes);
     ASSERT_TRUE(done) << done.error().message();
-    EXPECT_EQ(*done, (std::vector<std::string>{
-                         "unchanged a", "repaired content " + sha256Hex(data)}));
+    EXPECT_EQ(*done,
+              (std::vector<std::string>{
+                  "unchanged a", "repaired content " + sha256Hex(data)}));
     EXPECT_EQ(read(content), data);
     struct stat st;
     ASSERT_EQ(::stat(content.c_str(), &st), 0);
