@@ -3,6 +3,7 @@ path tricks, very large documents, and what must never leak or be
 switched off."""
 
 import os
+import signal
 import subprocess
 import tempfile
 import time
@@ -65,8 +66,10 @@ class FaultTest(testlib.ServerTestCase):
         self.assertEqual(status, 255)
         lines = stderr.splitlines()
         self.assertEqual(len(lines), 1, stderr)
-        self.assertRegex(lines[0], r"^write .*/lumbrel/tmp/big\d+: "
-                         r"no space left on device$")
+        # The download has no name of its own: the message names where it
+        # was going.
+        self.assertRegex(lines[0], r"^write .*/lumbrel/sha256/[0-9a-f]{2}/"
+                         r"[0-9a-f]{64}: no space left on device$")
         self.assertEqual(files, ["./index %d" % len(self.dist.index_bytes())])
         self.assertEqual(index, testlib.sha256_hex(self.dist.index_bytes()))
         self.assertEqual(self.server.count(
@@ -83,7 +86,7 @@ class FaultTest(testlib.ServerTestCase):
                    ' "$XDG_CACHE_HOME/lumbrel/index"\n')
         status, stderr, files, index = self.run_on_small_disk(["t"], prepare)
         self.assertEqual(status, 255)
-        self.assertRegex(stderr, r"^write .*/lumbrel/index-\d+: "
+        self.assertRegex(stderr, r"^write .*/lumbrel/index: "
                          r"no space left on device\n$")
         self.assertEqual(files, ["./index %d" % len(old)])
         self.assertEqual(index, testlib.sha256_hex(old))
@@ -136,19 +139,50 @@ class FaultTest(testlib.ServerTestCase):
                              stderr=subprocess.DEVNULL)
         tmp = os.path.join(self.launcher.cache_dir, "tmp")
         try:
-            deadline = time.monotonic() + 20
-            while time.monotonic() < deadline:
-                names = os.listdir(tmp) if os.path.isdir(tmp) else []
-                if names:
-                    mode = os.stat(os.path.join(tmp, names[0])).st_mode
-                    self.assertEqual(mode & 0o777, 0o600)
-                    break
-                time.sleep(0.01)
-            else:
-                self.fail("no download in progress seen")
+            download = testlib.wait_for_download(p.pid, tmp)
+            self.assertIsNotNone(download, "no download in progress seen")
+            # Nobody else can open it by a name, nor read it.
+            self.assertEqual(os.listdir(tmp), [])
+            self.assertEqual(os.stat(download).st_mode & 0o777, 0o600)
         finally:
             p.kill()
             p.wait()
+
+    def test_killed_download_leaves_nothing(self):
+        digest = self.dist.publish_tool("t", self.tool)
+        stalled = Reply(200, self.tool, stall_after=1000)
+        cases = [
+            # (what is downloading, its directory, what the cache then holds)
+            ("content", "tmp", ["bin", "index", "tmp"]),
+            ("index", "", ["bin", "tmp"]),
+        ]
+        for what, where, left in cases:
+            for sig in (signal.SIGINT, signal.SIGTERM, signal.SIGKILL):
+                with self.subTest(what, signal=sig.name), \
+                        Launcher(self.server.base_url) as l:
+                    if what == "index":
+                        self.dist.publish_index(stalled)
+                    else:
+                        self.dist.publish_index()
+                        self.server.route(testlib.content_path(digest),
+                                          stalled)
+                    p = subprocess.Popen(
+                        ["lumbrel-trampoline", "t"],
+                        executable=testlib.LAUNCHER, env=l.env(),
+                        stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+                    try:
+                        self.assertIsNotNone(testlib.wait_for_download(
+                            p.pid, os.path.join(l.cache_dir, where)),
+                            "no download seen")
+                        p.send_signal(sig)
+                        _, err = p.communicate(timeout=60)
+                    finally:
+                        p.kill()
+                        p.wait()
+                    self.assertEqual((p.returncode, err), (-sig, b""))
+                    self.assertEqual(sorted(os.listdir(l.cache_dir)), left)
+                    self.assertEqual(
+                        os.listdir(os.path.join(l.cache_dir, "tmp")), [])
 
     def test_path_tricks_in_names_and_digests(self):
         digest = self.dist.publish_tool("t", self.tool)
@@ -181,9 +215,10 @@ class FaultTest(testlib.ServerTestCase):
         big_tool = self.tool + b"\0" * size
         self.dist.publish_tool("big", big_tool)
         # A large member the launcher does not know, skipped as it streams
-        # past (the reader holds one string at a time, not the document).
+        # past (the reader holds one string at a time, not the document);
+        # the whole index stays below the launcher's limit.
         junk = b",".join(b'"k%d": "%s"' % (i, b"y" * 1000)
-                         for i in range(size // 1000))
+                         for i in range((48 << 20) // 1000))
         self.dist.publish_index(self.dist.index_bytes()[:-1] +
                                 b', "Junk": {' + junk + b'}}')
         if not os.path.exists("/usr/bin/time"):
@@ -194,6 +229,48 @@ class FaultTest(testlib.ServerTestCase):
             [testlib.LAUNCHER, "big"], self.launcher.env())
         self.assertEqual(status, 0, err)
         self.assertLess(rss, 32 * 1024, "peak RSS %d KiB" % rss)
+
+    def test_index_over_the_limit(self):
+        limit = {"LUMBREL_TEST_INDEX_MAX_BYTES": "1000"}
+        self.dist.publish_tool("t", self.tool)
+        index = self.dist.index_bytes()
+        padded = index + b" " * (1000 - len(index))
+        url = self.server.url(testlib.INDEX_PATH)
+        too_large = ("GET %s failed: index larger than 1000 bytes\n"
+                     % url).encode()
+        cases = [
+            # (what, reply, status, message)
+            ("announced length", padded + b" ", 255, too_large),
+            ("no length announced",
+             testlib.Reply(200, padded + b" ", chunked=True), 255, too_large),
+            ("exactly the limit", padded, 0, b""),
+        ]
+        for what, reply, status, message in cases:
+            with self.subTest(what), Launcher(self.server.base_url) as l:
+                self.dist.publish_index(reply)
+                before = self.server.count(testlib.INDEX_PATH)
+                r = l.run(["t"], env=limit)
+                self.assertEqual((r.status, r.stderr), (status, message))
+                # Final: asked once.
+                self.assertEqual(
+                    self.server.count(testlib.INDEX_PATH) - before, 1)
+                if status != 0:
+                    self.assertEqual(sorted(os.listdir(l.cache_dir)),
+                                     ["bin", "tmp"])
+
+        # A cached index over the limit counts as none: the index is
+        # downloaded again, and replaces it.
+        with Launcher(self.server.base_url) as l:
+            os.makedirs(l.cache_dir)
+            with open(os.path.join(l.cache_dir, "index"), "wb") as f:
+                f.write(padded + b" ")
+            self.dist.publish_index()
+            before = self.server.count(testlib.INDEX_PATH)
+            r = l.run(["t"], env=limit)
+            self.assertEqual(r.status, 0, r.stderr)
+            self.assertEqual(self.server.count(testlib.INDEX_PATH) - before, 1)
+            with open(os.path.join(l.cache_dir, "index"), "rb") as f:
+                self.assertEqual(f.read(), index)
 
     def test_verification_cannot_be_switched_off(self):
         self.dist.publish_tool("t", self.tool)

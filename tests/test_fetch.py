@@ -210,6 +210,48 @@ class FetchTest(testlib.ServerTestCase):
                 self.assert_nothing_filed("t")
                 self.assertLessEqual(len(self.server.requests), 2)
 
+    def test_damaged_content_is_fetched_again_once(self):
+        digest = self.dist.publish_tool("t", self.tool)
+        self.dist.publish_tool("notexe", b"not an executable format\n")
+        content = os.path.join(self.cache, "sha256", digest[:2], digest)
+        path = testlib.content_path(digest)
+        damages = [
+            ("zeros", b"\0" * len(self.tool)),
+            ("empty", b""),
+        ]
+        for what, damage in damages:
+            with self.subTest(what):
+                if not os.path.exists(content):
+                    self.assertEqual(self.run_tool("t").status, 0)
+                with open(content, "wb") as f:
+                    f.write(damage)
+                before = self.server.count(path)
+                r = self.run_tool("t", "a")
+                self.assertEqual(r.status, 0, r.stderr)
+                self.assertEqual(testlib.parse_output(r.stdout)[0], ["t", "a"])
+                self.assertEqual(self.server.count(path) - before, 1)
+                with open(content, "rb") as f:
+                    self.assertEqual(f.read(), self.tool)
+
+        # Damaged, and the server no longer has it: the download's failure.
+        with open(content, "wb") as f:
+            f.write(b"\0" * 100)
+        self.server.route(path, Reply(404, b"gone\n"))
+        r = self.run_tool("t")
+        self.assertEqual((r.status, r.stderr.decode()), (
+            255, 'GET %s failed: 404 Not Found ("gone\\n")\n'
+            % self.server.url(path)))
+        self.assertFalse(os.path.exists(content))
+
+        # Content with its digest that the system cannot run: reported as
+        # before, not downloaded again.
+        notexe = testlib.content_path(self.dist.programs["notexe"]["SHA256"])
+        for run in range(2):
+            r = self.run_tool("notexe")
+            self.assertEqual((r.status, r.stderr),
+                             (255, b"notexe: failed to run: exec format error\n"))
+        self.assertEqual(self.server.count(notexe), 1)
+
     def test_redirects(self):
         digest = self.dist.publish_tool("t", self.tool)
         for hops, ok in ((10, True), (11, False)):

@@ -7,6 +7,7 @@ import os
 import pty
 import re
 import select
+import signal
 import struct
 import subprocess
 import termios
@@ -62,11 +63,13 @@ def screen(data, width):
 
 
 def run_on_terminal(argv, executable, env, width=None, stdout_too=False,
-                    timeout=120):
+                    timeout=120, on_output=None):
     """Runs `argv` with standard error (and with `stdout_too` standard
     output) on a new pseudo-terminal in raw mode, `width` columns wide when
-    given (else the terminal gives no size). Returns (status, bytes the
-    terminal received, standard output when it went to a pipe)."""
+    given (else the terminal gives no size); `on_output(process, bytes the
+    terminal received so far)` is called after each piece that arrives.
+    Returns (status, bytes the terminal received, standard output when it
+    went to a pipe)."""
     master, slave = pty.openpty()
     try:
         tty.setraw(slave)
@@ -98,6 +101,8 @@ def run_on_terminal(argv, executable, env, width=None, stdout_too=False,
                     chunk = b""
                 if chunk:
                     got[fd] += chunk
+                    if on_output is not None and fd == master:
+                        on_output(p, got[master])
                 else:
                     open_fds.discard(fd)
         status = p.wait(timeout)
@@ -184,6 +189,25 @@ class ProgressTest(unittest.TestCase):
                 else:
                     self.assertEqual(shown, [])
                     self.assertEqual(out, b"tool=t\nargv=a b\n")
+
+    def test_interrupt_erases_status(self):
+        self.trickle_tool()
+        l = self.launcher()
+
+        def interrupt_once_shown(p, raw):
+            if status_lines(raw) and p.returncode is None and \
+                    not getattr(p, "interrupted", False):
+                p.interrupted = True
+                p.send_signal(signal.SIGINT)
+
+        status, raw, out = self.on_terminal(l, ["t"], width=80,
+                                            on_output=interrupt_once_shown)
+        self.assertEqual(status, -signal.SIGINT, raw)
+        self.assertTrue(status_lines(raw), raw)
+        self.assertTrue(raw.endswith(b"\r\x1b[K"), raw)
+        self.assertEqual(screen(raw, 80), [])
+        self.assertEqual(out, b"")
+        self.assertEqual(os.listdir(os.path.join(l.cache_dir, "tmp")), [])
 
     def test_retry_status(self):
         tool = script()

@@ -317,6 +317,31 @@ class PublishTest(unittest.TestCase):
         self.assertEqual(self.launcher("hello", cache=first_cache).returncode,
                          0)
 
+    def test_damaged_content_is_replaced(self):
+        self.publish("add", "hello", TOOL)
+        digest = sha256_file(TOOL)
+        rel = "sha256/%s/%s" % (digest[:2], digest)
+        content = os.path.join(self.pub, rel)
+        # Zeros of the right size, as a power loss can leave a file.
+        size = os.path.getsize(content)
+        with open(content, "wb") as f:
+            f.write(b"\0" * size)
+        r = self.publish("add", "hello", TOOL)
+        self.assertEqual(r.stdout.decode(), "unchanged hello\n"
+                         "repaired content %s\n" % digest)
+        self.assertEqual(sha256_file(content), digest)
+        self.assertEqual(os.stat(content).st_mode & 0o7777, 0o644)
+        self.assertEqual(sorted(os.listdir(os.path.dirname(content))),
+                         [digest])
+        r = self.launcher("hello", "again")
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertIn(b"argv=again\n", r.stdout)
+        # Intact content is left as it is.
+        inode = os.stat(content).st_ino
+        r = self.publish("add", "hello", TOOL)
+        self.assertEqual(r.stdout.decode(), "unchanged hello\n")
+        self.assertEqual(os.stat(content).st_ino, inode)
+
     def test_apply_manifest(self):
         os.mkdir(os.path.join(self.work, "bin"))
         shutil.copy(TOOL, os.path.join(self.work, "bin", "t"))

@@ -489,11 +489,12 @@ def parse_output(out):
 # ---------------------------------------------------------------------------
 # Running the launcher.
 
-def run_without_cache_dir(cmd, env, timeout=120):
+def run_without_cache_dir(cmd, env, timeout=120, pass_fds=()):
     """Runs `cmd` in a private mount namespace where no cache candidate is
     usable: "/" read-only and /tmp without execution, while the build
-    directory (wherever it lies) stays executable. Returns the
-    CompletedProcess, or None when no mount namespace can be had."""
+    directory (wherever it lies) stays executable; `pass_fds` are handed
+    to it. Returns the CompletedProcess, or None when no mount namespace
+    can be had."""
     build = os.path.realpath(BUILD_DIR)
     setup = ('mount -o remount,bind,ro / && mount --bind /tmp /tmp && '
              'mount -o remount,bind,noexec /tmp && '
@@ -502,10 +503,33 @@ def run_without_cache_dir(cmd, env, timeout=120):
     r = subprocess.run(["unshare", "-m", "--propagation", "private", "sh",
                         "-c", setup, build] + list(cmd), env=env,
                        capture_output=True, timeout=timeout,
-                       stdin=subprocess.DEVNULL)
+                       stdin=subprocess.DEVNULL, pass_fds=pass_fds)
     if r.returncode == 99 or r.stderr.startswith(b"unshare:"):
         return None
     return r
+
+
+def wait_for_download(pid, tmp, timeout=20):
+    """Waits until process `pid` has a file below the directory `tmp` open
+    (a download in progress, named or not) and returns its path in
+    /proc/PID/fd; None when none shows within `timeout` seconds or the
+    process ends."""
+    fd_dir = "/proc/%d/fd" % pid
+    prefix = os.path.join(tmp, "")
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        try:
+            for fd in os.listdir(fd_dir):
+                path = os.path.join(fd_dir, fd)
+                try:
+                    if os.readlink(path).startswith(prefix):
+                        return path
+                except OSError:
+                    pass
+        except OSError:
+            return None
+        time.sleep(0.01)
+    return None
 
 
 RunResult = collections.namedtuple("RunResult", "status stdout stderr")
@@ -555,12 +579,14 @@ class Launcher:
                 env[k] = v
         return env
 
-    def run(self, args, env=None, timeout=120, argv0="lumbrel-trampoline"):
+    def run(self, args, env=None, timeout=120, argv0="lumbrel-trampoline",
+            pass_fds=()):
         """Runs the launcher with the arguments `args` (after argv[0]) and
-        the environment of env(env)."""
+        the environment of env(env), handing it `pass_fds` as well."""
         r = subprocess.run([argv0] + list(args), executable=LAUNCHER,
                            env=self.env(env), capture_output=True,
-                           timeout=timeout, stdin=subprocess.DEVNULL)
+                           timeout=timeout, stdin=subprocess.DEVNULL,
+                           pass_fds=pass_fds)
         return RunResult(r.returncode, r.stdout, r.stderr)
 
 

@@ -1,13 +1,33 @@
 #include "base/fs.h"
 
 #include <errno.h>
-#include <sys/stat.h>
+#include <fcntl.h>
+#include <stdio.h>
 #include <string.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "base/path.h"
+#include "base/random.h"
 
 namespace lumbrel {
+namespace {
+
+// Names drawn before giving up on a temporary name.
+constexpr int kTempAttempts = 10000;
+// Write-back of a new file is started each time this much more has been
+// written.
+constexpr off_t kWriteBackStep = 8 << 20;
+// Where the open descriptors of the process can be named.
+constexpr char kOwnDescriptors[] = "/proc/self/fd";
+
+// Whether an O_TMPFILE open failed because the file system (or the kernel)
+// does not offer unnamed files.
+bool unnamedUnsupported(int err) {
+  return err == EOPNOTSUPP || err == EISDIR || err == EINVAL;
+}
+
+}  // namespace
 
 Error mkdirAll(const std::string& path, int mode, bool exactMode) {
   struct stat st;
@@ -30,7 +50,7 @@ Error mkdirAll(const std::string& path, int mode, bool exactMode) {
   if (exactMode && ::chmod(path.c_str(), static_cast<mode_t>(mode)) != 0) {
     return fileError("chmod", path, errno);
   }
-  return Error();
+  return syncDirectory(parent);
 }
 
 Result<std::string> absolutePath(const std::string& path) {
@@ -43,6 +63,174 @@ Result<std::string> absolutePath(const std::string& path) {
   }
   buf.resize(strlen(buf.c_str()));
   return joinPath({buf, path});
+}
+
+Error syncDirectory(const std::string& dir) {
+  auto d = File::open(dir, O_RDONLY | O_DIRECTORY);
+  if (!d) {
+    // A directory that may be searched but not read cannot be flushed by
+    // this process; its entries reach the disk in the file system's time.
+    if (hasErrno(d.error(), EACCES)) return Error();
+    return d.error();
+  }
+  int rc;
+  do {
+    rc = ::fsync(d->fd());
+  } while (rc != 0 && errno == EINTR);
+  // A file system that cannot flush a directory has nothing to flush.
+  if (rc != 0 && errno != EINVAL) return fileError("sync", dir, errno);
+  return Error();
+}
+
+Error replaceByRename(const std::string& from, const std::string& to) {
+  if (::rename(from.c_str(), to.c_str()) == 0) return Error();
+  if (errno != EISDIR) return fileError2("rename", from, to, errno);
+  if (::rmdir(to.c_str()) != 0) return fileError("rmdir", to, errno);
+  if (::rename(from.c_str(), to.c_str()) != 0) {
+    return fileError2("rename", from, to, errno);
+  }
+  return Error();
+}
+
+// ---------------------------------------------------------------------------
+// NewFile.
+
+NewFile::NewFile(File file, std::string dir, std::string prefix, bool unnamed)
+    : file_(std::move(file)),
+      dir_(std::move(dir)),
+      prefix_(std::move(prefix)),
+      unnamed_(unnamed) {}
+
+NewFile::NewFile(NewFile&& other) noexcept
+    : file_(std::move(other.file_)),
+      dir_(std::move(other.dir_)),
+      prefix_(std::move(other.prefix_)),
+      unnamed_(other.unnamed_),
+      done_(other.done_),
+      written_(other.written_),
+      writeBackFrom_(other.writeBackFrom_) {
+  other.done_ = true;
+}
+
+NewFile::~NewFile() { discard(); }
+
+Result<NewFile> NewFile::create(const std::string& dir,
+                                const std::string& prefix,
+                                const std::string& label, int mode,
+                                Naming naming) {
+  if (prefix.find('/') != std::string::npos) {
+    return std::unexpected(fileError("open", joinPath({dir, prefix}), EINVAL));
+  }
+  // An unnamed file is put in place through its descriptor's name below
+  // /proc (or, for the privileged, the descriptor itself).
+  if (naming == Naming::kUnnamedWhereSupported &&
+      ::access(kOwnDescriptors, X_OK) == 0) {
+    int fd;
+    do {
+      fd = ::open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC,
+                  static_cast<mode_t>(mode));
+    } while (fd < 0 && errno == EINTR);
+    if (fd >= 0) return NewFile(File(fd, label), dir, prefix, true);
+    if (!unnamedUnsupported(errno)) {
+      return std::unexpected(fileError("open", dir, errno));
+    }
+  }
+  for (int i = 0;; ++i) {
+    std::string name = joinPath({dir, prefix + std::to_string(randomU32())});
+    auto file = File::open(name, O_RDWR | O_CREAT | O_EXCL, mode);
+    if (file) return NewFile(std::move(*file), dir, prefix, false);
+    if (!hasErrno(file.error(), EEXIST) || i + 1 >= kTempAttempts) {
+      return std::unexpected(file.error());
+    }
+  }
+}
+
+WriteResult NewFile::write(const char* buf, size_t len) {
+  if (done_) return {0, sysError(EINVAL)};
+  WriteResult r = file_.write(buf, len);
+  written_ += static_cast<off_t>(r.count);
+  if (written_ - writeBackFrom_ >= kWriteBackStep) {
+    // Only a hint: the flush at place() reports any failure.
+    (void)::sync_file_range(file_.fd(), writeBackFrom_,
+                            written_ - writeBackFrom_, SYNC_FILE_RANGE_WRITE);
+    writeBackFrom_ = written_;
+  }
+  return r;
+}
+
+Error NewFile::chmod(int mode) {
+  if (done_) return sysError(EINVAL);
+  return file_.chmod(mode);
+}
+
+Error NewFile::linkAt(const std::string& dest) {
+  char own[sizeof kOwnDescriptors + 16];
+  snprintf(own, sizeof own, "%s/%d", kOwnDescriptors, file_.fd());
+  if (::linkat(AT_FDCWD, own, AT_FDCWD, dest.c_str(), AT_SYMLINK_FOLLOW) == 0) {
+    return Error();
+  }
+  int err = errno;
+  if (err == ENOENT &&
+      ::linkat(file_.fd(), "", AT_FDCWD, dest.c_str(), AT_EMPTY_PATH) == 0) {
+    return Error();
+  }
+  return fileError2("link", path(), dest, err);
+}
+
+Result<std::string> NewFile::linkTemporary() {
+  for (int i = 0;; ++i) {
+    std::string name = joinPath({dir_, prefix_ + std::to_string(randomU32())});
+    Error err = linkAt(name);
+    if (!err) return name;
+    if (!hasErrno(err, EEXIST) || i + 1 >= kTempAttempts) {
+      return std::unexpected(err);
+    }
+  }
+}
+
+Error NewFile::place(const std::string& dest, Placing how) {
+  if (done_ || !file_.isOpen()) return sysError(EINVAL);
+  int rc;
+  do {
+    rc = ::fdatasync(file_.fd());
+  } while (rc != 0 && errno == EINTR);
+  if (rc != 0) return fileError("sync", path(), errno);
+  if (unnamed_) {
+    // Once the file has a name, another process may execute it, which the
+    // kernel refuses while it is open for writing ("text file busy"): it
+    // is linked through a descriptor that only names it.
+    char own[sizeof kOwnDescriptors + 16];
+    snprintf(own, sizeof own, "%s/%d", kOwnDescriptors, file_.fd());
+    int named = ::open(own, O_PATH | O_CLOEXEC);
+    if (named >= 0) file_ = File(named, file_.path());
+    if (how == Placing::kIfAbsent) {
+      Error err = linkAt(dest);
+      if (err && !hasErrno(err, EEXIST)) return err;
+    } else {
+      auto temp = linkTemporary();
+      if (!temp) return temp.error();
+      if (Error err = replaceByRename(*temp, dest)) {
+        ::unlink(temp->c_str());
+        return err;
+      }
+    }
+    done_ = true;
+    // Flushed and in place: what close could report is known already.
+    (void)file_.close();
+  } else {
+    if (Error err = file_.close()) return err;
+    if (Error err = replaceByRename(file_.path(), dest)) return err;
+    // The temporary name is free now, and may soon be another's.
+    done_ = true;
+  }
+  return syncDirectory(parentPath(dest));
+}
+
+void NewFile::discard() {
+  if (done_) return;
+  done_ = true;
+  if (file_.isOpen()) (void)file_.close();
+  if (!unnamed_) ::unlink(file_.path().c_str());
 }
 
 }  // namespace lumbrel

@@ -1,20 +1,115 @@
-// File system helpers shared by the cache and the atomic file replacement.
+// File system helpers shared by the cache, the atomic file replacement and
+// the publishing tool.
 #pragma once
+
+#include <sys/types.h>
 
 #include <string>
 
 #include "base/error.h"
+#include "base/io.h"
 
 namespace lumbrel {
 
 // Creates `path` and any missing parents with `mode` (reduced by the umask,
 // unless `exactMode`, when the directories it creates get `mode` as given).
-// An existing directory is fine. Failures are file errors naming the
-// operation and path ("mkdir /a/b: permission denied").
+// An existing directory is fine. The directory holding each new directory
+// is flushed to stable storage, so a new directory outlives a power loss
+// together with what is later filed in it. Failures are file errors naming
+// the operation and path ("mkdir /a/b: permission denied").
 Error mkdirAll(const std::string& path, int mode, bool exactMode = false);
 
 // The current directory joined with `path` when `path` is relative; `path`
 // cleaned otherwise.
 Result<std::string> absolutePath(const std::string& path);
+
+// Flushes the entries of the directory `dir` to stable storage (fsync(2)
+// on the directory), so that names made in it survive a power loss. A
+// directory this process may not read, and a file system that cannot
+// flush directories, leave it to the system: no error.
+Error syncDirectory(const std::string& dir);
+
+// A file that is written whole and then put at its destination in one step.
+//
+// Where the file system allows, the file has no name while it is written
+// (O_TMPFILE): when the process dies, nothing of it is left. Elsewhere it
+// is created exclusively under a temporary name, which discard() removes.
+// Placing it flushes its content to stable storage first and the
+// destination's directory afterwards, so that after a power loss the
+// destination holds the complete file or what it held before, never a
+// part. While it is written, write-back of what has been written is
+// started every few MiB, so that the final flush waits only for the tail.
+class NewFile : public Writer {
+ public:
+  enum class Naming {
+    kUnnamedWhereSupported,
+    kNamed,  // always under a temporary name
+  };
+  enum class Placing {
+    // Whatever is at the destination is replaced in one step (a file, or an
+    // empty directory).
+    kReplace,
+    // The file is linked at the destination; a file that another process
+    // has put there meanwhile stays, as equal to this one. A file with a
+    // temporary name is renamed as for kReplace.
+    kIfAbsent,
+  };
+
+  // Creates the file in the directory `dir` with `mode` (reduced by the
+  // umask). Temporary names are `dir`/`prefix` followed by a random decimal
+  // number; errors about the unnamed file name `label`. A prefix holding
+  // "/" fails (EINVAL).
+  static Result<NewFile> create(const std::string& dir,
+                                const std::string& prefix,
+                                const std::string& label, int mode = 0600,
+                                Naming naming = Naming::kUnnamedWhereSupported);
+
+  NewFile(NewFile&& other) noexcept;
+  NewFile& operator=(NewFile&&) = delete;
+  // Discards the file unless it was placed.
+  ~NewFile() override;
+
+  // Writes everything, as File::write does.
+  WriteResult write(const char* buf, size_t len) override;
+  // fchmod(2) on the open file.
+  Error chmod(int mode);
+  int fd() const { return file_.fd(); }
+  // Whether the file has no name (yet).
+  bool unnamed() const { return unnamed_; }
+  // The temporary name, or for an unnamed file the label.
+  const std::string& path() const { return file_.path(); }
+
+  // Flushes the content, puts the file at `dest` (in the same file system)
+  // as `how` says, flushes the directory of `dest` and closes the file.
+  // Temporary names are made in the directory the file was created in.
+  // On failure (a failed flush of the directory aside, which comes after
+  // the file is in place) `dest` is as it was, and discard() removes what
+  // is left of the file.
+  Error place(const std::string& dest, Placing how);
+
+  // Closes the file and removes its temporary name. Does nothing after
+  // place() or an earlier discard().
+  void discard();
+
+ private:
+  NewFile(File file, std::string dir, std::string prefix, bool unnamed);
+  // Links the unnamed file at `dest`.
+  Error linkAt(const std::string& dest);
+  // Links the unnamed file under a fresh temporary name in dir_.
+  Result<std::string> linkTemporary();
+
+  File file_;
+  std::string dir_;
+  std::string prefix_;
+  bool unnamed_ = false;
+  bool done_ = false;  // placed or discarded
+  off_t written_ = 0;
+  off_t writeBackFrom_ = 0;  // write-back started for everything before
+};
+
+// Renames `from` over `to`: rename(2) replaces a file by itself, so `to`
+// never goes missing; an empty directory in the way is removed and the
+// rename repeated.
+Error replaceByRename(const std::string& from, const std::string& to);
 
 }  // namespace lumbrel

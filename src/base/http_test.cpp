@@ -2,13 +2,17 @@
 #include "base/quote.h"
 
 #include <errno.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
 #include <chrono>
+#include <filesystem>
 #include <functional>
 #include <optional>
+#include <set>
 #include <thread>
+#include <vector>
 
 #include "fakes.h"
 
@@ -680,6 +684,47 @@ TEST(RedactURLTest, Cases) {
       {"relative:x@y", "relative:x@y"},
   };
   for (const auto& c : cases) EXPECT_EQ(redactURL(c.in), c.out) << c.in;
+}
+
+// The open descriptors of the process.
+std::set<int> openFds() {
+  std::set<int> fds;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {
+    fds.insert(std::stoi(e.path().filename().string()));
+  }
+  return fds;
+}
+
+// Destroying a client closes its connections and its own descriptors.
+TEST(HttpClientLifeTest, DestroyReleasesDescriptors) {
+  NoProxyEnv env;
+  LoopbackServer server(httpHandler([&](int fd, const std::string&) {
+    return sendAll(fd, httpResponse("200 OK", "body"));
+  }));
+  const std::set<int> before = openFds();
+  auto owner = std::make_unique<HttpClient>();
+  auto resp = get(*owner, server.url("/"));
+  ASSERT_TRUE(resp.has_value()) << resp.error().message();
+  EXPECT_EQ(readAll((*resp)->body()), "body");
+  resp->reset();
+  // The client's descriptors: all new ones but the server's end of the
+  // connection.
+  std::vector<int> client;
+  for (int fd : openFds()) {
+    if (before.contains(fd)) continue;
+    sockaddr_in addr{};
+    socklen_t len = sizeof addr;
+    if (getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0 &&
+        addr.sin_family == AF_INET && ntohs(addr.sin_port) == server.port()) {
+      continue;
+    }
+    client.push_back(fd);
+  }
+  EXPECT_FALSE(client.empty());
+  owner.reset();
+  for (int fd : client) {
+    EXPECT_EQ(fcntl(fd, F_GETFD), -1) << "descriptor " << fd << " still open";
+  }
 }
 
 }  // namespace

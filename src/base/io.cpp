@@ -42,6 +42,19 @@ bool writeFully(int fd, std::string_view text) {
   return true;
 }
 
+Result<size_t> LimitReader::read(char* buf, size_t len) {
+  if (left_ == 0) {
+    // Whether there is more than the limit: one byte tells.
+    char probe;
+    auto n = src_.read(&probe, 1);
+    if (n && *n > 0) return std::unexpected(over_);
+    return n;
+  }
+  auto n = src_.read(buf, std::min(len, left_));
+  if (n) left_ -= *n;
+  return n;
+}
+
 Result<size_t> StringReader::read(char* buf, size_t len) {
   size_t n = std::min(len, data_.size() - pos_);
   memcpy(buf, data_.data() + pos_, n);

@@ -44,6 +44,21 @@ Result<bool> readUpTo(Reader& src, size_t limit, std::string& out);
 // interrupted writes; false when a write failed or made no progress.
 bool writeFully(int fd, std::string_view text);
 
+// Passes on at most `limit` bytes of another stream; once they are read, a
+// stream that holds more fails every read with `over`, one that ends there
+// ends.
+class LimitReader : public Reader {
+ public:
+  LimitReader(Reader& src, size_t limit, Error over)
+      : src_(src), left_(limit), over_(std::move(over)) {}
+  Result<size_t> read(char* buf, size_t len) override;
+
+ private:
+  Reader& src_;
+  size_t left_;
+  Error over_;
+};
+
 // A Reader over a string, for tests and small documents.
 class StringReader : public Reader {
  public:

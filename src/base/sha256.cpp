@@ -42,4 +42,15 @@ bool isDigestText(std::string_view text) {
   return true;
 }
 
+Result<std::string> sha256Of(Reader& stream) {
+  Sha256 hash;
+  char buf[64 * 1024];
+  for (;;) {
+    auto n = stream.read(buf, sizeof buf);
+    if (!n) return std::unexpected(n.error());
+    if (*n == 0) return hash.hexDigest();
+    hash.update(buf, *n);
+  }
+}
+
 }  // namespace lumbrel

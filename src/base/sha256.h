@@ -6,6 +6,9 @@
 #include <string>
 #include <string_view>
 
+#include "base/error.h"
+#include "base/io.h"
+
 namespace lumbrel {
 
 class Sha256 {
@@ -26,6 +29,10 @@ class Sha256 {
 
 // The digest of `data` as 64 lowercase hexadecimal characters.
 std::string sha256Hex(std::string_view data);
+
+// The digest of everything `stream` holds, as 64 lowercase hexadecimal
+// characters; a read failure comes back unchanged.
+Result<std::string> sha256Of(Reader& stream);
 
 // Whether `text` is exactly 64 characters of 0-9 and a-f.
 bool isDigestText(std::string_view text);

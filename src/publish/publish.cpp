@@ -174,15 +174,21 @@ Result<Index> applyChanges(const Index& old, const Changes& changes,
   return next;
 }
 
-// Stores the content of every tool; on failure removes what it stored.
+// Stores the content of every tool, noting the paths of new content files
+// in `stored` (to be removed again on failure) and a line for each damaged
+// one it replaced.
 Error storeAll(const std::string& dir, const Changes& changes,
                const std::vector<ToolFile>& files,
-               std::vector<std::string>& stored) {
+               std::vector<std::string>& stored,
+               std::vector<std::string>& notes) {
   for (size_t i = 0; i < files.size(); ++i) {
     std::string dest = contentPath(dir, files[i].digest);
     auto done = storeContent(changes.tools[i].file, dest, files[i]);
     if (!done) return done.error();
-    if (*done) stored.push_back(dest);
+    if (*done == Stored::kStored) stored.push_back(dest);
+    if (*done == Stored::kRepaired) {
+      notes.push_back("repaired content " + files[i].digest);
+    }
   }
   return Error();
 }
@@ -238,7 +244,7 @@ Result<std::vector<std::string>> publish(const std::string& dir,
     if (Error err = makeDirs(dir)) return std::unexpected(err);
   }
   std::vector<std::string> stored;
-  Error err = storeAll(dir, changes, files, stored);
+  Error err = storeAll(dir, changes, files, stored, notes);
   if (!err && (!old->exists || *next != old->index)) {
     err = saveIndex(index, encodeIndex(*next));
   }

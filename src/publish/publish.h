@@ -62,10 +62,13 @@ Error checkToolName(std::string_view name);
 // (other than the empty key) has a title, that removed tools exist, that an
 // existing index decodes. On any failure the index is unchanged and
 // content stored by this call is removed again. Content already present is
-// not copied again; copied content is checked against the digest taken
-// beforehand. Returns one line per change made ("added NAME DIGEST",
-// "replaced NAME DIGEST (was DIGEST)", "updated NAME", "unchanged NAME",
-// "removed NAME", "section KEY: TITLE", "dropped section KEY").
+// not copied again once its bytes are checked; present content with other
+// bytes (damaged) is replaced. Copied content is checked against the digest
+// taken beforehand. Everything written is flushed to stable storage, the
+// content before the index that names it. Returns one line per change made
+// ("added NAME DIGEST", "replaced NAME DIGEST (was DIGEST)", "updated
+// NAME", "unchanged NAME", "removed NAME", "section KEY: TITLE", "dropped
+// section KEY", "repaired content DIGEST").
 Result<std::vector<std::string>> publish(const std::string& dir,
                                          const Changes& changes);
 

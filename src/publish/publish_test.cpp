@@ -199,6 +199,31 @@ TEST_F(PublishTest, SameContentIsNotCopiedAgain) {
   EXPECT_EQ(index().Programs.size(), 2u);
 }
 
+// Content of the right size but other bytes (as a power loss or a
+// damaged disk leaves it) is replaced, not trusted.
+TEST_F(PublishTest, DamagedContentIsReplaced) {
+  const std::string data = "the tool's bytes";
+  std::string tool = input("t", data);
+  Changes changes;
+  changes.tools.push_back({"a", tool, {}, {}});
+  publishOk(changes);
+  const std::string content = contentPath(dir_, sha256Hex(data));
+  for (const std::string& damage :
+       {std::string(data.size(), '\0'), std::string("short")}) {
+    SCOPED_TRACE(damage.size());
+    std::ofstream(content, std::ios::binary | std::ios::trunc) << damage;
+    auto done = publish(dir_, changes);
+    ASSERT_TRUE(done) << done.error().message();
+    EXPECT_EQ(*done,
+              (std::vector<std::string>{
+                  "unchanged a", "repaired content " + sha256Hex(data)}));
+    EXPECT_EQ(read(content), data);
+    struct stat st;
+    ASSERT_EQ(::stat(content.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0644u);
+  }
+}
+
 TEST_F(PublishTest, RemoveAndExact) {
   Changes changes;
   changes.sections = {{"x", "X"}, {"y", "Y"}};

@@ -111,13 +111,25 @@ Result<ToolFile> hashToolFile(const std::string& path) {
   return ToolFile{hash.hexDigest(), static_cast<int64_t>(st.st_size)};
 }
 
-Result<bool> storeContent(const std::string& source, const std::string& dest,
-                          const ToolFile& tool) {
+// Whether the regular file at `path` is `tool`, byte for byte; a file that
+// cannot be read is not.
+bool holdsTool(const std::string& path, const ToolFile& tool) {
+  auto file = File::open(path, O_RDONLY | O_NOFOLLOW);
+  if (!file) return false;
   struct stat st;
-  if (::lstat(dest.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
-      st.st_size == tool.size) {
+  if (::fstat(file->fd(), &st) != 0 || !S_ISREG(st.st_mode) ||
+      st.st_size != tool.size) {
     return false;
   }
+  auto digest = sha256Of(*file);
+  return digest && *digest == tool.digest;
+}
+
+Result<Stored> storeContent(const std::string& source, const std::string& dest,
+                            const ToolFile& tool) {
+  struct stat st;
+  const bool exists = ::lstat(dest.c_str(), &st) == 0;
+  if (exists && holdsTool(dest, tool)) return Stored::kPresent;
   if (Error err = makeDirs(parentPath(dest))) return std::unexpected(err);
   auto file = File::open(source, O_RDONLY | O_CLOEXEC);
   if (!file) return std::unexpected(file.error());
@@ -131,7 +143,7 @@ Result<bool> storeContent(const std::string& source, const std::string& dest,
     return Error();
   });
   if (err) return std::unexpected(err);
-  return true;
+  return exists ? Stored::kRepaired : Stored::kStored;
 }
 
 Result<std::vector<std::string>> listDirectory(const std::string& dir) {

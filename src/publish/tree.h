@@ -47,12 +47,20 @@ struct ToolFile {
 // with at least one execute permission bit, and takes its digest.
 Result<ToolFile> hashToolFile(const std::string& path);
 
-// Stores the file `source` at `dest` (mode 0644, replaced whole), unless a
-// regular file of the same size is there already. Fails, storing nothing,
-// when the bytes copied do not have `tool.digest`. Returns whether it
-// stored the file.
-Result<bool> storeContent(const std::string& source, const std::string& dest,
-                          const ToolFile& tool);
+// What storeContent did.
+enum class Stored {
+  kPresent,   // the content was there already
+  kStored,    // there was no content file
+  kRepaired,  // a file with other bytes was there, and was replaced
+};
+
+// Stores the file `source` at `dest` (mode 0644, replaced whole, flushed to
+// stable storage before it is renamed into place), unless a regular file
+// with `tool.digest` is there already: a file of the right size is hashed
+// before it is trusted. Fails, storing nothing, when the bytes copied do
+// not have `tool.digest`.
+Result<Stored> storeContent(const std::string& source, const std::string& dest,
+                            const ToolFile& tool);
 
 // The names in directory `dir`, sorted, without "." and ".."; none when
 // `dir` does not exist.

@@ -2,51 +2,43 @@
 
 #include <errno.h>
 #include <fcntl.h>
-#include <stdio.h>
+#include <stdint.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "base/fs.h"
 #include "base/path.h"
-#include "base/random.h"
 #include "trampoline/index.h"
 
 namespace lumbrel {
 namespace {
 
-// Names drawn before giving up on creating a temporary file.
-constexpr int kTempAttempts = 10000;
-
-// Creates a new file beside `path`, exclusively, mode 0600, named after
-// `path`'s last element, "-" and a random number.
-Result<File> createTemp(const std::string& path) {
-  const std::string dir = parentPath(path);
-  const std::string prefix = lastElement(path) + "-";
-  Error last;
-  for (int i = 0; i < kTempAttempts; ++i) {
-    std::string name = joinPath({dir, prefix + std::to_string(randomU32())});
-    auto file = File::open(name, O_RDWR | O_CREAT | O_EXCL, 0600);
-    if (file) return file;
-    if (!hasErrno(file.error(), EEXIST)) return file;
-    last = file.error();
+// Reads an open file from its start without moving its offset.
+class FileReader : public Reader {
+ public:
+  FileReader(int fd, const std::string& path) : fd_(fd), path_(path) {}
+  Result<size_t> read(char* buf, size_t len) override {
+    for (;;) {
+      ssize_t n = ::pread(fd_, buf, len, offset_);
+      if (n >= 0) {
+        offset_ += n;
+        return static_cast<size_t>(n);
+      }
+      if (errno != EINTR) {
+        return std::unexpected(fileError("read", path_, errno));
+      }
+    }
   }
-  return std::unexpected(last);
-}
 
-// Renames `from` over `to`. rename(2) replaces a file by itself, so `to`
-// never goes missing; an empty directory in the way is removed and the
-// rename repeated.
-Error replace(const std::string& from, const std::string& to) {
-  if (::rename(from.c_str(), to.c_str()) == 0) return Error();
-  if (errno != EISDIR) return fileError2("rename", from, to, errno);
-  if (::rmdir(to.c_str()) != 0) return fileError("rmdir", to, errno);
-  if (::rename(from.c_str(), to.c_str()) != 0) {
-    return fileError2("rename", from, to, errno);
-  }
-  return Error();
-}
+ private:
+  int fd_;
+  const std::string& path_;
+  off_t offset_ = 0;
+};
 
 // Copies a stream into the sink.
 class CopySource {
@@ -61,30 +53,22 @@ class CopySource {
 }  // namespace
 
 Error atomicSave(const std::string& path, const WriteOp& write) {
-  if (Error err = mkdirAll(parentPath(path), 0755)) return err;
-  auto temp = createTemp(path);
-  if (!temp) return temp.error();
-  const std::string tempPath = temp->path();
-  Error result = write(*temp);
-  bool renamed = false;
-  if (!result) {
-    result = replace(tempPath, path);
-    renamed = !result;
-  }
-  if (temp->isOpen()) (void)temp->close();
-  // Once renamed, the temporary name is free and may already belong to
-  // another process's temporary file.
-  if (!renamed) (void)::unlink(tempPath.c_str());
+  const std::string dir = parentPath(path);
+  if (Error err = mkdirAll(dir, 0755)) return err;
+  auto file = NewFile::create(dir, lastElement(path) + "-", path);
+  if (!file) return file.error();
+  Error result = write(*file);
+  if (!result) result = file->place(path, NewFile::Placing::kReplace);
+  file->discard();
   return result;
 }
 
 Error atomicSaveWith(const std::string& path, int mode,
                      const ContentSource& source) {
-  return atomicSave(path, [&](File& file) -> Error {
+  return atomicSave(path, [&](NewFile& file) -> Error {
     // On the open file, so that the umask does not reduce the mode.
     if (Error err = file.chmod(mode)) return err;
-    if (Error err = source(file)) return err;
-    return file.close();
+    return source(file);
   });
 }
 
@@ -92,24 +76,37 @@ Error atomicSaveFrom(const std::string& path, int mode, Reader& stream) {
   return atomicSaveWith(path, mode, CopySource(stream));
 }
 
-IndexPtr readIndexFile(const std::string& path) {
+IndexPtr readIndexFile(const std::string& path, size_t maxBytes) {
   auto file = File::open(path, O_RDONLY);
   if (!file) return nullptr;
-  auto index = parseIndex(*file);
+  struct stat st;
+  if (::fstat(file->fd(), &st) != 0 ||
+      static_cast<uint64_t>(st.st_size) > maxBytes) {
+    return nullptr;
+  }
+  LimitReader limited(*file, maxBytes, makeError("index file grew"));
+  auto index = parseIndex(limited);
   (void)file->close();
   if (!index) return nullptr;
   return std::make_shared<const Index>(std::move(*index));
 }
 
 Result<IndexPtr> updateIndexFile(const std::string& path, Reader& stream) {
-  if (Error err = atomicSaveFrom(path, 0644, stream)) {
-    return std::unexpected(err);
-  }
-  IndexPtr index = readIndexFile(path);
-  if (!index) {
+  std::optional<Result<Index>> decoded;
+  Error err = atomicSave(path, [&](NewFile& file) -> Error {
+    if (Error err = file.chmod(0644)) return err;
+    if (Error err = copyStream(stream, file)) return err;
+    // What this process stores is what it decodes, whatever other
+    // processes do to the index file once it is in place.
+    FileReader stored(file.fd(), file.path());
+    decoded = parseIndex(stored);
+    return Error();
+  });
+  if (err) return std::unexpected(err);
+  if (!decoded || !*decoded) {
     return std::unexpected(makeError("failed to parse downloaded index"));
   }
-  return index;
+  return std::make_shared<const Index>(std::move(**decoded));
 }
 
 }  // namespace lumbrel

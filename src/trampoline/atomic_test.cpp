@@ -11,7 +11,6 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -156,40 +155,39 @@ TEST(AtomicSaveTest, FailedWriteKeepsPreviousFile) {
                            }),
             failure);
 
-  std::string tempPath;
   EXPECT_EQ(atomicSave(path,
-                       [&](File& file) -> Error {
-                         tempPath = file.path();
+                       [&](NewFile& file) -> Error {
                          file.write("partial", 7);
                          return failure;
                        }),
             failure);
-  EXPECT_TRUE(std::regex_match(tempPath, std::regex(".*/file-[0-9]+")))
-      << tempPath;
-  EXPECT_EQ(parentPath(tempPath), dir.path());
 
   EXPECT_EQ(readFile(path), "old");
   EXPECT_EQ(entries(dir.path()), std::vector<std::string>{"file"});
 }
 
-TEST(AtomicSaveTest, TemporaryFileIsPrivateAndExclusive) {
+// The new file is private while it is written, and the destination shows
+// nothing of it until it is complete.
+TEST(AtomicSaveTest, NewFileIsPrivateUntilPlaced) {
   TempDir dir;
   Umask mask(0);
   const std::string path = dir / "file";
   int tempMode = -1;
-  std::string tempPath;
-  Error err = atomicSave(path, [&](File& file) -> Error {
-    tempPath = file.path();
-    tempMode = modeOf(tempPath);
-    // The name is taken: a second open with O_EXCL must fail.
-    auto again = File::open(tempPath, O_RDWR | O_CREAT | O_EXCL, 0600);
-    EXPECT_FALSE(again);
-    return file.write("x", 1).err;
+  bool destSeen = true;
+  Error err = atomicSave(path, [&](NewFile& file) -> Error {
+    struct stat st;
+    if (::fstat(file.fd(), &st) == 0) {
+      tempMode = static_cast<int>(st.st_mode & 07777);
+    }
+    if (Error err = file.write("x", 1).err) return err;
+    destSeen = fs::exists(path);
+    return Error();
   });
   ASSERT_FALSE(err) << err.message();
   EXPECT_EQ(tempMode, 0600);
-  EXPECT_FALSE(fs::exists(tempPath));
+  EXPECT_FALSE(destSeen);
   EXPECT_EQ(readFile(path), "x");
+  EXPECT_EQ(entries(dir.path()), std::vector<std::string>{"file"});
 }
 
 TEST(AtomicSaveTest, ParentCreationFailureReturned) {
@@ -216,6 +214,17 @@ TEST(IndexFileTest, ReadGivesNoneOnEveryFailure) {
   IndexPtr index = readIndexFile(dir / "good");
   ASSERT_NE(index, nullptr);
   EXPECT_EQ(index->Programs.at("a").SHA256, "x");
+}
+
+TEST(IndexFileTest, LargerThanTheLimitIsNone) {
+  TempDir dir;
+  const std::string doc = R"({"Programs":{"a":{"SHA256":"x"}}})";
+  writeFile(dir / "index", doc);
+  EXPECT_NE(readIndexFile(dir / "index", doc.size()), nullptr);
+  EXPECT_EQ(readIndexFile(dir / "index", doc.size() - 1), nullptr);
+  // White space after the document counts too.
+  writeFile(dir / "index", doc + "\n");
+  EXPECT_EQ(readIndexFile(dir / "index", doc.size()), nullptr);
 }
 
 TEST(IndexFileTest, UpdateStoresAndDecodes) {

@@ -56,6 +56,12 @@ class cache {
   // and returns it decoded. A read failure of the stream comes back
   // unchanged.
   virtual Result<IndexPtr> updateIndex(Reader& stream) = 0;
+  // Checks the content that `name` is linked to against the digest it is
+  // held under. Content that fails the check (damaged after it was stored)
+  // is removed, so that the name is no longer runnable and the next get
+  // downloads it again. Whether it removed anything; every failure gives
+  // false.
+  virtual bool removeCorrupt(const std::string& name) = 0;
 };
 
 }  // namespace lumbrel

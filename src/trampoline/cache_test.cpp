@@ -217,7 +217,9 @@ TEST_F(FSCacheTest, MismatchFilesNothing) {
 TEST_F(FSCacheTest, SaverStates) {
   auto saver = cache->save("t", digest);
   ASSERT_TRUE(saver);
-  ASSERT_EQ(tmpEntries(), 1u);
+  // The download has no name while it runs (the test directory's file
+  // system offers unnamed files).
+  ASSERT_EQ(tmpEntries(), 0u);
   (*saver)->Write(tool.data(), 3);
   (*saver)->Abandon();
   EXPECT_EQ(tmpEntries(), 0u);  // an abandoned download leaves nothing
@@ -275,6 +277,40 @@ TEST_F(FSCacheTest, LinkRules) {
   ::chmod(content.c_str(), 0644);
   EXPECT_FALSE(cache->hasByHash(digest));
   EXPECT_FALSE(cache->hasByName("t"));
+}
+
+TEST_F(FSCacheTest, RemoveCorrupt) {
+  ASSERT_FALSE(store("t", tool, digest));
+  const std::string content =
+      dir / ("cache/sha256/" + digest.substr(0, 2) + "/" + digest);
+  // Intact content, and names without content of their own, stay.
+  EXPECT_FALSE(cache->removeCorrupt("t"));
+  EXPECT_FALSE(cache->removeCorrupt("absent"));
+  EXPECT_FALSE(cache->removeCorrupt("a/b"));
+  EXPECT_TRUE(cache->hasByName("t"));
+
+  // A link made by someone else to a file named like a digest elsewhere:
+  // never removed.
+  fs::create_directories(dir / "elsewhere");
+  const std::string foreign = dir / ("elsewhere/" + digest);
+  writeFile(foreign, "damaged", 0755);
+  ::symlink(foreign.c_str(), (dir / "cache/bin/f").c_str());
+  EXPECT_FALSE(cache->removeCorrupt("f"));
+  EXPECT_TRUE(fs::exists(foreign));
+
+  // Zeros of the same size, as a power loss may leave them: removed, and
+  // the name is no longer runnable.
+  writeFile(content, std::string(tool.size(), '\0'), 0755);
+  EXPECT_TRUE(cache->hasByName("t"));
+  EXPECT_TRUE(cache->removeCorrupt("t"));
+  EXPECT_FALSE(fs::exists(content));
+  EXPECT_FALSE(cache->hasByName("t"));
+  EXPECT_FALSE(cache->hasByHash(digest));
+  EXPECT_FALSE(cache->removeCorrupt("t"));
+  // Downloaded again, the dangling link is replaced.
+  ASSERT_FALSE(store("t", tool, digest));
+  EXPECT_TRUE(cache->hasByName("t"));
+  EXPECT_EQ(fs::read_symlink(dir / "cache/bin/t"), content);
 }
 
 TEST_F(FSCacheTest, EmptyNameIsTheBinDirectory) {

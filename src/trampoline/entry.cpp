@@ -1,13 +1,16 @@
 #include "trampoline/entry.h"
 
+#include <errno.h>
 #include <unistd.h>
 
 #include <string_view>
 
+#include "base/http.h"
 #include "base/lite/env.h"
 #include "base/lite/self.h"
 #include "front/launch.h"
 #include "trampoline/cache.h"
+#include "trampoline/descriptors.h"
 #include "trampoline/fetch.h"
 #include "trampoline/list.h"
 #include "trampoline/progress.h"
@@ -26,6 +29,19 @@ lite::Str liteStr(std::string_view s) { return lite::Str(s.data(), s.size()); }
 
 Error readSelfError(int err) {
   return fileError("readlink", lite::kSelfLink, err);
+}
+
+// Replaces the process with the tool. The tool gets the descriptors the
+// launcher was handed (`inherited`) as they were and none of the
+// launcher's own: the HTTP client's connections are closed and whatever
+// else is open is marked close-on-exec. Returns only when that fails.
+Error execTool(cache& c, const std::vector<std::string>& argv,
+               const std::vector<std::string>& envv,
+               const std::vector<int>& inherited) {
+  progress::erase();
+  closeDownloads();
+  closeOnExecExcept(inherited);
+  return c.exec(argv, envv);
 }
 
 }  // namespace
@@ -82,6 +98,8 @@ int mainProgram(int argc, char** argv, char** envp) {
 
 int realMain(int argc, char** argv, char** envp,
              std::optional<Result<std::string>> self) {
+  // Before anything is opened here: what the caller handed over.
+  const std::vector<int> inherited = openDescriptors();
   auto store = selectCache();
   if (!store) {
     say(std::string(front::kMessagePrefix) +
@@ -123,8 +141,16 @@ int realMain(int argc, char** argv, char** envp,
     say(err.message() + "\n");
     return front::kFailureStatus;
   }
-  progress::erase();
-  Error err = c.exec(toolArgv, toolEnv);
+  Error err = execTool(c, toolArgv, toolEnv, inherited);
+  // Content that no longer has its digest (damaged on the disk, or cut
+  // short by a power loss) is fetched again, once.
+  if (hasErrno(err, ENOEXEC) && c.removeCorrupt(name)) {
+    if (Error again = get(c, baseURL, name)) {
+      say(again.message() + "\n");
+      return front::kFailureStatus;
+    }
+    err = execTool(c, toolArgv, toolEnv, inherited);
+  }
   say(name + ": failed to run: " + err.message() + "\n");
   return front::kFailureStatus;
 }

@@ -1,5 +1,6 @@
 #include "trampoline/fetch.h"
 
+#include <stdint.h>
 #include <stdlib.h>
 
 #include "base/http.h"
@@ -8,6 +9,7 @@
 #include "base/sha256.h"
 #include "retry/retry.h"
 #include "trampoline/http.h"
+#include "trampoline/index.h"
 #include "trampoline/net.h"
 #include "trampoline/progress.h"
 
@@ -42,10 +44,15 @@ std::chrono::milliseconds stallTimeout() {
   return std::chrono::seconds(LUMBREL_STALL_TIMEOUT_S);
 }
 
-// The client of every download, made on first use and never destroyed.
+// The client of every download, made on first use and kept until
+// closeDownloads().
+HttpClient* downloadClient = nullptr;
+
 HttpClient& client() {
-  static HttpClient* client = new HttpClient({.stallTimeout = stallTimeout()});
-  return *client;
+  if (downloadClient == nullptr) {
+    downloadClient = new HttpClient({.stallTimeout = stallTimeout()});
+  }
+  return *downloadClient;
 }
 
 // The request bound: the time left in the run's scope.
@@ -113,13 +120,25 @@ Error contentAttempt(const SaverFactory& save, const std::string& url,
   return (*saver)->Finalize();
 }
 
+// The final error for an index that exceeds the limit.
+Error indexTooLarge(const std::string& url, size_t limit) {
+  return makeError("GET " + redactURL(url) + " failed: index larger than " +
+                   sizeLimitText(limit));
+}
+
 Result<IndexPtr> indexAttempt(cache& c, const std::string& url,
                               const retry::Scope& scope) {
   auto sent = getOK(url, scope);
   if (!sent) return std::unexpected(sent.error());
   HttpResponse& response = **sent;
   BodyCloser closer{response};
-  progress::Body body(response.body(), response.contentLength());
+  const size_t limit = indexMaxBytes();
+  if (auto length = response.contentLength();
+      length && static_cast<uint64_t>(*length) > limit) {
+    return std::unexpected(indexTooLarge(url, limit));
+  }
+  progress::Body counted(response.body(), response.contentLength());
+  LimitReader body(counted, limit, indexTooLarge(url, limit));
   auto index = c.updateIndex(body);
   if (!index) return std::unexpected(netRetriableError(index.error()));
   return *index;
@@ -130,6 +149,11 @@ Error notFound(const std::string& name) {
 }
 
 }  // namespace
+
+void closeDownloads() {
+  delete downloadClient;
+  downloadClient = nullptr;
+}
 
 bool inIndex(const IndexPtr& index, const std::string& name) {
   return index && index->Programs.contains(name);

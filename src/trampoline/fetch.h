@@ -21,6 +21,11 @@ namespace lumbrel {
 // found"; the same content keeps the 404).
 Error get(cache& c, const std::string& baseURL, const std::string& name);
 
+// Closes the connections of the downloads and every descriptor the HTTP
+// client holds; a later download starts afresh. No response of an earlier
+// download may be in use.
+void closeDownloads();
+
 // Downloads the index, retrying transient failures, and makes it the
 // cache's own. Returns the index or the run's error.
 Result<IndexPtr> downloadIndex(const std::string& baseURL, cache& c);

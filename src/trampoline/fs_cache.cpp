@@ -10,6 +10,7 @@
 #include "base/path.h"
 #include "base/quote.h"
 #include "base/random.h"
+#include "base/sha256.h"
 #include "trampoline/atomic.h"
 
 namespace lumbrel {
@@ -54,7 +55,21 @@ Error makeLink(const std::string& target, const std::string& link) {
     if (isDanglingLink(link) || absent(link)) return replaceLink(target, link);
   }
   if (err != 0) return fileError2("symlink", target, link, err);
-  return Error();
+  return syncDirectory(parentPath(link));
+}
+
+// The target of the symbolic link at `path`.
+Result<std::string> readLink(const std::string& path) {
+  std::string buf(256, '\0');
+  for (;;) {
+    ssize_t n = ::readlink(path.c_str(), buf.data(), buf.size());
+    if (n < 0) return std::unexpected(fileError("readlink", path, errno));
+    if (static_cast<size_t>(n) < buf.size()) {
+      buf.resize(static_cast<size_t>(n));
+      return buf;
+    }
+    buf.resize(buf.size() * 2);
+  }
 }
 
 }  // namespace
@@ -72,7 +87,7 @@ Error replaceLink(const std::string& target, const std::string& link) {
       ::unlink(temp.c_str());
       return fileError2("rename", temp, link, err);
     }
-    return Error();
+    return syncDirectory(dir);
   }
   return fileError2("symlink", target, link, EEXIST);
 }
@@ -190,6 +205,30 @@ Result<std::unique_ptr<cacheSaver>> fsCache::saveContent(
   return newSaver(name, expectedDigest, "");
 }
 
+bool fsCache::removeCorrupt(const std::string& name) {
+  if (name.find('/') != std::string::npos) return false;
+  auto target = readLink(linkPath(name));
+  if (!target) return false;
+  // The content file is named by its digest. Only content of this cache is
+  // ever removed, not what a link made by someone else leads to.
+  const std::string digest = lastElement(*target);
+  if (!isDigestText(digest)) return false;
+  auto content = absolutePath(contentPath(digest));
+  if (!content || cleanPath(*target) != *content) return false;
+  auto file = File::open(*content, O_RDONLY);
+  if (!file) return false;
+  auto got = sha256Of(*file);
+  if (!got || *got == digest) return false;
+  // Unless another launcher has put a fresh copy there meanwhile.
+  struct stat hashed, now;
+  if (::fstat(file->fd(), &hashed) != 0 ||
+      ::lstat(content->c_str(), &now) != 0 || hashed.st_ino != now.st_ino ||
+      hashed.st_dev != now.st_dev) {
+    return false;
+  }
+  return ::unlink(content->c_str()) == 0;
+}
+
 Result<std::unique_ptr<cacheSaver>> fsCache::newSaver(
     const std::string& name, const std::string& expectedDigest,
     const std::string& link) {
@@ -199,24 +238,16 @@ Result<std::unique_ptr<cacheSaver>> fsCache::newSaver(
         "createtemp", tmpDir + "/" + name + "*", "",
         makeError("pattern contains path separator")));
   }
-  for (int i = 0;; ++i) {
-    std::string temp = joinPath({tmpDir, name + std::to_string(randomU32())});
-    auto file = File::open(temp, O_RDWR | O_CREAT | O_EXCL, 0600);
-    if (file) {
-      return std::make_unique<fsCacheSaver>(std::move(*file), temp, link,
-                                            baseDir_, expectedDigest);
-    }
-    if (!hasErrno(file.error(), EEXIST) || i + 1 >= kTempAttempts) {
-      return std::unexpected(file.error());
-    }
-  }
+  // Errors while the download has no name of its own name its destination.
+  auto file = NewFile::create(tmpDir, name, contentPath(expectedDigest));
+  if (!file) return std::unexpected(file.error());
+  return std::make_unique<fsCacheSaver>(std::move(*file), link, baseDir_,
+                                        expectedDigest);
 }
 
-fsCacheSaver::fsCacheSaver(File file, std::string tempFileName,
-                           std::string destSymlinkName, std::string baseDir,
-                           std::string expectedDigest)
+fsCacheSaver::fsCacheSaver(NewFile file, std::string destSymlinkName,
+                           std::string baseDir, std::string expectedDigest)
     : file(std::move(file)),
-      tempFileName(std::move(tempFileName)),
       destSymlinkName(std::move(destSymlinkName)),
       baseDir(std::move(baseDir)),
       hash(std::make_unique<Sha256>()),
@@ -225,43 +256,45 @@ fsCacheSaver::fsCacheSaver(File file, std::string tempFileName,
 fsCacheSaver::~fsCacheSaver() { Abandon(); }
 
 WriteResult fsCacheSaver::Write(const char* data, size_t len) {
-  if (state_ != State::kOpen || !file.isOpen()) return {0, sysError(EINVAL)};
+  if (state_ != State::kOpen) return {0, sysError(EINVAL)};
   hash->update(data, len);
   return file.write(data, len);
 }
 
 void fsCacheSaver::Abandon() {
   if (state_ != State::kOpen) return;
-  if (file.isOpen()) (void)file.close();
-  // An unfinished download is of no use to anyone: remove it so that
-  // repeated cut-off transfers do not fill the disk.
-  ::unlink(tempFileName.c_str());
+  // An unfinished download is of no use to anyone: nothing of it stays, so
+  // that repeated cut-off transfers do not fill the disk.
+  file.discard();
   state_ = State::kAbandoned;
 }
 
 Error fsCacheSaver::Finalize() {
   if (state_ != State::kOpen) return sysError(EINVAL);
-  if (Error err = file.close()) return err;
   std::string digest = hash->hexDigest();
   hash.reset();
   state_ = State::kFinished;
 
   if (digest != expectedDigest) {
-    ::unlink(tempFileName.c_str());
+    file.discard();
     return digestMismatch(expectedDigest, digest);
   }
   std::string content =
       joinPath({baseDir, "sha256", digest.substr(0, 2), digest});
-  if (Error err = mkdirAll(parentPath(content), 0755)) return err;
-  // The mode is set before the rename: a content path that another launcher
-  // is about to execute must never hold a file without execute permission,
-  // not even for a moment while this one replaces it.
-  if (::chmod(tempFileName.c_str(), 0755) != 0) {
-    return fileError("chmod", tempFileName, errno);
+  Error err = mkdirAll(parentPath(content), 0755);
+  // The mode is set before the file appears: a content path that another
+  // launcher is about to execute must never hold a file without execute
+  // permission, not even for a moment while this one replaces it.
+  if (!err) err = file.chmod(0755);
+  if (!err) {
+    // A file already there is replaced (a download happens when it is not
+    // executable); one that appears meanwhile is another launcher's
+    // complete copy of the same bytes, and stays.
+    err = file.place(content, absent(content) ? NewFile::Placing::kIfAbsent
+                                              : NewFile::Placing::kReplace);
   }
-  if (::rename(tempFileName.c_str(), content.c_str()) != 0) {
-    return fileError2("rename", tempFileName, content, errno);
-  }
+  file.discard();
+  if (err) return err;
   if (destSymlinkName.empty()) return Error();
   auto target = absolutePath(content);
   if (!target) return target.error();

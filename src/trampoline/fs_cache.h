@@ -6,6 +6,7 @@
 #include <memory>
 #include <string>
 
+#include "base/fs.h"
 #include "base/sha256.h"
 #include "trampoline/cache.h"
 
@@ -25,9 +26,10 @@ class fsCache : public cache {
   Result<std::unique_ptr<cacheSaver>> save(
       const std::string& name, const std::string& expectedDigest) override;
   Result<IndexPtr> updateIndex(Reader& stream) override;
+  bool removeCorrupt(const std::string& name) override;
 
   // Like save, but Finalize files the content under its digest without
-  // linking any name (the temporary file is still named after `name`).
+  // linking any name (a temporary name is still made from `name`).
   Result<std::unique_ptr<cacheSaver>> saveContent(
       const std::string& name, const std::string& expectedDigest);
 
@@ -74,13 +76,13 @@ class ForeignCacheDirError : public ErrorNode {
 // "tmp" exists and is not the user's own; no error otherwise.
 Error checkOwnCacheDir(const std::string& baseDir);
 
-// The store of one download into the directory cache: streams into a
-// temporary file in "tmp" while hashing; Finalize files it and links
+// The store of one download into the directory cache: streams into a new
+// file in "tmp" while hashing (unnamed where the file system allows, see
+// NewFile); Finalize flushes it, files it under its digest and links
 // `destSymlinkName` to it (nothing when that is empty).
 class fsCacheSaver : public cacheSaver {
  public:
-  fsCacheSaver(File file, std::string tempFileName,
-               std::string destSymlinkName, std::string baseDir,
+  fsCacheSaver(NewFile file, std::string destSymlinkName, std::string baseDir,
                std::string expectedDigest);
   ~fsCacheSaver() override;
 
@@ -91,8 +93,7 @@ class fsCacheSaver : public cacheSaver {
  private:
   enum class State { kOpen, kFinished, kAbandoned };
 
-  File file;
-  std::string tempFileName;
+  NewFile file;
   std::string destSymlinkName;
   std::string baseDir;
   std::unique_ptr<Sha256> hash;
@@ -102,7 +103,8 @@ class fsCacheSaver : public cacheSaver {
 
 // Points the symbolic link `link` at `target` in one step, whatever was
 // there: a new link under a unique name in the same directory, renamed over
-// `link`. Readers see the old link or the new one, never none.
+// `link`, and the directory flushed. Readers see the old link or the new
+// one, never none.
 Error replaceLink(const std::string& target, const std::string& link);
 
 // The null-terminated array of C strings that execve takes; valid while

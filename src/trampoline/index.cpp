@@ -3,12 +3,18 @@
 #include <rapidjson/error/en.h>
 #include <rapidjson/reader.h>
 #include <stdint.h>
+#include <stdlib.h>
 #include <string.h>
 
 #include <charconv>
 #include <memory>
 #include <string>
 #include <string_view>
+
+// The largest index document accepted unless the build says otherwise.
+#ifndef LUMBREL_INDEX_MAX_BYTES
+#define LUMBREL_INDEX_MAX_BYTES (64u << 20)
+#endif
 
 namespace lumbrel {
 namespace {
@@ -497,6 +503,30 @@ Result<Index> parseIndex(Reader& stream) {
                                      std::to_string(handler.index().Version)));
   }
   return std::move(handler.index());
+}
+
+}  // namespace lumbrel
+
+namespace lumbrel {
+
+size_t indexMaxBytes() {
+#ifdef LUMBREL_TEST_SETTINGS
+  if (const char* bytes = ::getenv("LUMBREL_TEST_INDEX_MAX_BYTES")) {
+    return static_cast<size_t>(::strtoull(bytes, nullptr, 10));
+  }
+#endif
+  return LUMBREL_INDEX_MAX_BYTES;
+}
+
+std::string sizeLimitText(size_t bytes) {
+  constexpr size_t kKiB = 1024, kMiB = kKiB * 1024;
+  if (bytes >= kMiB && bytes % kMiB == 0) {
+    return std::to_string(bytes / kMiB) + " MiB";
+  }
+  if (bytes >= kKiB && bytes % kKiB == 0) {
+    return std::to_string(bytes / kKiB) + " KiB";
+  }
+  return std::to_string(bytes) + (bytes == 1 ? " byte" : " bytes");
 }
 
 }  // namespace lumbrel

@@ -1,6 +1,10 @@
 // Decoding of the program index document.
 #pragma once
 
+#include <stddef.h>
+
+#include <string>
+
 #include "base/error.h"
 #include "base/io.h"
 #include "index/index.h"
@@ -15,5 +19,15 @@ namespace lumbrel {
 // stream's own read error unchanged, a syntax error, the first type error,
 // "index document is null", or "unknown index version %d".
 Result<Index> parseIndex(Reader& stream);
+
+// The largest index document accepted, in bytes: the build setting
+// LUMBREL_INDEX_MAX_BYTES (64 MiB unless configured otherwise). Test builds
+// take LUMBREL_TEST_INDEX_MAX_BYTES from the environment instead when it is
+// set.
+size_t indexMaxBytes();
+
+// A size limit for messages: "64 MiB" or "16 KiB" when it is a whole number
+// of those, else "1000 bytes".
+std::string sizeLimitText(size_t bytes);
 
 }  // namespace lumbrel

@@ -34,6 +34,8 @@ class memCache : public cache {
   Result<std::unique_ptr<cacheSaver>> save(
       const std::string& name, const std::string& expectedDigest) override;
   Result<IndexPtr> updateIndex(Reader& stream) override;
+  // Images are checked before they are held, and cannot change after.
+  bool removeCorrupt(const std::string&) override { return false; }
 
   IndexPtr index;
   std::unordered_map<std::string, std::string> byName;

@@ -3,6 +3,7 @@
 #include "trampoline/progress.h"
 
 #include <errno.h>
+#include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -160,6 +161,65 @@ bool writeAll(std::string_view text) {
 }
 
 // ---------------------------------------------------------------------------
+// Signals that end the process while the line is shown: the line is erased
+// first, so that the shell's prompt does not follow a stale status.
+
+constexpr int kEndSignals[] = {SIGINT, SIGTERM};
+
+struct SignalGuard {
+  bool installed[std::size(kEndSignals)] = {};
+  struct sigaction previous[std::size(kEndSignals)];
+};
+
+SignalGuard& signalGuard() {
+  static SignalGuard g;
+  return g;
+}
+
+// Erases the line, then dies of the signal as if it had no handler.
+void eraseAndDie(int sig) {
+  static constexpr char kErase[] = "\r\x1b[K";
+  (void)!::write(STDERR_FILENO, kErase, sizeof kErase - 1);
+  struct sigaction fallback;
+  memset(&fallback, 0, sizeof fallback);
+  fallback.sa_handler = SIG_DFL;
+  sigemptyset(&fallback.sa_mask);
+  ::sigaction(sig, &fallback, nullptr);
+  // Blocked until the handler returns, then delivered.
+  ::raise(sig);
+}
+
+// Installs eraseAndDie for the signals that would end the process as they
+// are (an ignored or handled signal is left alone).
+void guardLine() {
+  SignalGuard& g = signalGuard();
+  for (size_t i = 0; i < std::size(kEndSignals); ++i) {
+    if (g.installed[i]) continue;
+    struct sigaction now;
+    if (::sigaction(kEndSignals[i], nullptr, &now) != 0 ||
+        (now.sa_flags & SA_SIGINFO) != 0 || now.sa_handler != SIG_DFL) {
+      continue;
+    }
+    struct sigaction guard;
+    memset(&guard, 0, sizeof guard);
+    guard.sa_handler = eraseAndDie;
+    sigemptyset(&guard.sa_mask);
+    guard.sa_flags = SA_RESTART;
+    g.installed[i] = ::sigaction(kEndSignals[i], &guard, &g.previous[i]) == 0;
+  }
+}
+
+// Puts back what guardLine replaced.
+void unguardLine() {
+  SignalGuard& g = signalGuard();
+  for (size_t i = 0; i < std::size(kEndSignals); ++i) {
+    if (!g.installed[i]) continue;
+    ::sigaction(kEndSignals[i], &g.previous[i], nullptr);
+    g.installed[i] = false;
+  }
+}
+
+// ---------------------------------------------------------------------------
 // The process-wide state.
 
 struct State {
@@ -194,6 +254,7 @@ State& state() {
 void draw(State& s, const std::string& line, Clock::time_point now) {
   s.lastDraw = now;
   if (s.broken || !inForeground()) return;
+  if (!s.shown) guardLine();
   s.shown = true;
   if (!writeAll("\r" + line + kEraseLine)) s.broken = true;
 }
@@ -326,6 +387,7 @@ void erase() {
   State& s = state();
   if (!s.shown) return;
   s.shown = false;
+  unguardLine();
   if (!writeAll(std::string("\r") + kEraseLine)) s.broken = true;
 }
 

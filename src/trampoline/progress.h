@@ -9,6 +9,8 @@
 // byte. It is redrawn at most 10 times a second, a download's only once its
 // run has lasted 300 ms, not while the process is in the background, and it
 // is erased when the run ends and by erase() before any other output.
+// While it is shown, SIGINT and SIGTERM (when they would end the process
+// anyway) erase it before the process dies of them.
 //
 // The state is process-wide; one thread uses it.
 #pragma once

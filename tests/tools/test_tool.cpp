@@ -4,11 +4,15 @@
 //                             argument vector and "env=<entry>" for each
 //                             environment entry, then exits with the status
 //                             in $TEST_TOOL_EXIT (default 0).
+//   test_tool --fds           prints "fd=<n> <target>" for each descriptor
+//                             it was started with (the target of its link
+//                             in /proc/self/fd), then exits with 0.
 //   test_tool --exec [--deleted] PATH N ENV1..ENVN ARGS...
 //                             executes PATH with exactly the N environment
 //                             entries and the argument vector ARGS (which
 //                             may be empty). With --deleted the file is
 //                             removed first and run through its descriptor.
+#include <dirent.h>
 #include <fcntl.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -18,6 +22,20 @@
 extern char** environ;
 
 int main(int argc, char** argv) {
+  if (argc == 2 && strcmp(argv[1], "--fds") == 0) {
+    DIR* dir = opendir("/proc/self/fd");
+    if (dir == nullptr) return 3;
+    while (struct dirent* e = readdir(dir)) {
+      if (e->d_name[0] == '.' || atoi(e->d_name) == dirfd(dir)) continue;
+      char path[300], target[4096];
+      snprintf(path, sizeof path, "/proc/self/fd/%s", e->d_name);
+      ssize_t n = readlink(path, target, sizeof target - 1);
+      target[n < 0 ? 0 : n] = '\0';
+      printf("fd=%s %s\n", e->d_name, target);
+    }
+    closedir(dir);
+    return 0;
+  }
   if (argc >= 2 && strcmp(argv[1], "--exec") == 0) {
     int i = 2;
     bool deleted = false;

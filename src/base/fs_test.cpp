@@ -1,0 +1,215 @@
+#include "base/fs.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace lumbrel {
+namespace {
+
+namespace fs = std::filesystem;
+
+class TempDir {
+ public:
+  TempDir() {
+    std::string tmpl = (fs::temp_directory_path() / "fs-test-XXXXXX");
+    path_ = ::mkdtemp(tmpl.data());
+  }
+  ~TempDir() {
+    std::error_code ec;
+    fs::remove_all(path_, ec);
+  }
+  std::string operator/(const std::string& name) const {
+    return path_ + "/" + name;
+  }
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+std::string readFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream out;
+  out << in.rdbuf();
+  return out.str();
+}
+
+void writeFile(const std::string& path, const std::string& data) {
+  std::ofstream(path, std::ios::binary) << data;
+}
+
+std::vector<std::string> entries(const std::string& dir) {
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(dir)) {
+    names.push_back(e.path().filename().string());
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+using Naming = NewFile::Naming;
+using Placing = NewFile::Placing;
+
+constexpr Naming kNamings[] = {Naming::kUnnamedWhereSupported, Naming::kNamed};
+
+const char* namingName(Naming n) {
+  return n == Naming::kNamed ? "named" : "unnamed";
+}
+
+// While written, an unnamed file is nowhere to be seen and a named one
+// has a fresh temporary name; both are private. Placed, the destination
+// holds the content and nothing else is left.
+TEST(NewFileTest, WrittenThenPlaced) {
+  for (Naming naming : kNamings) {
+    SCOPED_TRACE(namingName(naming));
+    TempDir dir;
+    mode_t old = ::umask(0);
+    auto file =
+        NewFile::create(dir.path(), "dest-", dir / "label", 0600, naming);
+    ::umask(old);
+    ASSERT_TRUE(file) << file.error().message();
+    struct stat st;
+    ASSERT_EQ(::fstat(file->fd(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+    EXPECT_NE(::fcntl(file->fd(), F_GETFD) & FD_CLOEXEC, 0);
+    if (naming == Naming::kNamed) {
+      EXPECT_FALSE(file->unnamed());
+      EXPECT_TRUE(std::regex_match(file->path(), std::regex(".*/dest-[0-9]+")))
+          << file->path();
+      EXPECT_EQ(entries(dir.path()).size(), 1u);
+    } else {
+      // The test directory is on a file system with unnamed files.
+      EXPECT_TRUE(file->unnamed());
+      EXPECT_EQ(file->path(), dir / "label");
+      EXPECT_TRUE(entries(dir.path()).empty());
+    }
+    ASSERT_FALSE(file->write("content", 7).err);
+    Error err = file->place(dir / "dest", Placing::kReplace);
+    ASSERT_FALSE(err) << err.message();
+    EXPECT_EQ(readFile(dir / "dest"), "content");
+    EXPECT_EQ(entries(dir.path()), std::vector<std::string>{"dest"});
+    // Placed: writing, placing again and discarding change nothing.
+    EXPECT_TRUE(hasErrno(file->write("x", 1).err, EINVAL));
+    EXPECT_TRUE(
+        hasErrno(file->place(dir / "other", Placing::kReplace), EINVAL));
+    file->discard();
+    EXPECT_EQ(entries(dir.path()), std::vector<std::string>{"dest"});
+  }
+}
+
+TEST(NewFileTest, PlacingRules) {
+  struct Case {
+    const char* what;
+    const char* existing;  // null: nothing; "/": an empty directory
+    Placing how;
+    const char* want;
+  };
+  const Case cases[] = {
+      {"replace a file", "old", Placing::kReplace, "new"},
+      {"replace an empty directory", "/", Placing::kReplace, "new"},
+      {"if absent, absent", nullptr, Placing::kIfAbsent, "new"},
+      {"if absent, present", "old", Placing::kIfAbsent, "old"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir dir;
+    const std::string dest = dir / "dest";
+    if (c.existing != nullptr && std::string(c.existing) == "/") {
+      ASSERT_EQ(::mkdir(dest.c_str(), 0755), 0);
+    } else if (c.existing != nullptr) {
+      writeFile(dest, c.existing);
+    }
+    auto file = NewFile::create(dir.path(), "dest-", dest);
+    ASSERT_TRUE(file);
+    ASSERT_FALSE(file->write("new", 3).err);
+    Error err = file->place(dest, c.how);
+    ASSERT_FALSE(err) << err.message();
+    EXPECT_EQ(readFile(dest), c.want);
+    EXPECT_EQ(entries(dir.path()), std::vector<std::string>{"dest"});
+  }
+}
+
+TEST(NewFileTest, DiscardLeavesNothing) {
+  for (Naming naming : kNamings) {
+    SCOPED_TRACE(namingName(naming));
+    TempDir dir;
+    {
+      auto file = NewFile::create(dir.path(), "t", "t", 0600, naming);
+      ASSERT_TRUE(file);
+      file->write("partial", 7);
+      file->discard();
+      EXPECT_TRUE(entries(dir.path()).empty());
+      EXPECT_TRUE(
+          hasErrno(file->place(dir / "dest", Placing::kReplace), EINVAL));
+    }
+    {
+      auto file = NewFile::create(dir.path(), "t", "t", 0600, naming);
+      ASSERT_TRUE(file);
+      NewFile moved(std::move(*file));
+      moved.write("partial", 7);
+    }  // the destructors discard
+    EXPECT_TRUE(entries(dir.path()).empty());
+  }
+}
+
+// Large files go through the write-back started along the way.
+TEST(NewFileTest, LargeFileComplete) {
+  TempDir dir;
+  auto file = NewFile::create(dir.path(), "big-", dir / "big");
+  ASSERT_TRUE(file);
+  std::string chunk(1 << 20, '\0');
+  std::string want;
+  for (int i = 0; i < 12; ++i) {
+    std::fill(chunk.begin(), chunk.end(), static_cast<char>('a' + i));
+    ASSERT_FALSE(file->write(chunk.data(), chunk.size()).err);
+    want += chunk;
+  }
+  ASSERT_FALSE(file->place(dir / "big", Placing::kReplace));
+  EXPECT_EQ(readFile(dir / "big"), want);
+}
+
+TEST(NewFileTest, Failures) {
+  TempDir dir;
+  // No such directory.
+  auto missing = NewFile::create(dir / "none", "t", "t");
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(hasErrno(missing.error(), ENOENT)) << missing.error().message();
+  // A prefix that leads elsewhere.
+  EXPECT_TRUE(
+      hasErrno(NewFile::create(dir.path(), "../t", "t").error(), EINVAL));
+  // A destination whose directory is missing: the file can still be
+  // discarded, and nothing is left.
+  for (Naming naming : kNamings) {
+    SCOPED_TRACE(namingName(naming));
+    auto file = NewFile::create(dir.path(), "t", "t", 0600, naming);
+    ASSERT_TRUE(file);
+    Error err = file->place(dir / "none/dest", Placing::kReplace);
+    EXPECT_TRUE(hasErrno(err, ENOENT)) << err.message();
+    file->discard();
+    EXPECT_TRUE(entries(dir.path()).empty());
+  }
+}
+
+TEST(SyncDirectoryTest, FlushesOrFails) {
+  TempDir dir;
+  EXPECT_FALSE(syncDirectory(dir.path()));
+  Error err = syncDirectory(dir / "none");
+  EXPECT_TRUE(hasErrno(err, ENOENT)) << err.message();
+  writeFile(dir / "file", "x");
+  EXPECT_TRUE(hasErrno(syncDirectory(dir / "file"), ENOTDIR));
+}
+
+}  // namespace
+}  // namespace lumbrel
