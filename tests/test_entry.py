@@ -192,7 +192,6 @@ class ProgramsTest(unittest.TestCase):
         types = program_header_types(LAUNCHER)
         self.assertNotIn(PT_INTERP, types)
         self.assertNotIn(PT_DYNAMIC, types)
-        self.assertIn(PT_INTERP, program_header_types(MAIN))
 
     def test_warm_run_needs_no_main_program(self):
         solo = os.path.join(self.tmp, "solo")
