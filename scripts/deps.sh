@@ -18,7 +18,7 @@ set -euo pipefail
 deps_dir=${LUMBREL_DEPS_DIR:-/var/cache/lumbrel-deps}
 packages=(cmake ninja-build g++ binutils pkg-config libssl-dev zlib1g-dev
           rapidjson-dev libgtest-dev libgmock-dev python3 openssl util-linux
-          ca-certificates nginx musl-tools musl-dev time dpkg-dev xz-utils gzip)
+          ca-certificates nginx time dpkg-dev xz-utils gzip)
 
 missing=()
 for p in "${packages[@]}"; do

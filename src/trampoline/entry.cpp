@@ -63,25 +63,7 @@ std::vector<std::string> copyEnvironment(char** envp) {
   return std::vector<std::string>(kept.begin(), kept.end());
 }
 
-int mainProgram(int argc, char** argv, char** envp) {
-  if (argc >= 3 && std::string_view(argv[1]) == front::kHandOffFlag) {
-    const char* path = nullptr;
-    int err = 0;
-    std::optional<Result<std::string>> self;
-    if (front::parseSelfReport(argv[2], &path, &err)) {
-      if (path != nullptr) {
-        self = std::string(path);
-      } else {
-        self = std::unexpected(readSelfError(err));
-      }
-    }
-    return realMain(argc - 3, argv + 3, envp, std::move(self));
-  }
-  return realMain(argc, argv, envp);
-}
-
-int realMain(int argc, char** argv, char** envp,
-             std::optional<Result<std::string>> self) {
+int realMain(int argc, char** argv, char** envp) {
   auto store = selectCache();
   if (!store) {
     say(std::string(front::kMessagePrefix) +
@@ -90,10 +72,10 @@ int realMain(int argc, char** argv, char** envp,
   }
   cache& c = **store;
 
-  if (!self) self = ownExecutablePath();
-  if (!*self) {
+  auto self = ownExecutablePath();
+  if (!self) {
     say(std::string(front::kMessagePrefix) +
-        "cannot find its own executable: " + self->error().message() + "\n");
+        "cannot find its own executable: " + self.error().message() + "\n");
     return front::kFailureStatus;
   }
 
@@ -112,7 +94,7 @@ int realMain(int argc, char** argv, char** envp,
   }
   if (argc == 1) {
     toolArgv.push_back(front::kDefaultTool);
-    toolEnv.push_back(front::kTrampolineEntry + **self);
+    toolEnv.push_back(front::kTrampolineEntry + *self);
   } else {
     toolArgv.assign(argv + 1, argv + argc);
   }
