@@ -1,20 +1,78 @@
 #!/usr/bin/env bash
-# Installs what the build, the tests and the demo need (Debian packages;
-# nginx serves published tools in the demo and the end-to-end tests; musl's
-# headers build the launcher's static front program; dpkg-dev and file let
-# CPack declare the Debian package's library dependencies). Skips the
-# package manager when everything is there already.
+# Installs what the build, the tests and the demo need, and fetches the
+# source of the libraries that the build compiles itself:
+#
+#   - Debian packages: the compilers and build tools, OpenSSL's and zlib's
+#     static libraries (libssl-dev, zlib1g-dev), nginx for the demo and the
+#     end-to-end tests, dpkg-dev for unpacking source packages;
+#   - Debian's source package of curl, with Debian's patches applied, in
+#     $LUMBREL_DEPS_DIR (default /var/cache/lumbrel-deps), outside the tree.
+#     The build (CMake's LUMBREL_DEPS_DIR) compiles libcurl from it with only
+#     what the launcher uses.
+#
+# Source packages need a deb-src entry; when apt has none, one is added as
+# /etc/apt/sources.list.d/lumbrel-src.sources with the URIs and suites of
+# Debian's own entries. The package lists are updated once, and only when
+# something is missing; on a machine that has everything, nothing is done.
 set -euo pipefail
-packages=(cmake ninja-build g++ pkg-config libcurl4-openssl-dev libssl-dev
+deps_dir=${LUMBREL_DEPS_DIR:-/var/cache/lumbrel-deps}
+packages=(cmake ninja-build g++ binutils pkg-config libssl-dev zlib1g-dev
           rapidjson-dev libgtest-dev libgmock-dev python3 openssl util-linux
-          ca-certificates nginx musl-tools musl-dev time dpkg-dev file gzip)
+          ca-certificates nginx time dpkg-dev xz-utils gzip)
+
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' \
     || missing+=("$p")
 done
+# The unpacked source is reached through the link "curl" once complete.
+need_curl=
+[[ -f $deps_dir/curl/CMakeLists.txt ]] || need_curl=1
+
+if ((${#missing[@]} == 0)) && [[ -z $need_curl ]]; then
+  exit 0
+fi
+
+export DEBIAN_FRONTEND=noninteractive
+if [[ -n $need_curl ]]; then
+  sources=/etc/apt/sources.list.d
+  has_src() {
+    grep -qsE '^[[:space:]]*Types:.*deb-src' "$sources"/*.sources ||
+      grep -qsE '^[[:space:]]*deb-src[[:space:]]' /etc/apt/sources.list \
+        "$sources"/*.list
+  }
+  if ! has_src; then
+    # Debian's entries again, for source packages.
+    main_sources=$sources/debian.sources
+    [[ -f $main_sources ]] ||
+      { echo "deps.sh: no $main_sources to take the deb-src entry from" >&2
+        exit 1; }
+    sed -E 's/^([[:space:]]*)Types:.*/\1Types: deb-src/' "$main_sources" \
+      >"$sources/lumbrel-src.sources.tmp"
+    mv "$sources/lumbrel-src.sources.tmp" "$sources/lumbrel-src.sources"
+  fi
+fi
+
+apt-get update
 if ((${#missing[@]})); then
-  export DEBIAN_FRONTEND=noninteractive
-  apt-get update
   apt-get install -y --no-install-recommends "${missing[@]}"
+fi
+
+if [[ -n $need_curl ]]; then
+  mkdir -p "$deps_dir"
+  # Unpacked in a directory of its own, then linked as a whole, so that an
+  # interrupted run leaves nothing that looks complete.
+  work=$(mktemp -d "$deps_dir/.curl.XXXXXX")
+  # Readable for apt's unprivileged download user.
+  chmod 0755 "$work"
+  (cd "$work" && apt-get source curl)
+  unpacked=$(find "$work" -mindepth 1 -maxdepth 1 -type d -name 'curl-*' |
+    head -n1)
+  [[ -n $unpacked && -f $unpacked/CMakeLists.txt ]] ||
+    { echo "deps.sh: apt-get source curl left no source tree" >&2; exit 1; }
+  name=$(basename "$unpacked")
+  rm -rf "${deps_dir:?}/$name"
+  mv "$unpacked" "$deps_dir/$name"
+  rm -rf "$work"
+  ln -sfn "$name" "$deps_dir/curl"
 fi

@@ -2,6 +2,8 @@
 # Builds the Debian package in a release build of its own (build-pkg, no
 # test settings) and checks it from end to end against a local server:
 #
+#   0. its contents: three static programs and their man pages, no
+#      dependencies, ca-certificates recommended;
 #   1. extracted with dpkg-deb -x into a temporary root: the launcher fetches
 #      and runs a tool published with the package's lumbrel-publish, runs it
 #      again from its cache, lists the tools; lumbrel-cache finds the cache;
@@ -44,13 +46,18 @@ fail() {
 }
 
 echo "== contents"
-dpkg-deb -f "$deb" Depends | grep -q 'libcurl4' ||
-  fail "no libcurl4 among the dependencies: $(dpkg-deb -f "$deb" Depends)"
+depends=$(dpkg-deb -f "$deb" Depends)
+[[ -z $depends ]] || fail "the package has dependencies: $depends"
+[[ $(dpkg-deb -f "$deb" Recommends) == ca-certificates ]] ||
+  fail "recommends '$(dpkg-deb -f "$deb" Recommends)', not ca-certificates"
 dpkg-deb -x "$deb" "$work/root"
 for f in usr/bin/lumbrel-trampoline usr/bin/lumbrel-publish \
-  usr/bin/lumbrel-cache usr/libexec/lumbrel/lumbrel-trampoline-full; do
+  usr/bin/lumbrel-cache; do
   [[ -x $work/root/$f ]] || fail "$f missing or not executable"
+  readelf -d "$work/root/$f" | grep -q 'There is no dynamic section' ||
+    fail "$f is not a static program"
 done
+[[ ! -e $work/root/usr/libexec ]] || fail "the package has a libexec"
 for page in lumbrel-trampoline lumbrel-publish lumbrel-cache; do
   gzip -t "$work/root/usr/share/man/man1/$page.1.gz" ||
     fail "man page $page.1.gz missing or broken"
@@ -118,8 +125,7 @@ else
     fail "man page not installed"
   dpkg -r "$package" >/dev/null
   installed_here=
-  [[ ! -e /usr/bin/lumbrel-trampoline &&
-    ! -e /usr/libexec/lumbrel/lumbrel-trampoline-full ]] ||
+  [[ ! -e /usr/bin/lumbrel-trampoline && ! -e /usr/bin/lumbrel-cache ]] ||
     fail "dpkg -r left files behind"
   echo "ok: installed and removed"
 fi

@@ -1,6 +1,6 @@
-"""Start-up and hand-off: a tool already in the cache runs with the argument
-vector and environment it should get, and start-up failures end with their
-one line and status 255."""
+"""Start-up: a tool already in the cache runs with the argument vector and
+environment it should get, start-up failures end with their one line and
+status 255, and the launcher needs no file but its own."""
 
 import hashlib
 import os
@@ -16,7 +16,6 @@ BUILD = os.environ.get("LUMBREL_BUILD_DIR", os.path.join(
     os.path.dirname(__file__), "..", "build"))
 LAUNCHER = os.path.realpath(os.path.join(BUILD, "lumbrel-trampoline"))
 TOOL = os.path.realpath(os.path.join(BUILD, "test_tool"))
-MAIN = os.path.realpath(os.path.join(BUILD, "lumbrel-trampoline-full"))
 
 
 def place_tool(cache_dir, name, source=TOOL, data=None):
@@ -90,21 +89,18 @@ class EntryTest(unittest.TestCase):
 
     def test_default_tool_sees_only_the_launchers_path(self):
         """Inherited LUMBREL_TRAMPOLINE entries give way to the launcher's
-        own path, appended last: from the front program and from the main
-        program run on its own."""
+        own path, appended last (the warm path here; the cold one in
+        OneFileTest)."""
         place_tool(self.cache, "lumbrel-zsh")
         env = self.base_env + ["LUMBREL_TRAMPOLINE=old", "Z=1",
                                "LUMBREL_TRAMPOLINE=older",
                                "LUMBREL_TRAMPOLINEX=1"]
-        for launcher in (LAUNCHER, MAIN):
-            with self.subTest(launcher=launcher):
-                r = raw_exec(launcher, env, ["anything"])
-                self.assertEqual(r.returncode, 0, r.stderr)
-                argv, got_env = parse_tool_output(r.stdout)
-                self.assertEqual(argv, ["lumbrel-zsh"])
-                self.assertEqual(got_env, self.base_env + [
-                    "Z=1", "LUMBREL_TRAMPOLINEX=1",
-                    "LUMBREL_TRAMPOLINE=" + launcher])
+        r = raw_exec(LAUNCHER, env, ["anything"])
+        self.assertEqual(r.returncode, 0, r.stderr)
+        argv, got_env = parse_tool_output(r.stdout)
+        self.assertEqual(argv, ["lumbrel-zsh"])
+        self.assertEqual(got_env, self.base_env + [
+            "Z=1", "LUMBREL_TRAMPOLINEX=1", "LUMBREL_TRAMPOLINE=" + LAUNCHER])
 
     def test_deleted_launcher_path_has_no_suffix(self):
         place_tool(self.cache, "lumbrel-zsh")
@@ -172,10 +168,9 @@ class EntryTest(unittest.TestCase):
         self.assertEqual(os.listdir(ro), [])
 
 
-class ProgramsTest(unittest.TestCase):
-    """The front program runs cached tools on its own and hands every other
-    run to the main program, which it finds beside itself or in
-    ../libexec/lumbrel."""
+class OneFileTest(unittest.TestCase):
+    """The launcher is one file: copied anywhere on its own, it runs cached
+    tools, fetches, lists and reports failures."""
 
     def setUp(self):
         self.tmp = tempfile.mkdtemp(prefix="lumbrel-e2e-")
@@ -185,81 +180,68 @@ class ProgramsTest(unittest.TestCase):
         os.makedirs(self.xdg)
         # An empty base URL fails at once, should a run reach the network.
         self.base_env = ["XDG_CACHE_HOME=" + self.xdg, "LUMBREL_BIN_HOST="]
+        solo = os.path.join(self.tmp, "solo")
+        os.makedirs(solo)
+        self.launcher = os.path.join(solo, "lumbrel-trampoline")
+        shutil.copy(LAUNCHER, self.launcher)
 
-    def install(self, front_dir, main_dir=None):
-        """Copies the front program (and the main program) into a tree."""
-        os.makedirs(front_dir, exist_ok=True)
-        front = os.path.join(front_dir, "lumbrel-trampoline")
-        shutil.copy(LAUNCHER, front)
-        if main_dir is not None:
-            os.makedirs(main_dir, exist_ok=True)
-            shutil.copy(MAIN, os.path.join(main_dir, "lumbrel-trampoline-full"))
-        return front
-
-    def test_front_is_static(self):
+    def test_has_no_interpreter(self):
+        if os.environ.get("LUMBREL_SANITIZED") == "1":
+            self.skipTest("the sanitizer build links the C library dynamically")
         types = program_header_types(LAUNCHER)
         self.assertNotIn(PT_INTERP, types)
         self.assertNotIn(PT_DYNAMIC, types)
-        self.assertIn(PT_INTERP, program_header_types(MAIN))
 
-    def test_warm_run_needs_no_main_program(self):
-        solo = os.path.join(self.tmp, "solo")
-        front = self.install(solo)
+    def test_runs_alone(self):
         place_tool(self.cache, "t")
         place_tool(self.cache, "lumbrel-zsh")
+        place_tool(self.cache, "junk", data=b"\x00junk\n")
         env = self.base_env + ["A=1", "", "A=2", "LUMBREL_TRAMPOLINE=x"]
-        r = raw_exec(front, env, ["l", "t", "--lumbrel-front-hand-off", ""])
+        r = raw_exec(self.launcher, env, ["l", "t", "a"])
         self.assertEqual(r.returncode, 0, r.stderr)
-        argv, got_env = parse_tool_output(r.stdout)
-        self.assertEqual(argv, ["t", "--lumbrel-front-hand-off", ""])
-        self.assertEqual(got_env, self.base_env + [
-            "A=1", "LUMBREL_TRAMPOLINE=x"])
-        r = raw_exec(front, self.base_env, ["l"])
+        self.assertEqual(parse_tool_output(r.stdout),
+                         (["t", "a"], self.base_env + [
+                             "A=1", "LUMBREL_TRAMPOLINE=x"]))
+        r = raw_exec(self.launcher, self.base_env, ["l"])
         self.assertEqual(r.returncode, 0, r.stderr)
         self.assertEqual(parse_tool_output(r.stdout)[1],
-                         self.base_env + ["LUMBREL_TRAMPOLINE=" + front])
-        # A run that needs the main program ends with one line.
-        r = raw_exec(front, self.base_env, ["l", "unknown"])
-        self.assertEqual(r.returncode, 255)
-        self.assertEqual(r.stdout, b"")
-        want = ("lumbrel-trampoline: cannot run its main program "
-                "lumbrel-trampoline-full (looked in %s, %s and " % (
-                    solo, os.path.join(self.tmp, "libexec", "lumbrel")))
-        self.assertTrue(r.stderr.decode().startswith(want), r.stderr)
-        self.assertEqual(len(r.stderr.splitlines()), 1, r.stderr)
+                         self.base_env + ["LUMBREL_TRAMPOLINE=" + self.launcher])
+        # Runs that are not warm end with their own one line.
+        cases = [
+            (["l", "unknown"],
+             b'Get "/linux-amd64/-index": unsupported protocol scheme ""\n'),
+            (["l", "junk"], b"junk: failed to run: exec format error\n"),
+        ]
+        for args, want in cases:
+            with self.subTest(args=args):
+                r = raw_exec(self.launcher, self.base_env, args)
+                self.assertEqual((r.returncode, r.stdout, r.stderr),
+                                 (255, b"", want))
 
-    def test_installed_tree(self):
-        """bin/lumbrel-trampoline finds libexec/lumbrel/lumbrel-trampoline-full
-        and hands it failures with their usual messages."""
-        prefix = os.path.join(self.tmp, "prefix")
-        front = self.install(os.path.join(prefix, "bin"),
-                             os.path.join(prefix, "libexec", "lumbrel"))
-        place_tool(self.cache, "junk", data=b"\x00junk\n")
-        r = raw_exec(front, self.base_env, ["l", "junk"])
-        self.assertEqual(r.returncode, 255)
-        self.assertEqual(r.stderr, b"junk: failed to run: exec format error\n")
-        # A cache directory that does not exist yet is the main program's to
-        # make, and so is the listing (which fails with no server).
+    def test_makes_the_cache_and_lists(self):
+        """A cache directory that does not exist yet is made; the listing
+        (which fails with no server) reports its failure in one line."""
         xdg = os.path.join(self.tmp, "xdg2")
         os.makedirs(xdg)
-        r = raw_exec(front, ["XDG_CACHE_HOME=" + xdg, "LUMBREL_BIN_HOST=",
-                             "LUMBREL_PRINT_LIST=1"], ["l"])
+        r = raw_exec(self.launcher, ["XDG_CACHE_HOME=" + xdg,
+                                     "LUMBREL_BIN_HOST=",
+                                     "LUMBREL_PRINT_LIST=1"], ["l"])
         self.assertEqual(r.returncode, 1)
         self.assertEqual(r.stdout, b"")
         self.assertEqual(len(r.stderr.splitlines()), 1, r.stderr)
         self.assertEqual(sorted(os.listdir(os.path.join(xdg, "lumbrel"))),
                          ["bin", "tmp"])
 
-    def test_cold_runs_through_the_main_program(self):
-        """A fetch goes through the main program; the tool still gets the
-        front program's path and exactly its own arguments."""
+    def test_cold_runs(self):
+        """A fetch runs in the same file; the tool gets the launcher's own
+        path and exactly its own arguments."""
         with TestServerSet() as (server, dist):
             tool = testlib.test_tool_binary()
             dist.publish_tool("lumbrel-zsh", tool)
             dist.publish_tool("t", tool)
             # Reached through a symbolic link: the path is the real file's.
             link = os.path.join(self.tmp, "lt")
-            os.symlink(LAUNCHER, link)
+            os.symlink(self.launcher, link)
             env = ["XDG_CACHE_HOME=" + self.xdg,
                    "LUMBREL_BIN_HOST=" + server.base_url,
                    "SSL_CERT_FILE=" + testlib.test_ca().ca_file,
@@ -269,9 +251,9 @@ class ProgramsTest(unittest.TestCase):
             argv, got_env = parse_tool_output(r.stdout)
             self.assertEqual(argv, ["lumbrel-zsh"])
             self.assertEqual(got_env, env[:3] + [
-                "Z=1", "LUMBREL_TRAMPOLINE=" + LAUNCHER])
+                "Z=1", "LUMBREL_TRAMPOLINE=" + self.launcher])
             # A named tool gets the inherited entry as it is.
-            args = ["t", "--lumbrel-front-hand-off", "path=/x", ""]
+            args = ["t", "-x", ""]
             r = raw_exec(link, env, ["l"] + args)
             self.assertEqual(r.returncode, 0, r.stderr)
             self.assertEqual(parse_tool_output(r.stdout), (args, env[:-1]))

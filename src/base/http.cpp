@@ -9,6 +9,7 @@
 // is full, so a body is never held whole.
 #include "base/http.h"
 #include "base/quote.h"
+#include "base/trust.h"
 
 #include <curl/curl.h>
 #include <errno.h>
@@ -676,8 +677,16 @@ Error Transfer::start() {
   const HttpClientOptions& o = client_->options;
   proxy_ = proxyFor(target_);
   noProxy_ = firstEnv("NO_PROXY", "no_proxy");
-  caFile_ = getenvString("SSL_CERT_FILE");
-  caDir_ = getenvString("SSL_CERT_DIR");
+  // No certificate authority is built into libcurl: HTTPS, to the server
+  // or to a proxy, trusts what the environment or the system offers, and
+  // fails at once when there is nothing.
+  TrustStore trust = systemTrustStore();
+  if (trust.empty() &&
+      (target_.scheme == "https" || asciiLower(schemeOf(proxy_)) == "https")) {
+    return noTrustStoreError();
+  }
+  caFile_ = std::move(trust.file);
+  caDir_ = std::move(trust.dir);
 
   CURL* e = easy_;
   curl_easy_setopt(e, CURLOPT_URL, url_.c_str());
@@ -689,8 +698,14 @@ Error Transfer::start() {
   curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
   curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L);
-  if (!caFile_.empty()) curl_easy_setopt(e, CURLOPT_CAINFO, caFile_.c_str());
-  if (!caDir_.empty()) curl_easy_setopt(e, CURLOPT_CAPATH, caDir_.c_str());
+  if (!caFile_.empty()) {
+    curl_easy_setopt(e, CURLOPT_CAINFO, caFile_.c_str());
+    curl_easy_setopt(e, CURLOPT_PROXY_CAINFO, caFile_.c_str());
+  }
+  if (!caDir_.empty()) {
+    curl_easy_setopt(e, CURLOPT_CAPATH, caDir_.c_str());
+    curl_easy_setopt(e, CURLOPT_PROXY_CAPATH, caDir_.c_str());
+  }
   curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS,
                    static_cast<long>(o.connectTimeout.count()));
   curl_easy_setopt(e, CURLOPT_PROXY, proxy_.c_str());

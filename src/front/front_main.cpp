@@ -1,8 +1,14 @@
-// The launcher's front program, `lumbrel-trampoline`. It runs without any C
-// library (its own entry point, direct system calls, no writable data), so
-// that starting it costs about what a bare execve costs. It does the
-// start-up and runs a tool that the directory cache already links by name;
-// every other run goes to the main program (see front/launch.h).
+// The launcher's warm path: the program's ELF entry point, which runs before
+// the C library's start-up. Without any C or C++ library (direct system
+// calls, no thread-local storage, no writable data, its own copies of the
+// memory functions), it does the start-up and executes a tool that the
+// directory cache already links by name, so that a warm start costs about
+// what a bare execve costs. Every other run continues, in the same process,
+// into the C library's normal start and main() (trampoline/entry.h).
+//
+// The build compiles these sources on their own and prefixes every symbol of
+// their objects, so that nothing here can reach the C library or the main
+// program's copies of the same functions (see CMakeLists.txt).
 #include <errno.h>
 #include <limits.h>
 #include <stddef.h>
@@ -14,16 +20,6 @@
 #include "base/lite/str.h"
 #include "base/lite/sys.h"
 #include "front/launch.h"
-
-// Where the main program is looked for when it is not beside the front
-// program: relative to the front program's directory, and the directory it
-// is installed in.
-#ifndef LUMBREL_MAIN_RELATIVE_DIR
-#define LUMBREL_MAIN_RELATIVE_DIR "../libexec/lumbrel"
-#endif
-#ifndef LUMBREL_MAIN_INSTALL_DIR
-#define LUMBREL_MAIN_INSTALL_DIR "/usr/local/libexec/lumbrel"
-#endif
 
 namespace lumbrel::front {
 namespace {
@@ -38,7 +34,8 @@ using lite::TextBuilder;
 // around the initial stack pointer with the arguments and the environment,
 // and each page beyond costs a page fault, a good part of the whole run.
 // What does not fit goes to a larger chunk from the kernel. Nothing is given
-// back: the process is replaced or ends soon after.
+// back: the process is replaced, or the full launcher takes over and a chunk
+// (when there was one) is left to it, unused.
 class Pool {
  public:
   // Where the next text goes, and how much room it has.
@@ -66,19 +63,6 @@ class Pool {
   bool reserve(size_t bytes) {
     return room() >= bytes || (grow() && room() >= bytes);
   }
-  // `bytes` bytes aligned for pointers, or null.
-  void* take(size_t bytes) {
-    used_ = (used_ + 15) & ~static_cast<size_t>(15);
-    if (used_ > size_) used_ = size_;
-    if (bytes <= room()) {
-      void* p = next();
-      used_ += bytes;
-      return p;
-    }
-    long p = lite::sys::mapMemory(bytes);
-    return p < 0 ? nullptr : reinterpret_cast<void*>(p);
-  }
-
  private:
   static constexpr size_t kChunk = 16 * PATH_MAX;
 
@@ -103,115 +87,11 @@ Str joinInto(Pool& pool, Elements... elements) {
   }
 }
 
-// Writes a message to standard error; a failed write changes nothing.
-void say(Str text) {
-  size_t done = 0;
-  while (done < text.size) {
-    long n = lite::sys::write(2, text.data + done, text.size - done);
-    if (n == -EINTR) continue;
-    if (n <= 0) return;
-    done += static_cast<size_t>(n);
-  }
-}
-
-// The system's text for the few ways in which reading the own path fails.
-void addReason(TextBuilder& text, int err) {
-  switch (err) {
-    case ENOENT:
-      text.add("no such file or directory");
-      break;
-    case EACCES:
-      text.add("permission denied");
-      break;
-    case ENOTDIR:
-      text.add("not a directory");
-      break;
-    case ENAMETOOLONG:
-      text.add("file name too long");
-      break;
-    case ELOOP:
-      text.add("too many levels of symbolic links");
-      break;
-    case ENOMEM:
-      text.add("cannot allocate memory");
-      break;
-    default:
-      text.add("error ").addNumber(static_cast<unsigned long>(err));
-  }
-}
-
-// What the front program knows about itself when it hands a run off.
+// What the warm path knows about itself.
 struct Self {
   Str path;
   int err = 0;  // errno of the failed read of the own path; 0 when read
 };
-
-// Runs the main program with the hand-off arguments and returns only when
-// no candidate location could be executed, after one message.
-int handOff(int argc, char** argv, char** envp, const Self& self, Pool& pool) {
-  // Room for the report, the candidate paths and the message.
-  pool.grow();
-  char* report = pool.next();
-  size_t reportLen = formatSelfReport(self.path, self.err, report, pool.room());
-  if (reportLen != kNone) pool.keep(reportLen);
-  char** args = static_cast<char**>(
-      pool.take((static_cast<size_t>(argc) + 4) * sizeof(char*)));
-  if (args == nullptr || reportLen == kNone) {
-    say("lumbrel-trampoline: cannot hand the run to its main program\n");
-    return kFailureStatus;
-  }
-  args[1] = const_cast<char*>(kHandOffFlag);
-  args[2] = report;
-  for (int i = 0; i < argc; ++i) args[i + 3] = argv[i];
-  args[argc + 3] = nullptr;
-
-  // Candidate directories: beside the front program, the libexec directory
-  // relative to it, the directory it is installed in.
-  Str dirs[3];
-  int count = 0;
-  if (self.err == 0) {
-    size_t room = pool.room() < PATH_MAX ? pool.room() : PATH_MAX;
-    size_t len = lite::parentPath(self.path, pool.next(), room);
-    if (len != kNone) {
-      Str here = pool.keep(len);
-      dirs[count++] = here;
-      Str relative = joinInto(pool, here, LUMBREL_MAIN_RELATIVE_DIR);
-      if (relative.data != nullptr) dirs[count++] = relative;
-    }
-  }
-  Str installed = joinInto(pool, LUMBREL_MAIN_INSTALL_DIR);
-  if (installed.data != nullptr) dirs[count++] = installed;
-  for (int i = 0; i < count; ++i) {
-    Str path = joinInto(pool, dirs[i], kMainProgram);
-    if (path.data == nullptr) continue;
-    args[0] = const_cast<char*>(path.data);
-    lite::sys::execve(path.data, args, envp);
-  }
-
-  TextBuilder text(pool.next(), pool.room());
-  if (self.err != 0) {
-    // Without its own path the front program cannot tell where the main
-    // program is, and the run ends the way the main program would end it.
-    text.add(kMessagePrefix)
-        .add("cannot find its own executable: readlink ")
-        .add(lite::kSelfLink)
-        .add(": ");
-    addReason(text, self.err);
-  } else {
-    text.add(kMessagePrefix)
-        .add("cannot run its main program ")
-        .add(kMainProgram)
-        .add(" (looked in ");
-    for (int i = 0; i < count; ++i) {
-      if (i > 0) text.add(i + 1 == count ? " and " : ", ");
-      text.add(dirs[i]);
-    }
-    text.add(")");
-  }
-  text.put('\n');
-  say(text.text());
-  return kFailureStatus;
-}
 
 // Executes `tool` with the tool's argument vector and environment; returns
 // when that fails. Its memory lies below the caller's, where the file tests
@@ -247,13 +127,17 @@ int handOff(int argc, char** argv, char** envp, const Self& self, Pool& pool) {
   lite::sys::execve(tool, toolArgv, toolEnv);
 }
 
-int frontMain(int argc, char** argv, char** envp) {
+// Runs a warm start: does not return when the tool runs. Returns for every
+// other run (a name not linked, listing mode, no usable directory or one
+// still to be made, any failure, a tool that fails to start), which the full
+// launcher then takes over from the start.
+void frontMain(int argc, char** argv, char** envp) {
   Pool pool;
   Self self;
 
   // The cache: the first usable candidate directory, with its "tmp" in
   // place ("bin" is tested below). Making missing directories, the memory
-  // cache and the failure to find a location are the main program's.
+  // cache and the failure to find a location are the full launcher's.
   size_t need = lite::cacheDirBufferSize(envp);
   Str base;
   lite::CacheDirFacts facts;
@@ -287,52 +171,62 @@ int frontMain(int argc, char** argv, char** envp) {
     selfBuf[len] = '\0';
     self.path = pool.keep(len);
   }
-  if (!ready || self.err != 0) return handOff(argc, argv, envp, self, pool);
+  if (!ready || self.err != 0) return;
 
   const char* list = lite::lookupEnv(envp, kPrintListVar);
-  if ((list != nullptr && *list != '\0') || argc <= 0) {
-    return handOff(argc, argv, envp, self, pool);
-  }
+  if ((list != nullptr && *list != '\0') || argc <= 0) return;
 
   // The tool's name link, which must lead to executable content. A name
-  // that is a path would lead elsewhere; the main program refuses it.
+  // that is a path would lead elsewhere; the full launcher refuses it.
   Str name = argc == 1 ? Str(kDefaultTool) : Str(argv[1]);
-  if (!lite::isToolName(name)) return handOff(argc, argv, envp, self, pool);
+  if (!lite::isToolName(name)) return;
   Str tool = joinInto(pool, base, "bin", name);
-  if (tool.data == nullptr || !lite::isExecutable(tool.data)) {
-    return handOff(argc, argv, envp, self, pool);
-  }
+  if (tool.data == nullptr || !lite::isExecutable(tool.data)) return;
 
   runTool(tool.data, argc, argv, envp, self.path);
-  // The main program runs the tool once more and reports the failure.
-  return handOff(argc, argv, envp, self, pool);
+  // The full launcher runs the tool once more and reports the failure.
 }
 
 }  // namespace
 }  // namespace lumbrel::front
 
-// The process entry: the kernel leaves the argument count, the argument
-// vector and the environment on the stack.
-extern "C" [[noreturn, gnu::used]] void frontStart(long* stack) {
+// Called by the entry point with the stack as the kernel left it: the
+// argument count, the argument vector and the environment. Returns when the
+// run is not a warm one.
+extern "C" [[gnu::used]] void frontStart(long* stack) {
   int argc = static_cast<int>(stack[0]);
   char** argv = reinterpret_cast<char**>(stack + 1);
   char** envp = argv + argc + 1;
-  lumbrel::lite::sys::exit(lumbrel::front::frontMain(argc, argv, envp));
+  lumbrel::front::frontMain(argc, argv, envp);
 }
 
+// The program's entry point (the linker's -e). Runs the warm path on the
+// kernel's stack, then goes on into the C library's own entry point, _start,
+// with the stack pointer and %rdx as they were on entry (the kernel leaves
+// %rdx 0; a dynamic loader, as in the sanitizer build, leaves its
+// finalizer there): the C library starts as though it had been entered
+// directly. %rbx and %r12 keep them across the call.
 __asm__(
     ".text\n"
-    ".globl _start\n"
-    ".type _start, @function\n"
-    "_start:\n"
+    ".globl entry\n"
+    ".type entry, @function\n"
+    "entry:\n"
     "  xor %ebp, %ebp\n"
+    "  mov %rsp, %rbx\n"
+    "  mov %rdx, %r12\n"
     "  mov %rsp, %rdi\n"
     "  and $-16, %rsp\n"
     "  call frontStart\n"
-    "  hlt\n");
+    "  mov %rbx, %rsp\n"
+    "  mov %r12, %rdx\n"
+    "  xor %ebx, %ebx\n"
+    "  xor %r12d, %r12d\n"
+    "  jmp _start\n");
 
-// The compiler may call these for copies and clearing; written so that it
-// cannot turn their loops back into calls of themselves.
+// The compiler may call these for copies and clearing. The C library's are
+// not usable before its start-up has chosen their implementations, so the
+// warm path has its own (renamed with everything else here); written so that
+// the compiler cannot turn their loops back into calls of themselves.
 extern "C" {
 [[gnu::used, gnu::optimize("no-tree-loop-distribute-patterns")]] void* memcpy(
     void* dst, const void* src, size_t n) {

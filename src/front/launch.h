@@ -1,23 +1,10 @@
-// What the launcher's two programs share: the constants of its start-up and
-// the hand-off from the front program to the main program. Usable without
-// the C++ standard library.
-//
-// `lumbrel-trampoline`, the front program (static, no C++ library), starts
-// every run: it chooses the cache directory, reads its own executable path
-// and runs a tool whose name is already linked in the directory cache. Every
-// other run (a name not linked, listing mode, no usable directory, any
-// failure) it hands to the main program, `lumbrel-trampoline-full`, by
-// execve with the argument vector
-//
-//   <main program path> kHandOffFlag <own path report> <front's argv...>
-//
-// and its environment unchanged. The report carries what the front found as
-// its own path, which is what the tool must see in LUMBREL_TRAMPOLINE.
+// The constants of the launcher's start-up, shared by its two paths: the
+// warm path (front/front_main.cpp), which runs first, before any C or C++
+// library is set up, and executes a tool that the directory cache already
+// links by name; and the full launcher (trampoline/entry.h), which the same
+// process continues into for every other run. Usable without the C++
+// standard library.
 #pragma once
-
-#include <stddef.h>
-
-#include "base/lite/str.h"
 
 namespace lumbrel::front {
 
@@ -32,20 +19,5 @@ inline constexpr char kBinHostVar[] = "LUMBREL_BIN_HOST";
 inline constexpr char kMessagePrefix[] = "lumbrel-trampoline: ";
 // Exit status of every launcher failure.
 inline constexpr int kFailureStatus = 255;
-
-// File name of the main program.
-inline constexpr char kMainProgram[] = "lumbrel-trampoline-full";
-// Second argument of a run handed off by the front program.
-inline constexpr char kHandOffFlag[] = "--lumbrel-front-hand-off";
-
-// Writes the own path report into `buf` (NUL-terminated): "path=" and
-// `path` when `err` is 0, else "errno=" and `err`, the failure to read it.
-// Returns the length, or lite::kNone when it does not fit.
-size_t formatSelfReport(lite::Str path, int err, char* buf, size_t cap);
-
-// Reads an own path report: true with `*path` pointing into `report` and
-// `*err` 0, or with `*path` null and `*err` the errno; false when `report`
-// is not one.
-bool parseSelfReport(const char* report, const char** path, int* err);
 
 }  // namespace lumbrel::front

@@ -79,25 +79,7 @@ std::vector<std::string> copyEnvironment(char** envp, std::string_view drop) {
   return std::vector<std::string>(kept.begin(), kept.end());
 }
 
-int mainProgram(int argc, char** argv, char** envp) {
-  if (argc >= 3 && std::string_view(argv[1]) == front::kHandOffFlag) {
-    const char* path = nullptr;
-    int err = 0;
-    std::optional<Result<std::string>> self;
-    if (front::parseSelfReport(argv[2], &path, &err)) {
-      if (path != nullptr) {
-        self = std::string(path);
-      } else {
-        self = std::unexpected(readSelfError(err));
-      }
-    }
-    return realMain(argc - 3, argv + 3, envp, std::move(self));
-  }
-  return realMain(argc, argv, envp);
-}
-
-int realMain(int argc, char** argv, char** envp,
-             std::optional<Result<std::string>> self) {
+int realMain(int argc, char** argv, char** envp) {
   // Before anything is opened here: what the caller handed over.
   const std::vector<int> inherited = openDescriptors();
   auto store = selectCache();
@@ -108,10 +90,10 @@ int realMain(int argc, char** argv, char** envp,
   }
   cache& c = **store;
 
-  if (!self) self = ownExecutablePath();
-  if (!*self) {
+  auto self = ownExecutablePath();
+  if (!self) {
     say(std::string(front::kMessagePrefix) +
-        "cannot find its own executable: " + self->error().message() + "\n");
+        "cannot find its own executable: " + self.error().message() + "\n");
     return front::kFailureStatus;
   }
 
@@ -131,7 +113,7 @@ int realMain(int argc, char** argv, char** envp,
       copyEnvironment(envp, argc == 1 ? front::kTrampolineVar : "");
   if (argc == 1) {
     toolArgv.push_back(front::kDefaultTool);
-    toolEnv.push_back(front::kTrampolineEntry + **self);
+    toolEnv.push_back(front::kTrampolineEntry + *self);
   } else {
     toolArgv.assign(argv + 1, argv + argc);
   }

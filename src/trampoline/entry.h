@@ -13,16 +13,9 @@ namespace lumbrel {
 
 // Runs the launcher. Returns the exit status: 255 after a failure, the
 // listing's status in listing mode. In run mode a success does not return.
-// `self`, when given, is the launcher's own executable path (or the failure
-// to read it) as the front program found it; otherwise it is read here.
-int realMain(int argc, char** argv, char** envp,
-             std::optional<Result<std::string>> self = std::nullopt);
-
-// The main program's entry: a run handed off by the front program (its
-// flag, the front's own path report, then the front's argument vector) goes
-// to realMain with the front's arguments and own path; any other argument
-// vector is a run of its own.
-int mainProgram(int argc, char** argv, char** envp);
+// main() calls it for every run that the warm path (front/front_main.cpp)
+// has not ended with a cached tool.
+int realMain(int argc, char** argv, char** envp);
 
 // The process environment as handed to a tool: entries in their order,
 // empty entries dropped, and of entries sharing a name (the text before

@@ -18,7 +18,7 @@ namespace {
 
 constexpr int kTempAttempts = 10000;
 
-// The same test that the front program makes before it runs a linked tool.
+// The same test that the warm path makes before it runs a linked tool.
 bool executable(const std::string& path) {
   return lite::isExecutable(path.c_str());
 }

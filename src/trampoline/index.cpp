@@ -35,7 +35,7 @@ class ReaderStream {
 
   explicit ReaderStream(Reader& reader)
       : reader_(reader),
-        buf_(std::make_unique<char[]>(kBufferSize)),
+        buf_(std::make_unique_for_overwrite<char[]>(kBufferSize)),
         cur_(buf_.get()),
         end_(buf_.get()) {}
 

@@ -1,5 +1,6 @@
 // Byte strings for code that also runs without the C++ standard library (the
-// launcher's static front program): a view type and the few operations on it.
+// launcher's warm path, before any library is set up): a view type and the
+// few operations on it.
 #pragma once
 
 #include <stddef.h>

@@ -1,7 +1,7 @@
 // The system calls of the launcher's fast path, made directly (Linux
 // x86-64). Each returns its result or the negated errno and touches no C
-// library state (no errno), so that the front program runs without any C
-// library at all; the main program makes the same calls through them.
+// library state (no errno), so that the warm path runs before the C library
+// is set up; the rest of the launcher makes the same calls through them.
 #pragma once
 
 #include <fcntl.h>
