@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-#include "trampoline/index.h"
+#include "index/parse.h"
 
 namespace lumbrel {
 namespace {

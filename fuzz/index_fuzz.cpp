@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "trampoline/index.h"
+#include "index/parse.h"
 
 namespace {
 

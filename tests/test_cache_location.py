@@ -1,6 +1,6 @@
 """Where the cache may live: a candidate directory that is not the user's own
 (another user's, writable by others, a symbolic link in its place) or that
-is relative is passed over by the front program, the main program and
+is relative is passed over by the warm path, the rest of the launcher and
 lumbrel-cache alike; tool names that are paths are never run."""
 
 import os
@@ -69,7 +69,7 @@ class LocationTest(testlib.ServerTestCase):
     def test_caches_not_of_the_user_are_passed_over(self):
         """Each case plants a cache holding bin/t in the first candidate;
         the launcher takes the next one, $TMPDIR/lumbrel, fetches t there
-        (main program), runs it from there (front program), and
+        (full path), runs it from there (warm path), and
         lumbrel-cache names that directory."""
         bad = os.path.join(self.work, "bad")
         lumbrel = os.path.join(bad, "lumbrel")

@@ -1,6 +1,6 @@
 #include "base/path.h"
 
-#include "base/lite/path.h"
+#include "warm/path.h"
 
 namespace lumbrel {
 namespace {

@@ -17,8 +17,8 @@
 #include "cachetool/maintain.h"
 #include "cachetool/report.h"
 #include "cachetool/scan.h"
-#include "trampoline/cache.h"
-#include "trampoline/fs_cache.h"
+#include "cache/cache.h"
+#include "cache/fs_cache.h"
 
 namespace lumbrel {
 namespace {

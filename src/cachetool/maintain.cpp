@@ -14,8 +14,8 @@
 #include "base/quote.h"
 #include "base/sha256.h"
 #include "cachetool/format.h"
-#include "trampoline/fetch.h"
-#include "trampoline/progress.h"
+#include "fetch/fetch.h"
+#include "fetch/progress.h"
 
 namespace lumbrel {
 namespace {

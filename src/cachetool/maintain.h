@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "cachetool/scan.h"
-#include "trampoline/fs_cache.h"
+#include "cache/fs_cache.h"
 
 namespace lumbrel {
 

@@ -15,7 +15,7 @@
 #include "base/sha256.h"
 #include "cachetool/report.h"
 #include "cachetool/scan.h"
-#include "trampoline/fs_cache.h"
+#include "cache/fs_cache.h"
 
 namespace lumbrel {
 namespace {

@@ -13,7 +13,7 @@
 #include "base/fs.h"
 #include "base/path.h"
 #include "base/sha256.h"
-#include "trampoline/atomic.h"
+#include "cache/atomic.h"
 
 namespace lumbrel {
 namespace {

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "base/error.h"
-#include "trampoline/cache.h"
+#include "cache/cache.h"
 
 namespace lumbrel {
 

@@ -5,7 +5,7 @@
 #include <string>
 
 #include "base/io.h"
-#include "trampoline/index.h"
+#include "index/parse.h"
 
 namespace lumbrel {
 namespace {

@@ -14,7 +14,7 @@
 
 #include "base/sha256.h"
 #include "publish/index_json.h"
-#include "trampoline/index.h"
+#include "index/parse.h"
 
 namespace lumbrel {
 namespace {

@@ -12,8 +12,8 @@
 #include "base/fs.h"
 #include "base/path.h"
 #include "base/sha256.h"
-#include "trampoline/atomic.h"
-#include "trampoline/index.h"
+#include "cache/atomic.h"
+#include "index/parse.h"
 
 namespace lumbrel {
 namespace {

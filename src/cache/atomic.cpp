@@ -1,0 +1,112 @@
+#include "cache/atomic.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <stdint.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "base/fs.h"
+#include "base/path.h"
+#include "index/parse.h"
+
+namespace lumbrel {
+namespace {
+
+// Reads an open file from its start without moving its offset.
+class FileReader : public Reader {
+ public:
+  FileReader(int fd, const std::string& path) : fd_(fd), path_(path) {}
+  Result<size_t> read(char* buf, size_t len) override {
+    for (;;) {
+      ssize_t n = ::pread(fd_, buf, len, offset_);
+      if (n >= 0) {
+        offset_ += n;
+        return static_cast<size_t>(n);
+      }
+      if (errno != EINTR) {
+        return std::unexpected(fileError("read", path_, errno));
+      }
+    }
+  }
+
+ private:
+  int fd_;
+  const std::string& path_;
+  off_t offset_ = 0;
+};
+
+// Copies a stream into the sink.
+class CopySource {
+ public:
+  explicit CopySource(Reader& stream) : stream_(stream) {}
+  Error operator()(Writer& sink) const { return copyStream(stream_, sink); }
+
+ private:
+  Reader& stream_;
+};
+
+}  // namespace
+
+Error atomicSave(const std::string& path, const WriteOp& write) {
+  const std::string dir = parentPath(path);
+  if (Error err = mkdirAll(dir, 0755)) return err;
+  auto file = NewFile::create(dir, lastElement(path) + "-", path);
+  if (!file) return file.error();
+  Error result = write(*file);
+  if (!result) result = file->place(path, NewFile::Placing::kReplace);
+  file->discard();
+  return result;
+}
+
+Error atomicSaveWith(const std::string& path, int mode,
+                     const ContentSource& source) {
+  return atomicSave(path, [&](NewFile& file) -> Error {
+    // On the open file, so that the umask does not reduce the mode.
+    if (Error err = file.chmod(mode)) return err;
+    return source(file);
+  });
+}
+
+Error atomicSaveFrom(const std::string& path, int mode, Reader& stream) {
+  return atomicSaveWith(path, mode, CopySource(stream));
+}
+
+IndexPtr readIndexFile(const std::string& path, size_t maxBytes) {
+  auto file = File::open(path, O_RDONLY);
+  if (!file) return nullptr;
+  struct stat st;
+  if (::fstat(file->fd(), &st) != 0 ||
+      static_cast<uint64_t>(st.st_size) > maxBytes) {
+    return nullptr;
+  }
+  LimitReader limited(*file, maxBytes, makeError("index file grew"));
+  auto index = parseIndex(limited);
+  (void)file->close();
+  if (!index) return nullptr;
+  return std::make_shared<const Index>(std::move(*index));
+}
+
+Result<IndexPtr> updateIndexFile(const std::string& path, Reader& stream) {
+  std::optional<Result<Index>> decoded;
+  Error err = atomicSave(path, [&](NewFile& file) -> Error {
+    if (Error err = file.chmod(0644)) return err;
+    if (Error err = copyStream(stream, file)) return err;
+    // What this process stores is what it decodes, whatever other
+    // processes do to the index file once it is in place.
+    FileReader stored(file.fd(), file.path());
+    decoded = parseIndex(stored);
+    return Error();
+  });
+  if (err) return std::unexpected(err);
+  if (!decoded || !*decoded) {
+    return std::unexpected(makeError("failed to parse downloaded index"));
+  }
+  return std::make_shared<const Index>(std::move(**decoded));
+}
+
+}  // namespace lumbrel

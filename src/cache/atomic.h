@@ -1,0 +1,60 @@
+// Replacement of a file as a whole, and the index file kept that way.
+//
+// A replacement writes a new file in the destination's directory, flushes
+// it to stable storage and renames it over the destination, so a reader
+// sees the old file or the complete new one, never a part of it, and so
+// does a reader after a power loss. The new file has no name while it is
+// written where the file system allows (nothing is left behind when the
+// process dies); it gets a temporary name for the rename, and everywhere
+// else from the start: the destination's last element, "-" and a random
+// decimal number.
+#pragma once
+
+#include <functional>
+#include <string>
+
+#include "base/error.h"
+#include "base/fs.h"
+#include "base/io.h"
+#include "cache/cache.h"
+#include "index/parse.h"
+
+namespace lumbrel {
+
+// Receives the open new file (created with mode 0600).
+using WriteOp = std::function<Error(NewFile& file)>;
+// Writes the content into the sink.
+using ContentSource = std::function<Error(Writer& sink)>;
+
+// Creates the parent directory of `path` (with missing parents, mode 0755),
+// creates the new file, runs `write` on it and puts it at `path` (flushed,
+// see above). A destination that is an empty directory is replaced. The new
+// file is closed and removed on every way out. Failures (of creation, of
+// `write`, of the flush, of the rename) are returned unchanged; on any
+// failure before the rename the previous file stays at `path`.
+Error atomicSave(const std::string& path, const WriteOp& write);
+
+// atomicSave with a write operation that sets the file's mode to `mode`
+// (not reduced by the umask) and runs `source` with the file as sink,
+// returning the first failure.
+Error atomicSaveWith(const std::string& path, int mode,
+                     const ContentSource& source);
+
+// atomicSaveWith with a source that copies `stream` to its end; a read
+// failure of the stream comes back unchanged.
+Error atomicSaveFrom(const std::string& path, int mode, Reader& stream);
+
+// Opens the index file at `path` and decodes it; none (nullptr) when it
+// cannot be opened, is larger than `maxBytes` or does not decode. Never
+// fails.
+IndexPtr readIndexFile(const std::string& path,
+                       size_t maxBytes = indexMaxBytes());
+
+// Stores `stream` as the index file at `path` (mode 0644, replaced whole)
+// and decodes what it stored (not what another process may have put there
+// since). A failure of the store comes back unchanged
+// (a read failure of the stream exactly as the stream reported it); a stored
+// document that does not decode gives "failed to parse downloaded index".
+Result<IndexPtr> updateIndexFile(const std::string& path, Reader& stream);
+
+}  // namespace lumbrel

@@ -1,0 +1,333 @@
+#include "cache/atomic.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "base/path.h"
+#include "fakes.h"
+#include "index/parse.h"
+
+namespace lumbrel {
+namespace {
+
+namespace fs = std::filesystem;
+
+// A fresh directory, removed with everything in it at the end.
+class TempDir {
+ public:
+  TempDir() {
+    std::string tmpl = (fs::temp_directory_path() / "atomic-test-XXXXXX");
+    path_ = mkdtemp(tmpl.data());
+  }
+  ~TempDir() {
+    std::error_code ec;
+    fs::remove_all(path_, ec);
+  }
+  std::string operator/(const std::string& name) const {
+    return path_ + "/" + name;
+  }
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+// Sets the file-creation mask for the life of the object.
+class Umask {
+ public:
+  explicit Umask(mode_t mask) : old_(::umask(mask)) {}
+  ~Umask() { ::umask(old_); }
+
+ private:
+  mode_t old_;
+};
+
+std::string readFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream out;
+  out << in.rdbuf();
+  return out.str();
+}
+
+void writeFile(const std::string& path, const std::string& data) {
+  std::ofstream(path, std::ios::binary) << data;
+}
+
+int modeOf(const std::string& path) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) return -1;
+  return static_cast<int>(st.st_mode & 07777);
+}
+
+// The names in a directory, sorted.
+std::vector<std::string> entries(const std::string& dir) {
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(dir)) {
+    names.push_back(e.path().filename().string());
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+TEST(AtomicSaveTest, ModeIsExactWhateverTheUmask) {
+  struct Case {
+    int mode;
+    mode_t umask;
+  };
+  const Case cases[] = {
+      {0644, 077}, {0644, 022}, {0600, 022}, {0600, 0}, {0755, 077}};
+  for (const auto& c : cases) {
+    TempDir dir;
+    Umask mask(c.umask);
+    // Missing parents are created.
+    const std::string path = dir / "a/b/file";
+    StringReader content("hello");
+    ASSERT_FALSE(atomicSaveFrom(path, c.mode, content));
+    EXPECT_EQ(readFile(path), "hello");
+    EXPECT_EQ(modeOf(path), c.mode) << std::oct << c.mode << " " << c.umask;
+    EXPECT_EQ(entries(dir / "a/b"), std::vector<std::string>{"file"});
+  }
+}
+
+TEST(AtomicSaveTest, ReplacesFileAndEmptyDirectory) {
+  TempDir dir;
+  const std::string path = dir / "file";
+  writeFile(path, "old");
+  StringReader first("new");
+  ASSERT_FALSE(atomicSaveFrom(path, 0644, first));
+  EXPECT_EQ(readFile(path), "new");
+
+  const std::string dirPath = dir / "was-a-dir";
+  ASSERT_EQ(::mkdir(dirPath.c_str(), 0755), 0);
+  StringReader second("content");
+  Error err = atomicSaveFrom(dirPath, 0644, second);
+  ASSERT_FALSE(err) << err.message();
+  EXPECT_TRUE(fs::is_regular_file(dirPath));
+  EXPECT_EQ(readFile(dirPath), "content");
+  EXPECT_EQ(entries(dir.path()),
+            (std::vector<std::string>{"file", "was-a-dir"}));
+}
+
+TEST(AtomicSaveTest, NonEmptyDirectoryStays) {
+  TempDir dir;
+  const std::string path = dir / "dest";
+  ASSERT_EQ(::mkdir(path.c_str(), 0755), 0);
+  writeFile(path + "/inside", "x");
+  StringReader content("new");
+  Error err = atomicSaveFrom(path, 0644, content);
+  ASSERT_TRUE(err);
+  EXPECT_TRUE(hasErrno(err, ENOTEMPTY)) << err.message();
+  const FileError* fe = as<FileError>(err);
+  ASSERT_NE(fe, nullptr);
+  EXPECT_EQ(fe->path(), path);
+  EXPECT_NE(err.message().find("directory not empty"), std::string::npos);
+  EXPECT_EQ(readFile(path + "/inside"), "x");
+  EXPECT_EQ(entries(dir.path()), std::vector<std::string>{"dest"});
+}
+
+// Failures of the content come back unchanged, the previous file stays and
+// the temporary file is gone.
+TEST(AtomicSaveTest, FailedWriteKeepsPreviousFile) {
+  const Error failure = makeError("connection reset");
+  TempDir dir;
+  const std::string path = dir / "file";
+  writeFile(path, "old");
+
+  PieceReader halfway(std::string(100000, 'x'), 4096, failure);
+  EXPECT_EQ(atomicSaveFrom(path, 0644, halfway), failure);
+
+  EXPECT_EQ(atomicSaveWith(path, 0644,
+                           [&](Writer& sink) -> Error {
+                             sink.write("partial", 7);
+                             return failure;
+                           }),
+            failure);
+
+  EXPECT_EQ(atomicSave(path,
+                       [&](NewFile& file) -> Error {
+                         file.write("partial", 7);
+                         return failure;
+                       }),
+            failure);
+
+  EXPECT_EQ(readFile(path), "old");
+  EXPECT_EQ(entries(dir.path()), std::vector<std::string>{"file"});
+}
+
+// The new file is private while it is written, and the destination shows
+// nothing of it until it is complete.
+TEST(AtomicSaveTest, NewFileIsPrivateUntilPlaced) {
+  TempDir dir;
+  Umask mask(0);
+  const std::string path = dir / "file";
+  int tempMode = -1;
+  bool destSeen = true;
+  Error err = atomicSave(path, [&](NewFile& file) -> Error {
+    struct stat st;
+    if (::fstat(file.fd(), &st) == 0) {
+      tempMode = static_cast<int>(st.st_mode & 07777);
+    }
+    if (Error err = file.write("x", 1).err) return err;
+    destSeen = fs::exists(path);
+    return Error();
+  });
+  ASSERT_FALSE(err) << err.message();
+  EXPECT_EQ(tempMode, 0600);
+  EXPECT_FALSE(destSeen);
+  EXPECT_EQ(readFile(path), "x");
+  EXPECT_EQ(entries(dir.path()), std::vector<std::string>{"file"});
+}
+
+TEST(AtomicSaveTest, ParentCreationFailureReturned) {
+  TempDir dir;
+  writeFile(dir / "plain", "x");
+  StringReader content("new");
+  Error err = atomicSaveFrom(dir / "plain/sub/file", 0644, content);
+  ASSERT_TRUE(err);
+  EXPECT_TRUE(hasErrno(err, ENOTDIR)) << err.message();
+  EXPECT_NE(as<FileError>(err), nullptr);
+  EXPECT_EQ(entries(dir.path()), std::vector<std::string>{"plain"});
+}
+
+TEST(IndexFileTest, ReadGivesNoneOnEveryFailure) {
+  TempDir dir;
+  EXPECT_EQ(readIndexFile(dir / "absent"), nullptr);
+  writeFile(dir / "empty", "");
+  EXPECT_EQ(readIndexFile(dir / "empty"), nullptr);
+  writeFile(dir / "bad", R"({"Version":1})");
+  EXPECT_EQ(readIndexFile(dir / "bad"), nullptr);
+  EXPECT_EQ(readIndexFile(dir.path()), nullptr);  // a directory
+
+  writeFile(dir / "good", R"({"Programs":{"a":{"SHA256":"x"}}})");
+  IndexPtr index = readIndexFile(dir / "good");
+  ASSERT_NE(index, nullptr);
+  EXPECT_EQ(index->Programs.at("a").SHA256, "x");
+}
+
+TEST(IndexFileTest, LargerThanTheLimitIsNone) {
+  TempDir dir;
+  const std::string doc = R"({"Programs":{"a":{"SHA256":"x"}}})";
+  writeFile(dir / "index", doc);
+  EXPECT_NE(readIndexFile(dir / "index", doc.size()), nullptr);
+  EXPECT_EQ(readIndexFile(dir / "index", doc.size() - 1), nullptr);
+  // White space after the document counts too.
+  writeFile(dir / "index", doc + "\n");
+  EXPECT_EQ(readIndexFile(dir / "index", doc.size()), nullptr);
+}
+
+TEST(IndexFileTest, UpdateStoresAndDecodes) {
+  TempDir dir;
+  Umask mask(077);
+  const std::string path = dir / "cache/index";
+  const std::string doc = R"({"Programs":{"a":{"SHA256":"x"}}} trailing)";
+  StringReader body(doc);
+  auto got = updateIndexFile(path, body);
+  ASSERT_TRUE(got) << got.error().message();
+  ASSERT_NE(*got, nullptr);
+  EXPECT_EQ((*got)->Programs.at("a").SHA256, "x");
+  EXPECT_EQ(readFile(path), doc);  // byte for byte
+  EXPECT_EQ(modeOf(path), 0644);
+  EXPECT_EQ(entries(dir / "cache"), std::vector<std::string>{"index"});
+}
+
+TEST(IndexFileTest, UpdateWithFailingStreamKeepsIndex) {
+  TempDir dir;
+  const std::string path = dir / "index";
+  writeFile(path, "{}");
+  const Error failure = makeError("connection reset");
+  PieceReader body(R"({"Programs":{"a":)", 5, failure);
+  auto got = updateIndexFile(path, body);
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error(), failure);
+  EXPECT_EQ(readFile(path), "{}");
+  EXPECT_EQ(entries(dir.path()), std::vector<std::string>{"index"});
+}
+
+TEST(IndexFileTest, UpdateWithUndecodableDocumentStoresIt) {
+  TempDir dir;
+  const std::string path = dir / "index";
+  writeFile(path, "{}");
+  StringReader body(R"({"Version":2})");
+  auto got = updateIndexFile(path, body);
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().message(), "failed to parse downloaded index");
+  EXPECT_EQ(readFile(path), R"({"Version":2})");
+  EXPECT_EQ(readIndexFile(path), nullptr);
+}
+
+// Several processes replace the index while others read it: every read sees
+// one complete document, and the file is never missing.
+TEST(IndexFileTest, ConcurrentReplaceAndRead) {
+  constexpr int kDocs = 3, kWriters = 3, kReaders = 3;
+  constexpr int kWrites = 25, kReads = 150;
+  TempDir dir;
+  const std::string path = dir / "index";
+  std::vector<std::string> docs;
+  std::vector<Index> want;
+  for (int d = 0; d < kDocs; ++d) {
+    std::string doc =
+        R"({"Sections":{"id":")" + std::to_string(d) + R"("},"Programs":{)";
+    for (int i = 0; i < 1500; ++i) {
+      if (i) doc += ',';
+      doc += "\"tool" + std::to_string(i) + R"(":{"SHA256":")" +
+             std::string(64, static_cast<char>('a' + d)) + "\"}";
+    }
+    doc += "}}";
+    StringReader r(doc);
+    auto index = parseIndex(r);
+    ASSERT_TRUE(index);
+    docs.push_back(doc);
+    want.push_back(*index);
+  }
+  writeFile(path, docs[0]);
+
+  std::vector<pid_t> children;
+  for (int w = 0; w < kWriters; ++w) {
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      for (int i = 0; i < kWrites; ++i) {
+        StringReader body(docs[(w + i) % kDocs]);
+        if (!updateIndexFile(path, body)) _exit(1);
+      }
+      _exit(0);
+    }
+    children.push_back(pid);
+  }
+  for (int r = 0; r < kReaders; ++r) {
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      for (int i = 0; i < kReads; ++i) {
+        IndexPtr index = readIndexFile(path);
+        if (!index) _exit(2);
+        const std::string& id = index->Sections.at("id");
+        if (*index != want.at(std::stoi(id))) _exit(3);
+      }
+      _exit(0);
+    }
+    children.push_back(pid);
+  }
+  for (pid_t pid : children) {
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+        << "child status " << status;
+  }
+  EXPECT_EQ(entries(dir.path()), std::vector<std::string>{"index"});
+}
+
+}  // namespace
+}  // namespace lumbrel

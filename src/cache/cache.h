@@ -1,0 +1,98 @@
+// The tool store contract, and the choice of where tools are held.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "base/error.h"
+#include "base/io.h"
+#include "warm/location.h"
+#include "index/index.h"
+
+namespace lumbrel {
+
+// An index, or none (null).
+using IndexPtr = std::shared_ptr<const Index>;
+
+// The store-in-progress of one downloaded program, created by cache::save.
+class cacheSaver {
+ public:
+  virtual ~cacheSaver() = default;
+  // Gives up an unfinished store. Never fails; does nothing after Finalize
+  // or an earlier Abandon.
+  virtual void Abandon() = 0;
+  // Checks the SHA-256 of every byte written against the expected digest;
+  // on a match files the content under it and links the tool name to it.
+  // On a mismatch fails with an error naming both digests, filing nothing.
+  virtual Error Finalize() = 0;
+  // Appends bytes to the content and to the digest computation.
+  virtual WriteResult Write(const char* data, size_t len) = 0;
+};
+
+// The tool store.
+class cache {
+ public:
+  virtual ~cache() = default;
+  // Replaces the process with the tool named by argv[0]. Returns only when
+  // it fails, with the cause.
+  virtual Error exec(const std::vector<std::string>& argv,
+                     const std::vector<std::string>& envv) = 0;
+  // The index that the cache holds if it has one that decodes; none
+  // otherwise. Never fails.
+  virtual IndexPtr getIndex() = 0;
+  // Whether content with this digest is held and can be executed.
+  virtual bool hasByHash(const std::string& digest) = 0;
+  // Whether the name is linked to content that can be executed.
+  virtual bool hasByName(const std::string& name) = 0;
+  // Links the name to the content of this digest.
+  virtual Error linkNameToHash(const std::string& name,
+                               const std::string& digest) = 0;
+  // Begins receiving new content for the name, to be checked against the
+  // expected digest.
+  virtual Result<std::unique_ptr<cacheSaver>> save(
+      const std::string& name, const std::string& expectedDigest) = 0;
+  // Reads one index document from the stream, makes it the cache's index
+  // and returns it decoded. A read failure of the stream comes back
+  // unchanged.
+  virtual Result<IndexPtr> updateIndex(Reader& stream) = 0;
+  // Checks the content that `name` is linked to against the digest it is
+  // held under. Content that fails the check (damaged after it was stored)
+  // is removed, so that the name is no longer runnable and the next get
+  // downloads it again. Whether it removed anything; every failure gives
+  // false.
+  virtual bool removeCorrupt(const std::string& name) = 0;
+};
+
+}  // namespace lumbrel
+
+namespace lumbrel {
+
+// Chooses where tools are held: a directory cache in the first usable
+// candidate directory (a failure to set it up is returned unchanged; a
+// directory that turns out not to be the user's own once set up, because
+// another user made it meanwhile, is passed over for the next candidate),
+// or, where none is usable, a memory cache when the kernel offers the calls
+// it needs.
+Result<std::unique_ptr<cache>> selectCache();
+
+// The first usable candidate directory: $XDG_CACHE_HOME/lumbrel (when set
+// and not empty), $HOME/.cache/lumbrel, $TMPDIR/lumbrel (when set),
+// /tmp/lumbrel, /.lumbrel, from the candidate at position `from` on. Only
+// absolute candidates count, and only when what exists of them is the
+// user's own (lite::findCacheDir). The empty path when none is usable.
+// `facts`, when not null, receives what was found about the result.
+std::string findCacheDir(lite::CacheDirFacts* facts = nullptr, int from = 0);
+
+// Whether `path` can hold the cache: its nearest existing directory grants
+// write and search permission and lies on a filesystem mounted neither
+// read-only nor without execution. Every failure gives false.
+bool execAllowedOnFs(const std::string& path);
+
+// `path` itself or its nearest existing ancestor, which must be a directory.
+Result<std::string> findNearestDir(const std::string& path);
+
+// Whether the kernel offers memfd_create and execveat.
+Error probeSyscalls();
+
+}  // namespace lumbrel

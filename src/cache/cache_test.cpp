@@ -1,0 +1,463 @@
+#include "cache/cache.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "base/path.h"
+#include "base/sha256.h"
+#include "fetch/fetch.h"
+#include "cache/fs_cache.h"
+
+namespace lumbrel {
+namespace {
+
+namespace fs = std::filesystem;
+
+// A fresh temporary directory, removed afterwards.
+class TempDir {
+ public:
+  TempDir() {
+    char tmpl[] = "/tmp/lumbrel-test-XXXXXX";
+    path_ = ::mkdtemp(tmpl);
+  }
+  ~TempDir() {
+    std::error_code ec;
+    fs::remove_all(path_, ec);
+  }
+  const std::string& path() const { return path_; }
+  std::string operator/(const std::string& rel) const {
+    return joinPath({path_, rel});
+  }
+
+ private:
+  std::string path_;
+};
+
+// Sets or unsets environment variables for one test.
+class EnvGuard {
+ public:
+  ~EnvGuard() {
+    for (auto& [name, value] : saved_) {
+      if (value) {
+        ::setenv(name.c_str(), value->c_str(), 1);
+      } else {
+        ::unsetenv(name.c_str());
+      }
+    }
+  }
+  void set(const std::string& name, const char* value) {
+    if (!saved_.contains(name)) {
+      const char* old = ::getenv(name.c_str());
+      saved_[name] = old ? std::optional<std::string>(old) : std::nullopt;
+    }
+    if (value) {
+      ::setenv(name.c_str(), value, 1);
+    } else {
+      ::unsetenv(name.c_str());
+    }
+  }
+
+ private:
+  std::map<std::string, std::optional<std::string>> saved_;
+};
+
+void writeFile(const std::string& path, const std::string& data, int mode) {
+  std::ofstream(path) << data;
+  ::chmod(path.c_str(), static_cast<mode_t>(mode));
+}
+
+TEST(LocationTest, FindNearestDir) {
+  TempDir t;
+  writeFile(t / "file", "x", 0644);
+  EXPECT_EQ(*findNearestDir(t / "a/b/c"), t.path());
+  EXPECT_EQ(*findNearestDir(t.path()), t.path());
+  auto notDir = findNearestDir(t / "file");
+  ASSERT_FALSE(notDir);
+  EXPECT_EQ(notDir.error().message(),
+            "expected " + (t / "file") + " to be a directory");
+  // A component that is a regular file is not "does not exist".
+  auto below = findNearestDir(t / "file/x");
+  ASSERT_FALSE(below);
+  EXPECT_TRUE(hasErrno(below.error(), ENOTDIR));
+  EXPECT_EQ(*findNearestDir("no-such-dir-here/x"), ".");
+  ::symlink(t.path().c_str(), (t / "link").c_str());
+  EXPECT_EQ(*findNearestDir(t / "link/new"), t / "link");
+}
+
+TEST(LocationTest, CandidateOrder) {
+  TempDir t;
+  fs::create_directories(t / "xdg");
+  fs::create_directories(t / "home");
+  fs::create_directories(t / "tmpdir");
+  writeFile(t / "file", "x", 0644);
+  EnvGuard env;
+  env.set("XDG_CACHE_HOME", (t / "xdg").c_str());
+  env.set("HOME", (t / "home").c_str());
+  env.set("TMPDIR", (t / "tmpdir").c_str());
+  EXPECT_EQ(findCacheDir(), t / "xdg/lumbrel");
+
+  env.set("XDG_CACHE_HOME", "");  // contributes no candidate
+  EXPECT_EQ(findCacheDir(), t / "home/.cache/lumbrel");
+  env.set("HOME", (t / "home/").c_str());  // a trailing slash changes nothing
+  EXPECT_EQ(findCacheDir(), t / "home/.cache/lumbrel");
+
+  // A candidate whose nearest existing path is a file fails; the next is
+  // tested.
+  env.set("HOME", (t / "file").c_str());
+  EXPECT_EQ(findCacheDir(), t / "tmpdir/lumbrel");
+  env.set("HOME", nullptr);
+  env.set("TMPDIR", (t / "file/").c_str());
+  env.set("XDG_CACHE_HOME", nullptr);
+  EXPECT_EQ(findCacheDir(), "/tmp/lumbrel");
+  env.set("TMPDIR", nullptr);
+  EXPECT_EQ(findCacheDir(), "/tmp/lumbrel");
+}
+
+TEST(LocationTest, RelativeCandidatesArePassedOver) {
+  TempDir t;
+  fs::create_directories(t / "rel/lumbrel/bin");
+  fs::create_directories(t / "tmpdir");
+  EnvGuard env;
+  env.set("XDG_CACHE_HOME", "rel");
+  env.set("HOME", "");
+  env.set("TMPDIR", (t / "tmpdir").c_str());
+  char old[4096];
+  ASSERT_NE(::getcwd(old, sizeof old), nullptr);
+  ASSERT_EQ(::chdir(t.path().c_str()), 0);
+  std::string got = findCacheDir();
+  ASSERT_EQ(::chdir(old), 0);
+  EXPECT_EQ(got, t / "tmpdir/lumbrel");
+}
+
+TEST(LocationTest, PermissionsDecide) {
+  if (::geteuid() == 0) {
+    // Root passes every access test; the mount tests cover refusals.
+    GTEST_SKIP() << "access tests are meaningless as root";
+  }
+  TempDir t;
+  fs::create_directories(t / "ro");
+  ::chmod((t / "ro").c_str(), 0555);
+  EXPECT_FALSE(execAllowedOnFs(t / "ro/lumbrel"));
+  EXPECT_TRUE(execAllowedOnFs(t / "new/lumbrel"));
+}
+
+class FSCacheTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto c = newFSCache(dir / "cache");
+    ASSERT_TRUE(c) << c.error().message();
+    cache = std::move(*c);
+  }
+  // Stores `data` under `name` through a saver.
+  Error store(const std::string& name, const std::string& data,
+              const std::string& digest) {
+    auto saver = cache->save(name, digest);
+    if (!saver) return saver.error();
+    WriteResult w = (*saver)->Write(data.data(), data.size());
+    if (w.err) return w.err;
+    Error err = (*saver)->Finalize();
+    (*saver)->Abandon();
+    return err;
+  }
+  size_t tmpEntries() {
+    size_t n = 0;
+    for (auto it = fs::directory_iterator(dir / "cache/tmp");
+         it != fs::directory_iterator(); ++it) {
+      ++n;
+    }
+    return n;
+  }
+
+  TempDir dir;
+  std::unique_ptr<fsCache> cache;
+  const std::string tool = "#!/bin/sh\necho hi\n";
+  const std::string digest = sha256Hex(tool);
+};
+
+TEST_F(FSCacheTest, LayoutAfterFinalize) {
+  EXPECT_TRUE(fs::is_directory(dir / "cache/bin"));
+  EXPECT_TRUE(fs::is_directory(dir / "cache/tmp"));
+  EXPECT_FALSE(fs::exists(dir / "cache/sha256"));
+  EXPECT_FALSE(cache->hasByName("t"));
+  EXPECT_FALSE(cache->hasByHash(digest));
+
+  ASSERT_FALSE(store("t", tool, digest));
+  std::string content = dir / ("cache/sha256/" + digest.substr(0, 2) + "/" +
+                               digest);
+  struct stat st;
+  ASSERT_EQ(::stat(content.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0755u);
+  EXPECT_EQ(fs::read_symlink(dir / "cache/bin/t"), content);
+  EXPECT_TRUE(cache->hasByName("t"));
+  EXPECT_TRUE(cache->hasByHash(digest));
+  EXPECT_EQ(tmpEntries(), 0u);
+
+  // A second name for the same digest is linked without content.
+  ASSERT_FALSE(cache->linkNameToHash("u", digest));
+  EXPECT_EQ(fs::read_symlink(dir / "cache/bin/u"), content);
+}
+
+TEST_F(FSCacheTest, MismatchFilesNothing) {
+  Error err = store("t", tool + "x", digest);
+  ASSERT_TRUE(err);
+  EXPECT_NE(err.message().find(digest), std::string::npos);
+  EXPECT_NE(err.message().find(sha256Hex(tool + "x")), std::string::npos);
+  EXPECT_FALSE(fs::exists(dir / "cache/sha256"));
+  EXPECT_FALSE(fs::exists(fs::symlink_status(dir / "cache/bin/t")));
+  EXPECT_EQ(tmpEntries(), 0u);
+}
+
+TEST_F(FSCacheTest, SaverStates) {
+  auto saver = cache->save("t", digest);
+  ASSERT_TRUE(saver);
+  // The download has no name while it runs (the test directory's file
+  // system offers unnamed files).
+  ASSERT_EQ(tmpEntries(), 0u);
+  (*saver)->Write(tool.data(), 3);
+  (*saver)->Abandon();
+  EXPECT_EQ(tmpEntries(), 0u);  // an abandoned download leaves nothing
+  EXPECT_TRUE(hasErrno((*saver)->Finalize(), EINVAL));
+  EXPECT_EQ((*saver)->Finalize().message(), "invalid argument");
+  EXPECT_TRUE(hasErrno((*saver)->Write("x", 1).err, EINVAL));
+  (*saver)->Abandon();
+
+  auto done = cache->save("t", digest);
+  ASSERT_TRUE(done);
+  (*done)->Write(tool.data(), tool.size());
+  ASSERT_FALSE((*done)->Finalize());
+  (*done)->Abandon();  // does nothing after Finalize
+  EXPECT_TRUE(cache->hasByName("t"));
+  EXPECT_TRUE(hasErrno((*done)->Finalize(), EINVAL));
+}
+
+TEST_F(FSCacheTest, SaveRefusesSlashInName) {
+  auto saver = cache->save("a/b", digest);
+  ASSERT_FALSE(saver);
+  auto saver2 = cache->save("../bin/x", digest);
+  ASSERT_FALSE(saver2);
+  EXPECT_EQ(tmpEntries(), 0u);
+  EXPECT_FALSE(fs::exists(fs::symlink_status(dir / "cache/bin/x")));
+  EXPECT_FALSE(fs::exists(dir / "cache/tmp/a"));
+}
+
+TEST_F(FSCacheTest, LinkRules) {
+  ASSERT_FALSE(store("t", tool, digest));
+  std::string other = sha256Hex("other");
+
+  // An existing link leading to executable content: another process won
+  // the race with a ready tool, which is success.
+  ASSERT_FALSE(cache->linkNameToHash("t", digest));
+
+  // A dangling link is replaced in one step.
+  ::symlink("/nonexistent/content", (dir / "cache/bin/d").c_str());
+  EXPECT_FALSE(cache->hasByName("d"));
+  ASSERT_FALSE(cache->linkNameToHash("d", digest));
+  EXPECT_TRUE(cache->hasByName("d"));
+
+  // Any other entry fails with "file exists" and is left alone.
+  writeFile(dir / "cache/bin/f", "data", 0644);
+  Error err = cache->linkNameToHash("f", digest);
+  ASSERT_TRUE(err);
+  EXPECT_TRUE(hasErrno(err, EEXIST));
+  std::string content = dir / ("cache/sha256/" + digest.substr(0, 2) + "/" +
+                               digest);
+  EXPECT_EQ(err.message(), "symlink " + content + " " + (dir / "cache/bin/f") +
+                               ": file exists");
+  EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(dir / "cache/bin/f")));
+  (void)other;
+
+  // Content without execute permission makes hasByHash false.
+  ::chmod(content.c_str(), 0644);
+  EXPECT_FALSE(cache->hasByHash(digest));
+  EXPECT_FALSE(cache->hasByName("t"));
+}
+
+TEST_F(FSCacheTest, RemoveCorrupt) {
+  ASSERT_FALSE(store("t", tool, digest));
+  const std::string content =
+      dir / ("cache/sha256/" + digest.substr(0, 2) + "/" + digest);
+  // Intact content, and names without content of their own, stay.
+  EXPECT_FALSE(cache->removeCorrupt("t"));
+  EXPECT_FALSE(cache->removeCorrupt("absent"));
+  EXPECT_FALSE(cache->removeCorrupt("a/b"));
+  EXPECT_TRUE(cache->hasByName("t"));
+
+  // A link made by someone else to a file named like a digest elsewhere:
+  // never removed.
+  fs::create_directories(dir / "elsewhere");
+  const std::string foreign = dir / ("elsewhere/" + digest);
+  writeFile(foreign, "damaged", 0755);
+  ::symlink(foreign.c_str(), (dir / "cache/bin/f").c_str());
+  EXPECT_FALSE(cache->removeCorrupt("f"));
+  EXPECT_TRUE(fs::exists(foreign));
+
+  // Zeros of the same size, as a power loss may leave them: removed, and
+  // the name is no longer runnable.
+  writeFile(content, std::string(tool.size(), '\0'), 0755);
+  EXPECT_TRUE(cache->hasByName("t"));
+  EXPECT_TRUE(cache->removeCorrupt("t"));
+  EXPECT_FALSE(fs::exists(content));
+  EXPECT_FALSE(cache->hasByName("t"));
+  EXPECT_FALSE(cache->hasByHash(digest));
+  EXPECT_FALSE(cache->removeCorrupt("t"));
+  // Downloaded again, the dangling link is replaced.
+  ASSERT_FALSE(store("t", tool, digest));
+  EXPECT_TRUE(cache->hasByName("t"));
+  EXPECT_EQ(fs::read_symlink(dir / "cache/bin/t"), content);
+}
+
+TEST_F(FSCacheTest, EmptyNameIsTheBinDirectory) {
+  EXPECT_TRUE(cache->hasByName(""));
+  Error err = cache->exec({""}, {});
+  EXPECT_EQ(err.message(), "permission denied");
+}
+
+TEST(FSCacheRelativeTest, LinkTargetsAreAbsolute) {
+  TempDir t;
+  char old[4096];
+  ASSERT_NE(::getcwd(old, sizeof old), nullptr);
+  ASSERT_EQ(::chdir(t.path().c_str()), 0);
+  auto c = newFSCache("rel/cache");
+  ASSERT_TRUE(c);
+  std::string data = "x";
+  auto saver = (*c)->save("t", sha256Hex(data));
+  ASSERT_TRUE(saver);
+  (*saver)->Write(data.data(), data.size());
+  Error err = (*saver)->Finalize();
+  std::string target = fs::read_symlink("rel/cache/bin/t");
+  ASSERT_EQ(::chdir(old), 0);
+  ASSERT_FALSE(err) << err.message();
+  EXPECT_EQ(target, t / ("rel/cache/sha256/" + sha256Hex(data).substr(0, 2) +
+                         "/" + sha256Hex(data)));
+}
+
+TEST(NewFSCacheTest, ModesOfTheDirectoriesMade) {
+  TempDir t;
+  mode_t mask = ::umask(022);
+  bool privateMade = bool(newFSCache(t / "a/private", 0700));
+  bool sharedMade = bool(newFSCache(t / "b/lumbrel"));
+  ::umask(mask);
+  ASSERT_TRUE(privateMade);
+  ASSERT_TRUE(sharedMade);
+  struct Case {
+    std::string path;
+    mode_t mode;
+  } cases[] = {
+      {t / "a", 0700},
+      {t / "a/private", 0700},
+      {t / "a/private/bin", 0755},
+      {t / "a/private/tmp", 0755},
+      {t / "b", 0755},
+      {t / "b/lumbrel", 0755},
+  };
+  for (const Case& c : cases) {
+    struct stat st;
+    ASSERT_EQ(::lstat(c.path.c_str(), &st), 0) << c.path;
+    EXPECT_EQ(st.st_mode & 07777, c.mode) << c.path;
+  }
+  // A directory that exists keeps its mode: caches made by earlier
+  // versions stay as they are.
+  ASSERT_TRUE(newFSCache(t / "b/lumbrel", 0700));
+  struct stat st;
+  ASSERT_EQ(::lstat((t / "b/lumbrel").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0755u);
+}
+
+TEST(NewFSCacheTest, ForeignDirectoryIsRefused) {
+  TempDir t;
+  fs::create_directories(t / "open");
+  ::chmod((t / "open").c_str(), 0777);
+  fs::create_directories(t / "linked/tmp");
+  fs::create_directory_symlink(t / "linked/tmp", t / "linked/bin");
+  std::vector<std::pair<std::string, std::string>> cases = {
+      {t / "open",
+       "refusing cache directory " + (t / "open") + ": writable by others"},
+      {t / "linked",
+       "refusing cache directory " + (t / "linked/bin") + ": a symbolic link"},
+  };
+  if (::geteuid() == 0) {
+    fs::create_directories(t / "theirs");
+    ASSERT_EQ(::chown((t / "theirs").c_str(), 65534, 65534), 0);
+    cases.push_back({t / "theirs", "refusing cache directory " +
+                                       (t / "theirs") +
+                                       ": owned by another user"});
+  }
+  for (const auto& [dir, message] : cases) {
+    auto c = newFSCache(dir);
+    ASSERT_FALSE(c) << dir;
+    EXPECT_NE(as<ForeignCacheDirError>(c.error()), nullptr) << dir;
+    EXPECT_EQ(c.error().message(), message);
+  }
+}
+
+TEST(NewFSCacheTest, CreationFailureIsReturned) {
+  TempDir t;
+  writeFile(t / "bin", "x", 0644);
+  std::string base = t.path();
+  // "bin" exists as a file.
+  auto c = newFSCache(base);
+  ASSERT_FALSE(c);
+  EXPECT_EQ(c.error().message(),
+            "mkdir " + (t / "bin") + ": not a directory");
+}
+
+}  // namespace
+}  // namespace lumbrel
+
+namespace lumbrel {
+namespace {
+
+TEST(FSCacheHostileTest, NamesNeverLinkOutsideBin) {
+  TempDir t;
+  auto c = newFSCache(t / "cache");
+  ASSERT_TRUE(c);
+  std::string data = "x";
+  std::string digest = sha256Hex(data);
+  auto saver = (*c)->save("t", digest);
+  ASSERT_TRUE(saver);
+  (*saver)->Write(data.data(), data.size());
+  ASSERT_FALSE((*saver)->Finalize());
+  for (const char* name : {"../../escape", "../escape", "a/b"}) {
+    Error err = (*c)->linkNameToHash(name, digest);
+    ASSERT_TRUE(err) << name;
+    EXPECT_TRUE(hasErrno(err, EINVAL));
+  }
+  // ".." is the cache directory itself, which stays as it is.
+  (void)(*c)->linkNameToHash("..", digest);
+  EXPECT_TRUE(fs::is_directory(fs::symlink_status(t / "cache")));
+  EXPECT_FALSE(fs::exists(fs::symlink_status(t / "escape")));
+  EXPECT_FALSE(fs::exists(fs::symlink_status(t / "cache/escape")));
+}
+
+TEST(FSCacheHostileTest, PathNamesAreNotFound) {
+  TempDir t;
+  auto c = newFSCache(t / "cache");
+  ASSERT_TRUE(c);
+  std::string data = "#!/bin/sh\n";
+  std::string digest = sha256Hex(data);
+  auto saver = (*c)->save("t", digest);
+  ASSERT_TRUE(saver);
+  (*saver)->Write(data.data(), data.size());
+  ASSERT_FALSE((*saver)->Finalize());
+  // Several of these lead from "bin" to something executable; none may
+  // run. The empty base URL would fail any request, which must not even be
+  // tried.
+  for (std::string name : {std::string(""), std::string("."), std::string(".."),
+                           std::string("a/b"), std::string("../bin/t"),
+                           "../sha256/" + digest.substr(0, 2) + "/" + digest,
+                           std::string("../../../../../../usr/bin/id")}) {
+    Error err = get(**c, "", name);
+    EXPECT_EQ(err.message(), name + ": command not found");
+  }
+  EXPECT_FALSE(fs::exists(t / "cache/index"));
+}
+
+}  // namespace
+}  // namespace lumbrel

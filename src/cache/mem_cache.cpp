@@ -1,0 +1,125 @@
+#include "cache/mem_cache.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <algorithm>
+
+#include "cache/fs_cache.h"
+#include "index/parse.h"
+
+namespace lumbrel {
+namespace {
+
+constexpr size_t kChunk = 1 << 20;
+constexpr unsigned kMfdCloexec = 1;
+constexpr int kAtEmptyPath = 0x1000;
+
+}  // namespace
+
+void Image::append(const char* data, size_t len) {
+  while (len > 0) {
+    if (chunks.empty() || chunks.back().size() == kChunk) {
+      chunks.emplace_back();
+      chunks.back().reserve(kChunk);
+    }
+    std::string& last = chunks.back();
+    size_t n = std::min(len, kChunk - last.size());
+    last.append(data, n);
+    data += n;
+    len -= n;
+    size += n;
+  }
+}
+
+std::unique_ptr<memCache> newMemCache() { return std::make_unique<memCache>(); }
+
+bool memCache::hasByHash(const std::string& digest) {
+  return byHash.contains(digest);
+}
+
+bool memCache::hasByName(const std::string& name) {
+  return byName.contains(name);
+}
+
+Error memCache::linkNameToHash(const std::string& name,
+                               const std::string& digest) {
+  byName[name] = digest;
+  return Error();
+}
+
+Result<std::unique_ptr<cacheSaver>> memCache::save(
+    const std::string& name, const std::string& expectedDigest) {
+  return std::make_unique<memCacheSaver>(*this, name, expectedDigest);
+}
+
+Result<IndexPtr> memCache::updateIndex(Reader& stream) {
+  auto decoded = parseIndex(stream);
+  if (!decoded) return std::unexpected(decoded.error());
+  index = std::make_shared<const Index>(std::move(*decoded));
+  return index;
+}
+
+Error writeImage(int fd, const Image& image, const WriteFn& write) {
+  for (const std::string& chunk : image.chunks) {
+    size_t done = 0;
+    while (done < chunk.size()) {
+      long n = write(fd, chunk.data() + done, chunk.size() - done);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return sysError(errno);
+      }
+      if (n == 0) return errShortWrite();
+      done += static_cast<size_t>(n);
+    }
+  }
+  return Error();
+}
+
+Error memCache::exec(const std::vector<std::string>& argv,
+                     const std::vector<std::string>& envv) {
+  if (argv.empty()) return sysError(EINVAL);
+  static const Image kEmpty;
+  const Image* image = &kEmpty;
+  if (auto name = byName.find(argv[0]); name != byName.end()) {
+    if (auto it = byHash.find(name->second); it != byHash.end()) {
+      image = it->second.get();
+    }
+  }
+  long fd = ::syscall(SYS_memfd_create, argv[0].c_str(), kMfdCloexec);
+  if (fd < 0) return sysError(errno);
+  auto sysWrite = [](int f, const char* data, size_t len) -> long {
+    return ::write(f, data, len);
+  };
+  if (Error err = writeImage(static_cast<int>(fd), *image, sysWrite)) {
+    ::close(static_cast<int>(fd));
+    return err;
+  }
+  std::vector<char*> args = execVector(argv);
+  std::vector<char*> env = execVector(envv);
+  ::syscall(SYS_execveat, fd, "", args.data(), env.data(), kAtEmptyPath);
+  int err = errno;
+  ::close(static_cast<int>(fd));
+  return sysError(err);
+}
+
+WriteResult memCacheSaver::Write(const char* data, size_t len) {
+  if (finished_) return {0, sysError(EINVAL)};
+  hash.update(data, len);
+  buffer->append(data, len);
+  return {len, Error()};
+}
+
+Error memCacheSaver::Finalize() {
+  if (finished_) return sysError(EINVAL);
+  finished_ = true;
+  std::string digest = hash.hexDigest();
+  if (digest != expectedDigest) return digestMismatch(expectedDigest, digest);
+  cache.byHash[digest] = std::move(buffer);
+  cache.byName[name] = digest;
+  return Error();
+}
+
+}  // namespace lumbrel

@@ -1,0 +1,75 @@
+// The memory cache: tools held in memory for the one run and executed from
+// an anonymous memory file, for where no directory can hold them.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "base/sha256.h"
+#include "cache/cache.h"
+
+namespace lumbrel {
+
+// An executable image, held in fixed-size pieces so that it grows without
+// copying what it already holds.
+struct Image {
+  std::vector<std::string> chunks;
+  size_t size = 0;
+
+  void append(const char* data, size_t len);
+};
+
+class memCache : public cache {
+ public:
+  Error exec(const std::vector<std::string>& argv,
+             const std::vector<std::string>& envv) override;
+  IndexPtr getIndex() override { return index; }
+  bool hasByHash(const std::string& digest) override;
+  bool hasByName(const std::string& name) override;
+  Error linkNameToHash(const std::string& name,
+                       const std::string& digest) override;
+  Result<std::unique_ptr<cacheSaver>> save(
+      const std::string& name, const std::string& expectedDigest) override;
+  Result<IndexPtr> updateIndex(Reader& stream) override;
+  // Images are checked before they are held, and cannot change after.
+  bool removeCorrupt(const std::string&) override { return false; }
+
+  IndexPtr index;
+  std::unordered_map<std::string, std::string> byName;
+  std::unordered_map<std::string, std::shared_ptr<const Image>> byHash;
+};
+
+// An empty memory cache: no index, no names, no contents.
+std::unique_ptr<memCache> newMemCache();
+
+class memCacheSaver : public cacheSaver {
+ public:
+  memCacheSaver(memCache& cache, std::string name, std::string expectedDigest)
+      : cache(cache),
+        name(std::move(name)),
+        expectedDigest(std::move(expectedDigest)) {}
+
+  void Abandon() override {}
+  Error Finalize() override;
+  WriteResult Write(const char* data, size_t len) override;
+
+ private:
+  memCache& cache;
+  std::string name;
+  std::shared_ptr<Image> buffer = std::make_shared<Image>();
+  Sha256 hash;
+  std::string expectedDigest;
+  bool finished_ = false;
+};
+
+// One write(2)-like call: returns the count written or -1 with errno set.
+using WriteFn = std::function<long(int fd, const char* data, size_t len)>;
+
+// Writes the whole image to `fd`, continuing after partial writes. A call
+// that makes no progress and reports no error gives errShortWrite().
+Error writeImage(int fd, const Image& image, const WriteFn& write);
+
+}  // namespace lumbrel

@@ -1,0 +1,249 @@
+#include "fetch/fetch.h"
+
+#include <stdint.h>
+#include <stdlib.h>
+
+#include "fetch/http_client.h"
+#include "warm/path.h"
+#include "base/quote.h"
+#include "base/sha256.h"
+#include "retry/retry.h"
+#include "fetch/http_status.h"
+#include "index/parse.h"
+#include "fetch/net.h"
+#include "fetch/progress.h"
+
+namespace lumbrel {
+namespace {
+
+constexpr char kPlatform[] = "linux-amd64";
+
+// The policy of every download run. Test builds may shorten the run's time
+// limit through the environment; release builds have no such setting. On a
+// terminal the pauses show the retry status.
+retry::Policy runPolicy() {
+  retry::Policy policy = retry::downloadPolicy;
+  if (progress::enabled()) policy.After = progress::statusAfter;
+#ifdef LUMBREL_TEST_SETTINGS
+  if (const char* ms = ::getenv("LUMBREL_TEST_RUN_TIMEOUT_MS")) {
+    policy.Timeout = std::chrono::milliseconds(::atoll(ms));
+  }
+#endif
+  return policy;
+}
+
+// How long a download may receive nothing before its attempt fails as a
+// time-out, to be retried. Test builds may shorten it through the
+// environment.
+std::chrono::milliseconds stallTimeout() {
+#ifdef LUMBREL_TEST_SETTINGS
+  if (const char* ms = ::getenv("LUMBREL_TEST_STALL_TIMEOUT_MS")) {
+    return std::chrono::milliseconds(::atoll(ms));
+  }
+#endif
+  return std::chrono::seconds(LUMBREL_STALL_TIMEOUT_S);
+}
+
+// The client of every download, made on first use and kept until
+// closeDownloads().
+HttpClient* downloadClient = nullptr;
+
+HttpClient& client() {
+  if (downloadClient == nullptr) {
+    downloadClient = new HttpClient({.stallTimeout = stallTimeout()});
+  }
+  return *downloadClient;
+}
+
+// The request bound: the time left in the run's scope.
+HttpClient::Clock::time_point requestDeadline(const retry::Scope& scope) {
+  return scope.deadline().value_or(HttpClient::Clock::time_point::max());
+}
+
+// Closes the response body as the very last action of an attempt.
+struct BodyCloser {
+  HttpResponse& response;
+  ~BodyCloser() { response.close(); }
+};
+
+// Abandons the saver on every way out, before the body is closed.
+struct SaverAbandoner {
+  cacheSaver& saver;
+  ~SaverAbandoner() { saver.Abandon(); }
+};
+
+// The saver as a byte sink, so the body is fed to it piece by piece.
+class SaverSink : public Writer {
+ public:
+  explicit SaverSink(cacheSaver& saver) : saver_(saver) {}
+  WriteResult write(const char* buf, size_t len) override {
+    return saver_.Write(buf, len);
+  }
+
+ private:
+  cacheSaver& saver_;
+};
+
+// Sends a GET of `url`, bounded by the scope. Returns the response when its
+// status is 200; otherwise the attempt's error: an unbuildable request
+// unmarked, no response marked when transient, an unexpected status as
+// httpUnexpected gives it (its body read, then closed).
+Result<std::unique_ptr<HttpResponse>> getOK(const std::string& url,
+                                            const retry::Scope& scope) {
+  auto request = newRequest("GET", url);
+  if (!request) return std::unexpected(request.error());
+  auto sent = client().send(*request, requestDeadline(scope));
+  if (!sent) return std::unexpected(netRetriableError(sent.error()));
+  HttpResponse& response = **sent;
+  if (response.statusCode() != 200) {
+    Error err = httpUnexpected(response);
+    response.close();
+    return std::unexpected(err);
+  }
+  return sent;
+}
+
+Error contentAttempt(const SaverFactory& save, const std::string& url,
+                     const retry::Scope& scope) {
+  auto sent = getOK(url, scope);
+  if (!sent) return sent.error();
+  HttpResponse& response = **sent;
+  BodyCloser closer{response};
+  auto saver = save();
+  if (!saver) return saver.error();
+  SaverAbandoner abandoner{**saver};
+  SaverSink sink(**saver);
+  progress::Body body(response.body(), response.contentLength());
+  if (Error err = copyStream(body, sink)) {
+    return netRetriableError(err);
+  }
+  return (*saver)->Finalize();
+}
+
+// The final error for an index that exceeds the limit.
+Error indexTooLarge(const std::string& url, size_t limit) {
+  return makeError("GET " + redactURL(url) + " failed: index larger than " +
+                   sizeLimitText(limit));
+}
+
+Result<IndexPtr> indexAttempt(cache& c, const std::string& url,
+                              const retry::Scope& scope) {
+  auto sent = getOK(url, scope);
+  if (!sent) return std::unexpected(sent.error());
+  HttpResponse& response = **sent;
+  BodyCloser closer{response};
+  const size_t limit = indexMaxBytes();
+  if (auto length = response.contentLength();
+      length && static_cast<uint64_t>(*length) > limit) {
+    return std::unexpected(indexTooLarge(url, limit));
+  }
+  progress::Body counted(response.body(), response.contentLength());
+  LimitReader body(counted, limit, indexTooLarge(url, limit));
+  auto index = c.updateIndex(body);
+  if (!index) return std::unexpected(netRetriableError(index.error()));
+  return *index;
+}
+
+Error notFound(const std::string& name) {
+  return makeError(name + ": command not found");
+}
+
+}  // namespace
+
+void closeDownloads() {
+  delete downloadClient;
+  downloadClient = nullptr;
+}
+
+bool inIndex(const IndexPtr& index, const std::string& name) {
+  return index && index->Programs.contains(name);
+}
+
+Result<IndexPtr> downloadIndex(const std::string& baseURL, cache& c) {
+  const std::string url = baseURL + "/" + kPlatform + "/-index";
+  progress::Run status("index");
+  auto [index, err] = retry::Do1(retry::rootScope(), runPolicy(),
+                                 [&](const retry::Scope& scope) {
+                                   auto got = indexAttempt(c, url, scope);
+                                   if (!got) progress::failed(got.error());
+                                   return got;
+                                 });
+  if (err) return std::unexpected(err);
+  return index;
+}
+
+Error download(cache& c, const std::string& baseURL, const std::string& name,
+               const std::string& digest) {
+  progress::Naming naming(name);
+  return fetchContent(baseURL, digest, [&] { return c.save(name, digest); });
+}
+
+Error fetchContent(const std::string& baseURL, const std::string& digest,
+                   const SaverFactory& save) {
+  const std::string url =
+      baseURL + "/sha256/" + digest.substr(0, 2) + "/" + digest;
+  progress::Run status(progress::contentLabel(digest));
+  return retry::Do(retry::rootScope(), runPolicy(),
+                   [&](const retry::Scope& scope) {
+                     Error err = contentAttempt(save, url, scope);
+                     progress::failed(err);
+                     return err;
+                   });
+}
+
+namespace {
+
+// The digest that `index` gives for `name`, checked to be digest text.
+Result<std::string> digestOf(const IndexPtr& index, const std::string& name) {
+  auto entry = index->Programs.find(name);
+  if (entry == index->Programs.end()) {
+    return std::unexpected(notFound(name));
+  }
+  const std::string& digest = entry->second.SHA256;
+  if (!isDigestText(digest)) {
+    return std::unexpected(
+        makeError(name + ": the index gives no valid SHA-256 digest " +
+                  quoteText(digest)));
+  }
+  return digest;
+}
+
+// Links `name` to the content of `digest`, downloading it when the cache
+// lacks it.
+Error provide(cache& c, const std::string& baseURL, const std::string& name,
+              const std::string& digest) {
+  if (c.hasByHash(digest)) return c.linkNameToHash(name, digest);
+  return download(c, baseURL, name, digest);
+}
+
+}  // namespace
+
+Error get(cache& c, const std::string& baseURL, const std::string& name) {
+  // A name that is a path would lead out of the cache's names; no tool has
+  // one, and it is neither looked up nor asked for.
+  if (!lite::isToolName(lite::Str(name.data(), name.size()))) {
+    return notFound(name);
+  }
+  if (c.hasByName(name)) return Error();
+  IndexPtr index = c.getIndex();
+  const bool cached = inIndex(index, name);
+  if (!cached) {
+    auto fresh = downloadIndex(baseURL, c);
+    if (!fresh) return fresh.error();
+    index = *fresh;
+  }
+  auto digest = digestOf(index, name);
+  if (!digest) return digest.error();
+  Error err = provide(c, baseURL, name, *digest);
+  if (!cached || !hasStatus(err, 404)) return err;
+  // The server no longer has what the cached index names: the tool has
+  // changed or gone since. A fresh index decides, once.
+  auto fresh = downloadIndex(baseURL, c);
+  if (!fresh) return fresh.error();
+  auto current = digestOf(*fresh, name);
+  if (!current) return current.error();
+  if (*current == *digest) return err;
+  return provide(c, baseURL, name, *current);
+}
+
+}  // namespace lumbrel

@@ -1,0 +1,51 @@
+// Turning a tool name into a tool the cache can run, talking to the
+// distribution server where the cache cannot answer by itself.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "base/error.h"
+#include "cache/cache.h"
+
+namespace lumbrel {
+
+// No error means the cache now holds a runnable tool under exactly `name`.
+// An error carries a complete message for the user: "NAME: command not
+// found" for a name the index lacks, and at once, before anything else, for
+// a name that cannot be a tool's (empty, ".", ".." or holding "/"). The
+// cached index is trusted for a name it holds, until the server answers 404
+// for the content it names: then the index is downloaded once more and
+// decides (other content is fetched; a name it lacks is "command not
+// found"; the same content keeps the 404).
+Error get(cache& c, const std::string& baseURL, const std::string& name);
+
+// Closes the connections of the downloads and every descriptor the HTTP
+// client holds; a later download starts afresh. No response of an earlier
+// download may be in use.
+void closeDownloads();
+
+// Downloads the index, retrying transient failures, and makes it the
+// cache's own. Returns the index or the run's error.
+Result<IndexPtr> downloadIndex(const std::string& baseURL, cache& c);
+
+// Whether there is an index and its Programs hold `name`.
+bool inIndex(const IndexPtr& index, const std::string& name);
+
+// Downloads the content of `digest` into the cache under `name`, retrying
+// transient failures.
+Error download(cache& c, const std::string& baseURL, const std::string& name,
+               const std::string& digest);
+
+// Makes the saver of one content attempt.
+using SaverFactory = std::function<Result<std::unique_ptr<cacheSaver>>()>;
+
+// The content download behind `download`: GET of the digest's URL below
+// `baseURL`, the body streamed into a saver from `save` (one per attempt,
+// abandoned on every way out) and finalized, transient failures retried.
+// Returns the run's result: the last Finalize's, or the attempt's error.
+Error fetchContent(const std::string& baseURL, const std::string& digest,
+                   const SaverFactory& save);
+
+}  // namespace lumbrel

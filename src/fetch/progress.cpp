@@ -1,0 +1,518 @@
+// The status line. The only place that writes it, and the only place that
+// asks the terminal anything (isatty, window size, foreground group).
+#include "fetch/progress.h"
+
+#include <errno.h>
+#include <signal.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <deque>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "base/io.h"
+#include "base/quote.h"
+
+namespace lumbrel::progress {
+namespace {
+
+using namespace std::chrono_literals;
+
+// A download is shown once its run has lasted this long.
+constexpr Clock::duration kFirstDraw = 300ms;
+// The shortest time between two draws.
+constexpr Clock::duration kRedraw = 100ms;
+// The rate is measured over about this much of the recent past.
+constexpr Clock::duration kRateWindow = 3s;
+// The bar is left out rather than drawn narrower than this.
+constexpr size_t kMinBar = 10;
+// A label is shortened to no fewer columns than this before other parts go.
+constexpr size_t kMinLabel = 12;
+
+constexpr char kEraseLine[] = "\x1b[K";
+
+// ---------------------------------------------------------------------------
+// Text measured in terminal columns.
+
+// `text` with control characters (C0, DEL, C1) and bytes that are not UTF-8
+// replaced by "?", so that what is written is what is measured.
+std::string sanitize(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  while (!text.empty()) {
+    uint32_t cp = 0;
+    size_t n = decodeUtf8(text, cp);
+    if (n == 0 || cp < 0x20 || (cp >= 0x7f && cp < 0xa0)) {
+      out += '?';
+      text.remove_prefix(n == 0 ? 1 : n);
+      continue;
+    }
+    out.append(text.substr(0, n));
+    text.remove_prefix(n);
+  }
+  return out;
+}
+
+// The length of the character that starts sanitized text.
+size_t charLength(std::string_view text) {
+  uint32_t cp = 0;
+  size_t n = decodeUtf8(text, cp);
+  return n == 0 ? 1 : n;
+}
+
+// Columns of one character of sanitized text: ASCII takes one, anything
+// else is counted as two, so that wide characters never overflow the line.
+size_t charColumns(size_t length) { return length == 1 ? 1 : 2; }
+
+size_t columns(std::string_view text) {
+  size_t cols = 0;
+  while (!text.empty()) {
+    size_t n = charLength(text);
+    cols += charColumns(n);
+    text.remove_prefix(n);
+  }
+  return cols;
+}
+
+// The longest start of `text` that fits in `cols` columns.
+std::string_view headColumns(std::string_view text, size_t cols) {
+  size_t used = 0, end = 0;
+  while (end < text.size()) {
+    size_t n = charLength(text.substr(end));
+    if (used + charColumns(n) > cols) break;
+    used += charColumns(n);
+    end += n;
+  }
+  return text.substr(0, end);
+}
+
+// The longest end of `text` that fits in `cols` columns.
+std::string_view tailColumns(std::string_view text, size_t cols) {
+  size_t used = 0, start = 0, pos = 0;
+  std::vector<size_t> starts;
+  while (pos < text.size()) {
+    starts.push_back(pos);
+    pos += charLength(text.substr(pos));
+  }
+  start = text.size();
+  for (size_t i = starts.size(); i-- > 0;) {
+    size_t n = start - starts[i];
+    if (used + charColumns(n) > cols) break;
+    used += charColumns(n);
+    start = starts[i];
+  }
+  return text.substr(start);
+}
+
+// `text` in at most `cols` columns: cut at the end, "..." marking the cut.
+std::string shortenEnd(std::string_view text, size_t cols) {
+  if (columns(text) <= cols) return std::string(text);
+  if (cols <= 3) return std::string(headColumns(text, cols));
+  return std::string(headColumns(text, cols - 3)) + "...";
+}
+
+// `text` in at most `cols` columns: cut in the middle, "..." marking the
+// cut, so that both its start and its end stay.
+std::string shortenMiddle(std::string_view text, size_t cols) {
+  if (columns(text) <= cols) return std::string(text);
+  if (cols <= 3) return std::string(headColumns(text, cols));
+  size_t keep = cols - 3;
+  return std::string(headColumns(text, keep - keep / 2)) + "..." +
+         std::string(tailColumns(text, keep / 2));
+}
+
+std::string padLeft(std::string text, size_t cols) {
+  size_t have = columns(text);
+  if (have < cols) text.insert(0, cols - have, ' ');
+  return text;
+}
+
+// The number of columns a line for a terminal `width` wide may use.
+size_t lineLimit(int width) { return width > 1 ? size_t(width - 1) : 1; }
+
+// ---------------------------------------------------------------------------
+// The terminal.
+
+// The terminal's width in columns, 0 when it does not say.
+int windowColumns() {
+  struct winsize ws;
+  memset(&ws, 0, sizeof ws);
+  if (::ioctl(STDERR_FILENO, TIOCGWINSZ, &ws) != 0) return 0;
+  return ws.ws_col;
+}
+
+// False only when standard error is the controlling terminal and another
+// process group has it in the foreground: a job in the background keeps
+// quiet.
+bool inForeground() {
+  pid_t group = ::tcgetpgrp(STDERR_FILENO);
+  return group < 0 || group == ::getpgrp();
+}
+
+// Writes all of `text` to standard error; false when a write failed.
+bool writeAll(std::string_view text) {
+  return writeFully(STDERR_FILENO, text);
+}
+
+// ---------------------------------------------------------------------------
+// Signals that end the process while the line is shown: the line is erased
+// first, so that the shell's prompt does not follow a stale status.
+
+constexpr int kEndSignals[] = {SIGINT, SIGTERM};
+
+struct SignalGuard {
+  bool installed[std::size(kEndSignals)] = {};
+  struct sigaction previous[std::size(kEndSignals)];
+};
+
+SignalGuard& signalGuard() {
+  static SignalGuard g;
+  return g;
+}
+
+// Erases the line, then dies of the signal as if it had no handler.
+void eraseAndDie(int sig) {
+  static constexpr char kErase[] = "\r\x1b[K";
+  (void)!::write(STDERR_FILENO, kErase, sizeof kErase - 1);
+  struct sigaction fallback;
+  memset(&fallback, 0, sizeof fallback);
+  fallback.sa_handler = SIG_DFL;
+  sigemptyset(&fallback.sa_mask);
+  ::sigaction(sig, &fallback, nullptr);
+  // Blocked until the handler returns, then delivered.
+  ::raise(sig);
+}
+
+// Installs eraseAndDie for the signals that would end the process as they
+// are (an ignored or handled signal is left alone).
+void guardLine() {
+  SignalGuard& g = signalGuard();
+  for (size_t i = 0; i < std::size(kEndSignals); ++i) {
+    if (g.installed[i]) continue;
+    struct sigaction now;
+    if (::sigaction(kEndSignals[i], nullptr, &now) != 0 ||
+        (now.sa_flags & SA_SIGINFO) != 0 || now.sa_handler != SIG_DFL) {
+      continue;
+    }
+    struct sigaction guard;
+    memset(&guard, 0, sizeof guard);
+    guard.sa_handler = eraseAndDie;
+    sigemptyset(&guard.sa_mask);
+    guard.sa_flags = SA_RESTART;
+    g.installed[i] = ::sigaction(kEndSignals[i], &guard, &g.previous[i]) == 0;
+  }
+}
+
+// Puts back what guardLine replaced.
+void unguardLine() {
+  SignalGuard& g = signalGuard();
+  for (size_t i = 0; i < std::size(kEndSignals); ++i) {
+    if (!g.installed[i]) continue;
+    ::sigaction(kEndSignals[i], &g.previous[i], nullptr);
+    g.installed[i] = false;
+  }
+}
+
+// ---------------------------------------------------------------------------
+// The process-wide state.
+
+struct State {
+  // The line on the terminal.
+  bool shown = false;
+  bool broken = false;  // a write failed: nothing more is drawn
+  std::optional<Clock::time_point> lastDraw;
+
+  // The run under way.
+  bool running = false;
+  std::string label;
+  Clock::time_point start;
+  std::optional<std::string> naming;
+
+  // The body being read.
+  int64_t bytes = 0;
+  std::optional<int64_t> total;
+  // (time, bytes) at the start of the body and at each draw since, back to
+  // about kRateWindow ago.
+  std::deque<std::pair<Clock::time_point, int64_t>> samples;
+
+  // The failures of the run.
+  std::string failure;
+  std::optional<Clock::time_point> firstFailure;
+};
+
+State& state() {
+  static State s;
+  return s;
+}
+
+void draw(State& s, const std::string& line, Clock::time_point now) {
+  s.lastDraw = now;
+  if (s.broken || !inForeground()) return;
+  if (!s.shown) guardLine();
+  s.shown = true;
+  if (!writeAll("\r" + line + kEraseLine)) s.broken = true;
+}
+
+int width() { return terminalColumns(windowColumns(), ::getenv("COLUMNS")); }
+
+bool drawDue(const State& s, Clock::time_point now) {
+  return !s.lastDraw || now - *s.lastDraw >= kRedraw;
+}
+
+void drawDownload(State& s, Clock::time_point now) {
+  s.samples.emplace_back(now, s.bytes);
+  while (s.samples.size() > 2 && s.samples[1].first <= now - kRateWindow) {
+    s.samples.pop_front();
+  }
+  std::optional<double> rate;
+  auto [since, from] = s.samples.front();
+  std::chrono::duration<double> span = now - since;
+  if (now - since >= kRedraw) {
+    rate = static_cast<double>(s.bytes - from) / span.count();
+  }
+  draw(s, downloadLine(s.label, s.bytes, s.total, rate, width()), now);
+}
+
+void received(size_t n) {
+  State& s = state();
+  s.bytes += static_cast<int64_t>(n);
+  auto now = Clock::now();
+  if (now - s.start < kFirstDraw || !drawDue(s, now)) return;
+  drawDownload(s, now);
+}
+
+// Draws the retry status when it is due; returns when it is due next.
+Clock::time_point showWaiting(Clock::time_point now) {
+  State& s = state();
+  if (!s.running || !s.firstFailure) return now + kRedraw;
+  if (!drawDue(s, now)) return *s.lastDraw + kRedraw;
+  draw(s, retryLine(s.label, s.failure, now - *s.firstFailure, width()), now);
+  return now + kRedraw;
+}
+
+class StatusTimer final : public retry::Timer {
+ public:
+  explicit StatusTimer(retry::Duration d)
+      : fire_(retry::addDuration(Clock::now(), d)) {}
+
+  bool wait(std::optional<retry::TimePoint> limit) override {
+    retry::TimePoint until = limit ? std::min(*limit, fire_) : fire_;
+    for (;;) {
+      auto now = Clock::now();
+      if (now >= until) break;
+      std::this_thread::sleep_until(std::min(until, showWaiting(now)));
+    }
+    return Clock::now() >= fire_;
+  }
+
+ private:
+  retry::TimePoint fire_;
+};
+
+}  // namespace
+
+bool shouldShow(bool terminal, const char* term, const char* setting) {
+  if (!terminal || term == nullptr || *term == '\0') return false;
+  if (strcmp(term, "dumb") == 0) return false;
+  return setting == nullptr || strcmp(setting, "0") != 0;
+}
+
+bool enabled() {
+  static const bool on =
+      shouldShow(::isatty(STDERR_FILENO) == 1, ::getenv("TERM"),
+                 ::getenv("LUMBREL_PROGRESS"));
+  return on;
+}
+
+Run::Run(std::string label) : active_(enabled()) {
+  if (!active_) return;
+  State& s = state();
+  s.running = true;
+  s.label = std::move(label);
+  s.start = Clock::now();
+  s.failure.clear();
+  s.firstFailure.reset();
+}
+
+Run::~Run() {
+  if (!active_) return;
+  erase();
+  state().running = false;
+}
+
+Naming::Naming(std::string name) : previous_(std::move(state().naming)) {
+  state().naming = std::move(name);
+}
+
+Naming::~Naming() { state().naming = std::move(previous_); }
+
+std::string contentLabel(const std::string& digest) {
+  const State& s = state();
+  return s.naming ? *s.naming : digest.substr(0, 12);
+}
+
+void failed(const Error& err) {
+  State& s = state();
+  if (!s.running || !err) return;
+  s.failure = err.message();
+  if (!s.firstFailure) s.firstFailure = Clock::now();
+}
+
+Body::Body(Reader& body, std::optional<int64_t> total)
+    : body_(body), active_(state().running) {
+  if (!active_) return;
+  State& s = state();
+  s.bytes = 0;
+  s.total = total;
+  s.samples.assign(1, {Clock::now(), 0});
+}
+
+Result<size_t> Body::read(char* buf, size_t len) {
+  auto n = body_.read(buf, len);
+  if (active_ && n && *n > 0) received(*n);
+  return n;
+}
+
+std::unique_ptr<retry::Timer> statusAfter(retry::Duration d) {
+  return std::make_unique<StatusTimer>(d);
+}
+
+void erase() {
+  State& s = state();
+  if (!s.shown) return;
+  s.shown = false;
+  unguardLine();
+  if (!writeAll(std::string("\r") + kEraseLine)) s.broken = true;
+}
+
+// ---------------------------------------------------------------------------
+// Formatting.
+
+std::string formatSize(int64_t bytes) {
+  if (bytes < 1024) return std::to_string(bytes) + " B";
+  static constexpr const char* kUnits[] = {"KiB", "MiB", "GiB",
+                                           "TiB", "PiB", "EiB"};
+  double value = static_cast<double>(bytes);
+  size_t unit = 0;
+  value /= 1024;
+  while (value >= 999.5 && unit + 1 < std::size(kUnits)) {
+    value /= 1024;
+    ++unit;
+  }
+  const char* format = value < 9.995   ? "%.2f %s"
+                       : value < 99.95 ? "%.1f %s"
+                                       : "%.0f %s";
+  char buf[32];
+  snprintf(buf, sizeof buf, format, value, kUnits[unit]);
+  return buf;
+}
+
+std::string formatDuration(Clock::duration d) {
+  int64_t s = std::chrono::duration_cast<std::chrono::seconds>(d).count();
+  if (s < 0) s = 0;
+  char buf[48];
+  if (s < 60) {
+    snprintf(buf, sizeof buf, "%llds", static_cast<long long>(s));
+  } else if (s < 3600) {
+    snprintf(buf, sizeof buf, "%lldm%02llds", static_cast<long long>(s / 60),
+             static_cast<long long>(s % 60));
+  } else {
+    snprintf(buf, sizeof buf, "%lldh%02lldm", static_cast<long long>(s / 3600),
+             static_cast<long long>(s / 60 % 60));
+  }
+  return buf;
+}
+
+int terminalColumns(int windowColumns, const char* columns) {
+  if (windowColumns > 0) return windowColumns;
+  if (columns == nullptr || *columns == '\0') return 80;
+  long value = 0;
+  for (const char* p = columns; *p != '\0'; ++p) {
+    if (*p < '0' || *p > '9') return 80;
+    value = value * 10 + (*p - '0');
+    if (value > 100000) return 80;
+  }
+  return value > 0 ? static_cast<int>(value) : 80;
+}
+
+std::string downloadLine(std::string_view label, int64_t bytes,
+                         std::optional<int64_t> total,
+                         std::optional<double> rate, int width) {
+  const size_t limit = lineLimit(width);
+  const std::string name = sanitize(label);
+  // Fixed widths, so the parts do not move as the numbers change.
+  std::string amount = padLeft(formatSize(bytes), 8);
+  if (total) amount += " / " + formatSize(*total);
+  std::string speed;
+  if (rate) {
+    speed = padLeft(
+        formatSize(static_cast<int64_t>(std::max(0.0, *rate))) + "/s", 10);
+  }
+  double fraction = 0;
+  std::string percent;
+  if (total) {
+    fraction = *total > 0 ? std::clamp(static_cast<double>(bytes) /
+                                           static_cast<double>(*total),
+                                       0.0, 1.0)
+                          : 1.0;
+    percent =
+        padLeft(std::to_string(static_cast<int>(fraction * 100)) + "%", 4);
+  }
+
+  struct Layout {
+    bool speed, bar, percent;
+  };
+  static constexpr Layout kLayouts[] = {
+      {true, true, true}, {true, false, true}, {false, false, true}};
+  for (const Layout& layout : kLayouts) {
+    std::string middle = "  " + amount;
+    if (layout.speed && !speed.empty()) middle += "  " + speed;
+    bool bar = layout.bar && total;
+    std::string end;
+    if (layout.percent && total) end = (bar ? "] " : "  ") + percent;
+    if (bar) middle += "  [";
+    size_t fixed = columns(middle) + columns(end);
+    size_t minName = std::min(columns(name), kMinLabel);
+    size_t needed = fixed + minName + (bar ? kMinBar : 0);
+    if (needed > limit) continue;
+    size_t room = limit - fixed;
+    std::string shown =
+        shortenEnd(name, std::min(columns(name), room - (bar ? kMinBar : 0)));
+    std::string line = shown + middle;
+    if (bar) {
+      size_t barCols = room - columns(shown);
+      size_t filled = static_cast<size_t>(fraction * barCols);
+      if (filled >= barCols) {
+        line.append(barCols, '=');
+      } else {
+        line.append(filled, '=');
+        line += '>';
+        line.append(barCols - filled - 1, ' ');
+      }
+    }
+    return line + end;
+  }
+  return shortenEnd(name + "  " + formatSize(bytes), limit);
+}
+
+std::string retryLine(std::string_view label, std::string_view message,
+                      Clock::duration retrying, int width) {
+  const size_t limit = lineLimit(width);
+  std::string prefix =
+      shortenEnd(sanitize(label), std::max(kMinLabel, limit / 3)) +
+      ": retrying for " + formatDuration(retrying) + " after: ";
+  std::string text = sanitize(message);
+  size_t used = columns(prefix);
+  if (used + kMinLabel <= limit) {
+    return prefix + shortenMiddle(text, limit - used);
+  }
+  return shortenEnd(prefix + text, limit);
+}
+
+}  // namespace lumbrel::progress

@@ -1,0 +1,107 @@
+#include "launcher/list.h"
+
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <limits>
+#include <map>
+#include <vector>
+
+#include "base/quote.h"
+#include "fetch/fetch.h"
+#include "fetch/progress.h"
+
+namespace lumbrel {
+namespace {
+
+constexpr char kBlue[] = "\x1b[34m";
+constexpr char kReset[] = "\x1b[0m";
+
+// Writes to standard output, after erasing the status line.
+void writeOut(const std::string& text) {
+  progress::erase();
+  (void)writeFully(STDOUT_FILENO, text);
+}
+
+}  // namespace
+
+int64_t listWidth(const char* columns) {
+  constexpr int64_t kDefault = 80;
+  if (columns == nullptr || *columns == '\0') return kDefault;
+  const char* p = columns;
+  bool negative = false;
+  if (*p == '+' || *p == '-') negative = *p++ == '-';
+  if (*p == '\0') return kDefault;
+  // Accumulate negatively so that the most negative value fits.
+  int64_t value = 0;
+  constexpr int64_t kMin = std::numeric_limits<int64_t>::min();
+  for (; *p != '\0'; ++p) {
+    if (*p < '0' || *p > '9') return kDefault;
+    int digit = *p - '0';
+    if (value < (kMin + digit) / 10) return kDefault;
+    value = value * 10 - digit;
+  }
+  if (!negative) {
+    if (value == kMin) return kDefault;
+    value = -value;
+  }
+  return value == 0 ? kDefault : value;
+}
+
+std::string formatList(const Index& index, int64_t width, bool boring) {
+  // Keys of std::map<std::string, ...> order byte by byte as unsigned
+  // values, which is the order the listing shows.
+  std::map<std::string, std::vector<const std::string*>> groups;
+  for (const auto& [name, program] : index.Programs) {
+    if (program.Boring && !boring) continue;
+    groups[program.Section].push_back(&name);
+  }
+  std::string out;
+  for (const auto& [section, names] : groups) {
+    auto title = index.Sections.find(section);
+    out += kBlue;
+    if (title != index.Sections.end()) out += displayText(title->second);
+    out += ":";
+    out += kReset;
+    out += "\n";
+    int64_t column = 0;
+    for (const std::string* name : names) {
+      // The index is not trusted with the terminal: names and titles with
+      // control characters are printed escaped, and the escaped form is
+      // what takes room on the line.
+      const std::string shown = displayText(*name);
+      int64_t len = static_cast<int64_t>(shown.size());
+      if (width < column + len + 1) {
+        out += "\n";
+        column = 0;
+      }
+      out += " ";
+      out += shown;
+      column += len + 1;
+    }
+    out += "\n";
+  }
+  return out;
+}
+
+int printList(const std::string& baseURL, cache& c) {
+  int64_t width = listWidth(::getenv("COLUMNS"));
+  IndexPtr index = c.getIndex();
+  if (!index) {
+    auto downloaded = downloadIndex(baseURL, c);
+    if (!downloaded) {
+      const char msg[] =
+          "unable to download current index of programs, bailing out\n";
+      progress::erase();
+      (void)writeFully(STDERR_FILENO, msg);
+      return 1;
+    }
+    index = *downloaded;
+  }
+  writeOut("Available tools:\n\n");
+  const char* boring = ::getenv("LUMBREL_PRINT_LIST_BORING");
+  writeOut(formatList(*index, width, boring != nullptr && *boring != '\0'));
+  return 0;
+}
+
+}  // namespace lumbrel

@@ -1,0 +1,27 @@
+// The printed overview of the available tools.
+#pragma once
+
+#include <stdint.h>
+
+#include <string>
+
+#include "cache/cache.h"
+
+namespace lumbrel {
+
+// Writes the tools of the cached index (downloaded only when the cache holds
+// none) to standard output, grouped by section and wrapped to $COLUMNS.
+// Returns 0, or 1 after a failed download with one line on standard error.
+int printList(const std::string& baseURL, cache& c);
+
+// The width of a line of names: $COLUMNS as a signed decimal integer; 80
+// when absent, empty, malformed, out of range or zero.
+int64_t listWidth(const char* columns);
+
+// Formats the listing of `index` for `width`. Names and titles that hold
+// control characters, quotes, backslashes or bytes that are not UTF-8 are
+// printed as quoted literals (displayText); a line of names holds at most
+// `width` bytes of the printed text.
+std::string formatList(const Index& index, int64_t width, bool boring);
+
+}  // namespace lumbrel

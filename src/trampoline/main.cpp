@@ -1,8 +1,0 @@
-// main() of the launcher. The program's entry point is the warm path
-// (front/front_main.cpp), which executes a cached tool before any library
-// is set up; every other run reaches main() through the C library's start.
-#include "trampoline/entry.h"
-
-int main(int argc, char** argv, char** envp) {
-  return lumbrel::realMain(argc, argv, envp);
-}

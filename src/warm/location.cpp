@@ -1,0 +1,195 @@
+#include "warm/location.h"
+
+#include <errno.h>
+#include <limits.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
+
+#include "warm/env.h"
+#include "warm/path.h"
+#include "warm/sys.h"
+
+namespace lumbrel::lite {
+
+int findNearestDir(Str path, char* buf, size_t cap, size_t* len) {
+  *len = 0;
+  if (path.size + 1 > cap) {
+    if (cap > 0) buf[0] = '\0';
+    return ENAMETOOLONG;
+  }
+  for (size_t i = 0; i < path.size; ++i) buf[i] = path.data[i];
+  buf[path.size] = '\0';
+  size_t n = path.size;
+  for (;;) {
+    *len = n;
+    struct stat st;
+    long rc = sys::stat(buf, &st);
+    if (rc == 0) return S_ISDIR(st.st_mode) ? 0 : kNotDirectory;
+    int err = static_cast<int>(-rc);
+    Str here(buf, n);
+    if (err != ENOENT || here == "." || here == "/") return err;
+    // The parent is never longer than the path, so it fits in place.
+    n = parentPath(here, buf, cap);
+  }
+}
+
+namespace {
+
+// Whether the existing directory `dir` grants write and search permission
+// and lies on a filesystem mounted neither read-only nor without execution.
+bool allowsExec(const char* dir) {
+  if (sys::access(dir, W_OK | X_OK) != 0) return false;
+  struct statfs fs;
+  if (sys::statfs(dir, &fs) != 0) return false;
+  return (fs.f_flags & (ST_RDONLY | ST_NOEXEC)) == 0;
+}
+
+// The parts of a cache directory that must be the user's own.
+constexpr Str kParts[] = {"bin", "sha256", "tmp"};
+// Room for "/" and the longest part.
+constexpr size_t kPartRoom = 7;
+
+// The position of the candidates $TMPDIR/lumbrel and /tmp/lumbrel.
+constexpr int kTmpdirCandidate = 2;
+constexpr int kTmpCandidate = 3;
+
+// The longest candidate: its "sha256" must stay below PATH_MAX bytes.
+constexpr size_t kCandidateRoom = PATH_MAX - kPartRoom;
+
+}  // namespace
+
+bool execAllowedOnFs(const char* path, char* scratch, size_t cap) {
+  size_t len;
+  if (findNearestDir(Str(path), scratch, cap, &len) != 0) return false;
+  return allowsExec(scratch);
+}
+
+bool isOwnDirectory(const struct stat& st, unsigned uid) {
+  return S_ISDIR(st.st_mode) && st.st_uid == uid &&
+         (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+}
+
+DirState checkCacheTree(Str dir, unsigned uid, char* scratch, size_t cap,
+                        bool* hasTmp) {
+  *hasTmp = false;
+  if (dir.size + kPartRoom + 1 > cap) {
+    if (cap > 0) scratch[0] = '\0';
+    return DirState::kRefused;
+  }
+  for (size_t i = 0; i < dir.size; ++i) scratch[i] = dir.data[i];
+  scratch[dir.size] = '\0';
+  struct stat st;
+  long rc = sys::lstat(scratch, &st);
+  if (rc == -ENOENT) return DirState::kMissing;
+  if (rc != 0 || !isOwnDirectory(st, uid)) return DirState::kRefused;
+  for (Str part : kParts) {
+    TextBuilder(scratch + dir.size, kPartRoom + 1).put('/').add(part);
+    rc = sys::lstat(scratch, &st);
+    if (rc == -ENOENT) continue;
+    if (rc != 0 || !isOwnDirectory(st, uid)) return DirState::kRefused;
+    if (part == "tmp") *hasTmp = true;
+  }
+  scratch[dir.size] = '\0';
+  return DirState::kOwn;
+}
+
+namespace {
+
+// The candidate cache directories, each a list of elements to join; a null
+// first element marks a candidate whose variable is not set.
+struct Candidates {
+  explicit Candidates(char* const* envp) {
+    const char* xdg = lookupEnv(envp, "XDG_CACHE_HOME");
+    if (xdg != nullptr && *xdg == '\0') xdg = nullptr;
+    list[0][0] = xdg;
+    list[1][0] = lookupEnv(envp, "HOME");
+    list[kTmpdirCandidate][0] = lookupEnv(envp, "TMPDIR");
+  }
+
+  static constexpr int kCount = 5;
+  // clang-format off
+  const char* list[kCount][3] = {
+      {nullptr, "lumbrel", nullptr},
+      {nullptr, ".cache", "lumbrel"},
+      {nullptr, "lumbrel", nullptr},
+      {"/tmp/lumbrel", nullptr, nullptr},
+      {"/.lumbrel", nullptr, nullptr},
+  };
+  // clang-format on
+};
+
+// Whether the candidate `dir` (`len` bytes, NUL-terminated) is usable; see
+// findCacheDir. `scratch` needs room for `dir` and kPartRoom more bytes.
+bool usable(const char* dir, size_t len, unsigned uid, char* scratch,
+            size_t cap, bool* ready) {
+  *ready = false;
+  if (dir[0] != '/') return false;
+  bool hasTmp;
+  switch (checkCacheTree(Str(dir, len), uid, scratch, cap, &hasTmp)) {
+    case DirState::kRefused:
+      return false;
+    case DirState::kOwn:
+      *ready = hasTmp;
+      return allowsExec(dir);
+    case DirState::kMissing:
+      break;
+  }
+  // The nearest existing ancestor decides; it need not be the user's own
+  // (such as /tmp), since the directory will be made afresh.
+  size_t n = parentPath(Str(dir, len), scratch, cap);
+  if (n == kNone || findNearestDir(Str(scratch, n), scratch, cap, &n) != 0) {
+    return false;
+  }
+  return allowsExec(scratch);
+}
+
+}  // namespace
+
+size_t cacheDirBufferSize(char* const* envp) {
+  Candidates candidates(envp);
+  size_t longest = 0;
+  for (const auto& elements : candidates.list) {
+    if (elements[0] == nullptr) continue;
+    // Joining adds at most one "/" per element and then only shortens.
+    size_t len = 0;
+    for (const char* e : elements) len += cstrLen(e) + 1;
+    if (len > longest) longest = len;
+  }
+  size_t size = 2 * (longest + 1) + kPartRoom;
+  return size < kCacheDirBufferSize ? size : kCacheDirBufferSize;
+}
+
+size_t findCacheDir(char* const* envp, char* buf, size_t cap,
+                    CacheDirFacts* facts, int from) {
+  static_assert(kCacheDirBufferSize == 2 * PATH_MAX);
+  Candidates candidates(envp);
+  const unsigned uid = sys::geteuid();
+  // The candidate goes first in `buf`, its parts or its nearest directory
+  // after it.
+  const size_t room = cap < kCandidateRoom ? cap : kCandidateRoom;
+  for (int i = from < 0 ? 0 : from; i < Candidates::kCount; ++i) {
+    const auto& elements = candidates.list[i];
+    if (elements[0] == nullptr) continue;
+    PathBuilder path(buf, room);
+    for (const char* e : elements) {
+      if (e != nullptr) path.add(e);
+    }
+    size_t len = path.finish();
+    bool ready;
+    if (len != kNone && len > 0 &&
+        usable(buf, len, uid, buf + len + 1, cap - len - 1, &ready)) {
+      if (facts != nullptr) {
+        facts->candidate = i;
+        facts->ready = ready;
+        facts->shared = i == kTmpdirCandidate || i == kTmpCandidate;
+      }
+      return len;
+    }
+  }
+  if (cap > 0) buf[0] = '\0';
+  return 0;
+}
+
+bool isExecutable(const char* path) { return sys::access(path, X_OK) == 0; }
+
+}  // namespace lumbrel::lite

@@ -1,0 +1,93 @@
+// Where the directory cache lives, and the file tests of its fast path,
+// without the C++ standard library. cache/cache.h wraps the location
+// functions over std::string.
+//
+// A cache directory is used only when it is the user's own: others can
+// write into shared places such as /tmp, and whatever they put there would
+// otherwise be executed.
+#pragma once
+
+#include <stddef.h>
+#include <sys/stat.h>
+
+#include "warm/str.h"
+
+namespace lumbrel::lite {
+
+// findNearestDir's result when the path reached exists but is not a
+// directory.
+inline constexpr int kNotDirectory = -1;
+
+// Walks from `path` to its nearest existing ancestor (the lexical parent
+// each time the path does not exist) and leaves the path reached in `buf`,
+// NUL-terminated, with its length in `*len`. Returns 0 when that is a
+// directory, kNotDirectory when it is not, or the errno of any other failed
+// status query (ENAMETOOLONG when `path` does not fit in `buf`).
+int findNearestDir(Str path, char* buf, size_t cap, size_t* len);
+
+// Whether `path` can hold the cache: its nearest existing directory grants
+// write and search permission (real IDs) and lies on a filesystem mounted
+// neither read-only nor without execution. Every failure gives false.
+// `scratch` holds the path of the nearest directory; it needs room for
+// `path` and its terminator.
+bool execAllowedOnFs(const char* path, char* scratch, size_t cap);
+
+// Whether a status taken without following symbolic links is of a directory
+// that belongs to the user `uid` alone: owned by it, and writable by neither
+// its group nor others. Another user can neither have made such a directory
+// nor put anything into it.
+bool isOwnDirectory(const struct stat& st, unsigned uid);
+
+// What checkCacheTree finds.
+enum class DirState {
+  kOwn,      // the directory and what exists of its parts are the user's own
+  kMissing,  // the directory does not exist
+  kRefused,  // something is not the user's own, or cannot be examined
+};
+
+// Examines the cache directory `dir` and, when it exists, those of its
+// "bin", "sha256" and "tmp" that exist, each without following a symbolic
+// link: all must be directories of the user `uid` (isOwnDirectory). On
+// kRefused `scratch` holds the path that failed the test. `*hasTmp` tells
+// whether "tmp" exists. `scratch` needs room for `dir` and 8 more bytes.
+DirState checkCacheTree(Str dir, unsigned uid, char* scratch, size_t cap,
+                        bool* hasTmp);
+
+// What findCacheDir found out about the directory it chose.
+struct CacheDirFacts {
+  // Its position in the list of candidates, from 0.
+  int candidate = -1;
+  // It exists, with its "tmp": an earlier run set it up.
+  bool ready = false;
+  // It lies in a directory that other users share ($TMPDIR or /tmp), so it
+  // is to be made accessible to the user alone.
+  bool shared = false;
+};
+
+// Writes the first usable candidate cache directory into `buf` and returns
+// its length: $XDG_CACHE_HOME/lumbrel (when set and not empty),
+// $HOME/.cache/lumbrel, $TMPDIR/lumbrel (when set), /tmp/lumbrel, /.lumbrel,
+// with the variables looked up in `envp`, from the candidate at position
+// `from` on. Returns 0 (and the empty path) when none is usable.
+//
+// A usable candidate is an absolute path (a relative one would depend on the
+// current directory); when it exists, it passes checkCacheTree for the
+// effective user; and it passes execAllowedOnFs. A candidate so long that
+// its "sha256" would reach PATH_MAX bytes is not usable, as the system would
+// refuse its paths anyway. `buf` serves as scratch space too: with
+// kCacheDirBufferSize bytes every candidate is tested. `facts`, when not
+// null, receives what was found about the result.
+size_t findCacheDir(char* const* envp, char* buf, size_t cap,
+                    CacheDirFacts* facts = nullptr, int from = 0);
+inline constexpr size_t kCacheDirBufferSize = 2 * 4096;
+
+// The size of a buffer with which findCacheDir tests every candidate of
+// this environment: enough for the longest candidate twice and a part's
+// name, at most kCacheDirBufferSize.
+size_t cacheDirBufferSize(char* const* envp);
+
+// Whether `path` (following symbolic links) can be executed by the real
+// user: the test of a tool's name link.
+bool isExecutable(const char* path);
+
+}  // namespace lumbrel::lite

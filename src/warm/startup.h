@@ -1,0 +1,23 @@
+// The constants of the launcher's start-up, shared by its two paths: the
+// warm path (warm/warm_main.cpp), which runs first, before any C or C++
+// library is set up, and executes a tool that the directory cache already
+// links by name; and the full launcher (launcher/entry.h), which the same
+// process continues into for every other run. Usable without the C++
+// standard library.
+#pragma once
+
+namespace lumbrel::startup {
+
+inline constexpr char kDefaultTool[] = "lumbrel-zsh";
+// The variable that tells the default tool the launcher's own path: inherited
+// entries of it are dropped and kTrampolineEntry with the path appended.
+inline constexpr char kTrampolineVar[] = "LUMBREL_TRAMPOLINE";
+inline constexpr char kTrampolineEntry[] = "LUMBREL_TRAMPOLINE=";
+inline constexpr char kPrintListVar[] = "LUMBREL_PRINT_LIST";
+inline constexpr char kBinHostVar[] = "LUMBREL_BIN_HOST";
+// Prefix of the launcher's own messages.
+inline constexpr char kMessagePrefix[] = "lumbrel-trampoline: ";
+// Exit status of every launcher failure.
+inline constexpr int kFailureStatus = 255;
+
+}  // namespace lumbrel::startup

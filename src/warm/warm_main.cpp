@@ -1,0 +1,263 @@
+// The launcher's warm path: the program's ELF entry point, which runs before
+// the C library's start-up. Without any C or C++ library (direct system
+// calls, no thread-local storage, no writable data, its own copies of the
+// memory functions), it does the start-up and executes a tool that the
+// directory cache already links by name, so that a warm start costs about
+// what a bare execve costs. Every other run continues, in the same process,
+// into the C library's normal start and main() (launcher/entry.h).
+//
+// The build compiles these sources on their own and prefixes every symbol of
+// their objects, so that nothing here can reach the C library or the main
+// program's copies of the same functions (see CMakeLists.txt).
+#include <errno.h>
+#include <limits.h>
+#include <stddef.h>
+
+#include "warm/env.h"
+#include "warm/location.h"
+#include "warm/path.h"
+#include "warm/self.h"
+#include "warm/str.h"
+#include "warm/sys.h"
+#include "warm/startup.h"
+
+namespace lumbrel::startup {
+namespace {
+
+using lite::kNone;
+using lite::PathBuilder;
+using lite::Str;
+using lite::TextBuilder;
+
+// The texts of one run, one after another in a small buffer on the stack.
+// Stack use is kept shallow throughout: the kernel has filled the pages
+// around the initial stack pointer with the arguments and the environment,
+// and each page beyond costs a page fault, a good part of the whole run.
+// What does not fit goes to a larger chunk from the kernel. Nothing is given
+// back: the process is replaced, or the full launcher takes over and a chunk
+// (when there was one) is left to it, unused.
+class Pool {
+ public:
+  // Where the next text goes, and how much room it has.
+  char* next() { return buf_ + used_; }
+  size_t room() const { return size_ - used_; }
+  // Keeps the text of `len` bytes and its terminator written at next().
+  Str keep(size_t len) {
+    Str text(buf_ + used_, len);
+    used_ += len + 1;
+    return text;
+  }
+  // Moves on to a chunk from the kernel, large enough for every text of a
+  // run. False when there is none (already there, or no memory); texts
+  // kept so far stay where they are.
+  bool grow() {
+    if (buf_ != local_) return false;
+    long p = lite::sys::mapMemory(kChunk);
+    if (p < 0) return false;
+    buf_ = reinterpret_cast<char*>(p);
+    size_ = kChunk;
+    used_ = 0;
+    return true;
+  }
+  // Room for at least `bytes`, growing when needed.
+  bool reserve(size_t bytes) {
+    return room() >= bytes || (grow() && room() >= bytes);
+  }
+ private:
+  static constexpr size_t kChunk = 16 * PATH_MAX;
+
+  alignas(16) char local_[512];
+  char* buf_ = local_;
+  size_t size_ = sizeof local_;
+  size_t used_ = 0;
+};
+
+// Joins and cleans the elements (empty ones before the first non-empty
+// one skipped) into the pool. Returns the path, NUL-terminated, or a null
+// one when it does not fit in PATH_MAX bytes.
+template <typename... Elements>
+Str joinInto(Pool& pool, Elements... elements) {
+  for (;;) {
+    size_t room = pool.room() < PATH_MAX ? pool.room() : PATH_MAX;
+    PathBuilder path(pool.next(), room);
+    (path.add(Str(elements)), ...);
+    size_t len = path.finish();
+    if (len != kNone) return pool.keep(len);
+    if (room == PATH_MAX || !pool.grow()) return Str(nullptr, 0);
+  }
+}
+
+// What the warm path knows about itself.
+struct Self {
+  Str path;
+  int err = 0;  // errno of the failed read of the own path; 0 when read
+};
+
+// Executes `tool` with the tool's argument vector and environment; returns
+// when that fails. Its memory lies below the caller's, where the file tests
+// ran before.
+[[gnu::noinline]] void runTool(const char* tool, int argc, char** argv,
+                               char** envp, Str self) {
+  constexpr size_t kStackLimit = 64 * 1024;
+  char* defaultArgv[] = {const_cast<char*>(kDefaultTool), nullptr};
+  char** toolArgv = argc == 1 ? defaultArgv : argv + 1;
+  size_t envCount = lite::countEntries(envp);
+  size_t tableSize = lite::envTableSize(envCount);
+  size_t entrySize = argc == 1 ? sizeof kTrampolineEntry + self.size : 0;
+  size_t bytes =
+      (envCount + 2) * sizeof(char*) + tableSize * sizeof(unsigned) + entrySize;
+  void* memory;
+  if (bytes <= kStackLimit) {
+    memory = __builtin_alloca(bytes);
+  } else {
+    long p = lite::sys::mapMemory(bytes);
+    if (p < 0) return;
+    memory = reinterpret_cast<void*>(p);
+  }
+  auto* toolEnv = static_cast<char**>(memory);
+  auto* table = reinterpret_cast<unsigned*>(toolEnv + envCount + 2);
+  size_t kept = lite::copyEnvironment(envp, toolEnv, table, tableSize,
+                                      argc == 1 ? Str(kTrampolineVar) : Str());
+  if (argc == 1) {
+    char* entry = reinterpret_cast<char*>(table + tableSize);
+    TextBuilder(entry, entrySize).add(kTrampolineEntry).add(self);
+    toolEnv[kept++] = entry;
+  }
+  toolEnv[kept] = nullptr;
+  lite::sys::execve(tool, toolArgv, toolEnv);
+}
+
+// Runs a warm start: does not return when the tool runs. Returns for every
+// other run (a name not linked, listing mode, no usable directory or one
+// still to be made, any failure, a tool that fails to start), which the full
+// launcher then takes over from the start.
+void warmMain(int argc, char** argv, char** envp) {
+  Pool pool;
+  Self self;
+
+  // The cache: the first usable candidate directory, with its "tmp" in
+  // place ("bin" is tested below). Making missing directories, the memory
+  // cache and the failure to find a location are the full launcher's.
+  size_t need = lite::cacheDirBufferSize(envp);
+  Str base;
+  lite::CacheDirFacts facts;
+  if (pool.reserve(need)) {
+    base = pool.keep(lite::findCacheDir(envp, pool.next(), need, &facts));
+  }
+  bool ready = !base.empty() && facts.ready;
+
+  // The own executable path, as the kernel records it: at most PATH_MAX
+  // bytes. A read that fills the room may have been cut short, and is
+  // repeated with more room.
+  constexpr size_t kSelfRoom = PATH_MAX + 16;
+  long n;
+  char* selfBuf;
+  for (;;) {
+    selfBuf = pool.next();
+    size_t room = pool.room() < kSelfRoom ? pool.room() : kSelfRoom;
+    if (room >= 2) {
+      n = lite::readSelfLink(selfBuf, room - 1);
+      if (n < static_cast<long>(room) - 1) break;
+    }
+    if (room == kSelfRoom || !pool.grow()) {
+      n = -ENAMETOOLONG;
+      break;
+    }
+  }
+  if (n < 0) {
+    self.err = static_cast<int>(-n);
+  } else {
+    size_t len = lite::stripDeleted(Str(selfBuf, static_cast<size_t>(n)));
+    selfBuf[len] = '\0';
+    self.path = pool.keep(len);
+  }
+  if (!ready || self.err != 0) return;
+
+  const char* list = lite::lookupEnv(envp, kPrintListVar);
+  if ((list != nullptr && *list != '\0') || argc <= 0) return;
+
+  // The tool's name link, which must lead to executable content. A name
+  // that is a path would lead elsewhere; the full launcher refuses it.
+  Str name = argc == 1 ? Str(kDefaultTool) : Str(argv[1]);
+  if (!lite::isToolName(name)) return;
+  Str tool = joinInto(pool, base, "bin", name);
+  if (tool.data == nullptr || !lite::isExecutable(tool.data)) return;
+
+  runTool(tool.data, argc, argv, envp, self.path);
+  // The full launcher runs the tool once more and reports the failure.
+}
+
+}  // namespace
+}  // namespace lumbrel::startup
+
+// Called by the entry point with the stack as the kernel left it: the
+// argument count, the argument vector and the environment. Returns when the
+// run is not a warm one.
+extern "C" [[gnu::used]] void warmStart(long* stack) {
+  int argc = static_cast<int>(stack[0]);
+  char** argv = reinterpret_cast<char**>(stack + 1);
+  char** envp = argv + argc + 1;
+  lumbrel::startup::warmMain(argc, argv, envp);
+}
+
+// The program's entry point (the linker's -e). Runs the warm path on the
+// kernel's stack, then goes on into the C library's own entry point, _start,
+// with the stack pointer and %rdx as they were on entry (the kernel leaves
+// %rdx 0; a dynamic loader, as in the sanitizer build, leaves its
+// finalizer there): the C library starts as though it had been entered
+// directly. %rbx and %r12 keep them across the call.
+__asm__(
+    ".text\n"
+    ".globl entry\n"
+    ".type entry, @function\n"
+    "entry:\n"
+    "  xor %ebp, %ebp\n"
+    "  mov %rsp, %rbx\n"
+    "  mov %rdx, %r12\n"
+    "  mov %rsp, %rdi\n"
+    "  and $-16, %rsp\n"
+    "  call warmStart\n"
+    "  mov %rbx, %rsp\n"
+    "  mov %r12, %rdx\n"
+    "  xor %ebx, %ebx\n"
+    "  xor %r12d, %r12d\n"
+    "  jmp _start\n");
+
+// The compiler may call these for copies and clearing. The C library's are
+// not usable before its start-up has chosen their implementations, so the
+// warm path has its own (renamed with everything else here); written so that
+// the compiler cannot turn their loops back into calls of themselves.
+extern "C" {
+[[gnu::used, gnu::optimize("no-tree-loop-distribute-patterns")]] void* memcpy(
+    void* dst, const void* src, size_t n) {
+  auto* d = static_cast<char*>(dst);
+  auto* s = static_cast<const char*>(src);
+  for (size_t i = 0; i < n; ++i) d[i] = s[i];
+  return dst;
+}
+[[gnu::used, gnu::optimize("no-tree-loop-distribute-patterns")]] void* memmove(
+    void* dst, const void* src, size_t n) {
+  auto* d = static_cast<char*>(dst);
+  auto* s = static_cast<const char*>(src);
+  if (d < s) {
+    for (size_t i = 0; i < n; ++i) d[i] = s[i];
+  } else {
+    for (size_t i = n; i > 0; --i) d[i - 1] = s[i - 1];
+  }
+  return dst;
+}
+[[gnu::used, gnu::optimize("no-tree-loop-distribute-patterns")]] void* memset(
+    void* dst, int c, size_t n) {
+  auto* d = static_cast<char*>(dst);
+  for (size_t i = 0; i < n; ++i) d[i] = static_cast<char>(c);
+  return dst;
+}
+[[gnu::used]] int memcmp(const void* a, const void* b, size_t n) {
+  auto* x = static_cast<const unsigned char*>(a);
+  auto* y = static_cast<const unsigned char*>(b);
+  for (size_t i = 0; i < n; ++i) {
+    if (x[i] != y[i]) return x[i] < y[i] ? -1 : 1;
+  }
+  return 0;
+}
+}
