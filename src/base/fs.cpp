@@ -65,6 +65,19 @@ Result<std::string> absolutePath(const std::string& path) {
   return joinPath({buf, path});
 }
 
+Result<std::string> readLinkText(const std::string& path) {
+  std::string buf(256, '\0');
+  for (;;) {
+    ssize_t n = ::readlink(path.c_str(), buf.data(), buf.size());
+    if (n < 0) return std::unexpected(fileError("readlink", path, errno));
+    if (static_cast<size_t>(n) < buf.size()) {
+      buf.resize(static_cast<size_t>(n));
+      return buf;
+    }
+    buf.resize(buf.size() * 2);
+  }
+}
+
 Error syncDirectory(const std::string& dir) {
   auto d = File::open(dir, O_RDONLY | O_DIRECTORY);
   if (!d) {

@@ -23,6 +23,9 @@ Error mkdirAll(const std::string& path, int mode, bool exactMode = false);
 // cleaned otherwise.
 Result<std::string> absolutePath(const std::string& path);
 
+// The text of the symbolic link at `path`.
+Result<std::string> readLinkText(const std::string& path);
+
 // Flushes the entries of the directory `dir` to stable storage (fsync(2)
 // on the directory), so that names made in it survive a power loss. A
 // directory this process may not read, and a file system that cannot

@@ -14,31 +14,12 @@
 #include "base/sha256.h"
 #include "fetch/fetch.h"
 #include "cache/fs_cache.h"
+#include "fakes.h"
 
 namespace lumbrel {
 namespace {
 
 namespace fs = std::filesystem;
-
-// A fresh temporary directory, removed afterwards.
-class TempDir {
- public:
-  TempDir() {
-    char tmpl[] = "/tmp/lumbrel-test-XXXXXX";
-    path_ = ::mkdtemp(tmpl);
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const std::string& path() const { return path_; }
-  std::string operator/(const std::string& rel) const {
-    return joinPath({path_, rel});
-  }
-
- private:
-  std::string path_;
-};
 
 // Sets or unsets environment variables for one test.
 class EnvGuard {

@@ -58,20 +58,6 @@ Error makeLink(const std::string& target, const std::string& link) {
   return syncDirectory(parentPath(link));
 }
 
-// The target of the symbolic link at `path`.
-Result<std::string> readLink(const std::string& path) {
-  std::string buf(256, '\0');
-  for (;;) {
-    ssize_t n = ::readlink(path.c_str(), buf.data(), buf.size());
-    if (n < 0) return std::unexpected(fileError("readlink", path, errno));
-    if (static_cast<size_t>(n) < buf.size()) {
-      buf.resize(static_cast<size_t>(n));
-      return buf;
-    }
-    buf.resize(buf.size() * 2);
-  }
-}
-
 }  // namespace
 
 Error replaceLink(const std::string& target, const std::string& link) {
@@ -207,7 +193,7 @@ Result<std::unique_ptr<cacheSaver>> fsCache::saveContent(
 
 bool fsCache::removeCorrupt(const std::string& name) {
   if (name.find('/') != std::string::npos) return false;
-  auto target = readLink(linkPath(name));
+  auto target = readLinkText(linkPath(name));
   if (!target) return false;
   // The content file is named by its digest. Only content of this cache is
   // ever removed, not what a link made by someone else leads to.

@@ -45,19 +45,6 @@ Result<bool> removeFile(const std::string& path) {
   return std::unexpected(fileError("unlink", path, errno));
 }
 
-// The SHA-256 of the open file, and what it was.
-Result<std::string> hashFile(File& file) {
-  Sha256 hash;
-  char buf[64 * 1024];
-  for (;;) {
-    auto n = file.read(buf, sizeof buf);
-    if (!n) return std::unexpected(n.error());
-    if (*n == 0) break;
-    hash.update(buf, *n);
-  }
-  return hash.hexDigest();
-}
-
 std::string countOf(int64_t n, const char* one, const char* many) {
   return std::to_string(n) + " " + (n == 1 ? one : many);
 }
@@ -180,7 +167,7 @@ int verify(const CacheScan& scan, bool repair, const Output& output) {
     // Only the file that is hashed may be removed: a good copy that a
     // launcher files meanwhile has another inode and is kept.
     auto stamp = fileStamp(file->fd());
-    auto got = hashFile(*file);
+    auto got = sha256Of(*file);
     if (!got) {
       output.err(got.error().message());
       failed = true;

@@ -93,7 +93,5 @@ Result<std::vector<std::string>> linkedDigests(const std::string& baseDir);
 // The current time, ns since the epoch, on the clock of file times.
 int64_t nowNs();
 
-// The text of the symbolic link at `path`.
-Result<std::string> readLinkText(const std::string& path);
 
 }  // namespace lumbrel
