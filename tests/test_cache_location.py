@@ -190,13 +190,17 @@ class LocationTest(testlib.ServerTestCase):
         self.assertEqual(len(self.server.requests), requests)
 
 
+# The launcher is copied into the fresh /tmp: the build directory may lie
+# below the /tmp that the new one hides.
 PLANTED_TMPDIR_SCRIPT = r"""
+exec 3<"$0" || exit 98
 mount -t tmpfs -o mode=1777 tmpfs /tmp && cd /tmp || exit 99
+cat <&3 >/tmp/launcher && chmod 755 /tmp/launcher && exec 3<&- || exit 98
 mkdir -p /tmp/shared/lumbrel/bin /tmp/shared/lumbrel/tmp
 printf '#!/bin/sh\necho tool=planted\n' >/tmp/shared/lumbrel/bin/t
 chmod 755 /tmp/shared/lumbrel/bin/t
 chown -R 65534:65534 /tmp/shared/lumbrel
-HOME= TMPDIR=/tmp/shared "$0" t
+HOME= TMPDIR=/tmp/shared /tmp/launcher t
 echo "status=$?"
 echo "mode=$(stat -c %a /tmp/lumbrel) owner=$(stat -c %u /tmp/lumbrel)"
 echo "planted=$(ls /tmp/shared/lumbrel/bin)"
