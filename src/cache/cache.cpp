@@ -39,6 +39,8 @@ Result<std::unique_ptr<cache>> selectCache() {
     lite::CacheDirFacts facts;
     std::string dir = findCacheDir(&facts, from);
     if (dir.empty()) break;
+    // One that an earlier run set up has just been checked as it is.
+    if (facts.ready) return std::unique_ptr<cache>(new fsCache(dir));
     // A directory in a place that other users share is for the user alone.
     auto fs = newFSCache(dir, facts.shared ? 0700 : 0755);
     if (fs) return std::unique_ptr<cache>(std::move(*fs));

@@ -102,10 +102,10 @@ std::string fsCache::linkPath(const std::string& name) const {
 Error checkOwnCacheDir(const std::string& baseDir) {
   const unsigned uid = ::geteuid();
   std::string scratch(baseDir.size() + 16, '\0');
-  bool hasTmp;
+  bool complete;
   lite::DirState state =
       lite::checkCacheTree(lite::Str(baseDir.data(), baseDir.size()), uid,
-                           scratch.data(), scratch.size(), &hasTmp);
+                           scratch.data(), scratch.size(), &complete);
   if (state != lite::DirState::kRefused) return Error();
   std::string path = scratch.c_str();
   std::string reason = "cannot examine it";

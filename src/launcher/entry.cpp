@@ -80,8 +80,6 @@ std::vector<std::string> copyEnvironment(char** envp, std::string_view drop) {
 }
 
 int realMain(int argc, char** argv, char** envp) {
-  // Before anything is opened here: what the caller handed over.
-  const std::vector<int> inherited = openDescriptors();
   auto store = selectCache();
   if (!store) {
     say(std::string(startup::kMessagePrefix) +
@@ -102,6 +100,10 @@ int realMain(int argc, char** argv, char** envp) {
 
   auto list = lookupEnv(envp, startup::kPrintListVar);
   if (list && !list->empty()) return printList(baseURL, c);
+
+  // Before anything stays open here: what the caller handed over, which the
+  // tool gets as it is.
+  const std::vector<int> inherited = openDescriptors();
 
   if (argc <= 0) {
     say(std::string(startup::kMessagePrefix) +

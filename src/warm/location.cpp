@@ -70,8 +70,8 @@ bool isOwnDirectory(const struct stat& st, unsigned uid) {
 }
 
 DirState checkCacheTree(Str dir, unsigned uid, char* scratch, size_t cap,
-                        bool* hasTmp) {
-  *hasTmp = false;
+                        bool* complete) {
+  *complete = false;
   if (dir.size + kPartRoom + 1 > cap) {
     if (cap > 0) scratch[0] = '\0';
     return DirState::kRefused;
@@ -82,13 +82,15 @@ DirState checkCacheTree(Str dir, unsigned uid, char* scratch, size_t cap,
   long rc = sys::lstat(scratch, &st);
   if (rc == -ENOENT) return DirState::kMissing;
   if (rc != 0 || !isOwnDirectory(st, uid)) return DirState::kRefused;
+  int present = 0;
   for (Str part : kParts) {
     TextBuilder(scratch + dir.size, kPartRoom + 1).put('/').add(part);
     rc = sys::lstat(scratch, &st);
     if (rc == -ENOENT) continue;
     if (rc != 0 || !isOwnDirectory(st, uid)) return DirState::kRefused;
-    if (part == "tmp") *hasTmp = true;
+    if (part != "sha256") ++present;
   }
+  *complete = present == 2;
   scratch[dir.size] = '\0';
   return DirState::kOwn;
 }
@@ -124,12 +126,12 @@ bool usable(const char* dir, size_t len, unsigned uid, char* scratch,
             size_t cap, bool* ready) {
   *ready = false;
   if (dir[0] != '/') return false;
-  bool hasTmp;
-  switch (checkCacheTree(Str(dir, len), uid, scratch, cap, &hasTmp)) {
+  bool complete;
+  switch (checkCacheTree(Str(dir, len), uid, scratch, cap, &complete)) {
     case DirState::kRefused:
       return false;
     case DirState::kOwn:
-      *ready = hasTmp;
+      *ready = complete;
       return allowsExec(dir);
     case DirState::kMissing:
       break;

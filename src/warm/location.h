@@ -48,16 +48,18 @@ enum class DirState {
 // Examines the cache directory `dir` and, when it exists, those of its
 // "bin", "sha256" and "tmp" that exist, each without following a symbolic
 // link: all must be directories of the user `uid` (isOwnDirectory). On
-// kRefused `scratch` holds the path that failed the test. `*hasTmp` tells
-// whether "tmp" exists. `scratch` needs room for `dir` and 8 more bytes.
+// kRefused `scratch` holds the path that failed the test. `*complete` tells
+// whether "bin" and "tmp" both exist. `scratch` needs room for `dir` and 8
+// more bytes.
 DirState checkCacheTree(Str dir, unsigned uid, char* scratch, size_t cap,
-                        bool* hasTmp);
+                        bool* complete);
 
 // What findCacheDir found out about the directory it chose.
 struct CacheDirFacts {
   // Its position in the list of candidates, from 0.
   int candidate = -1;
-  // It exists, with its "tmp": an earlier run set it up.
+  // It exists, with its "bin" and "tmp": an earlier run set it up, and it
+  // can be used as it is.
   bool ready = false;
   // It lies in a directory that other users share ($TMPDIR or /tmp), so it
   // is to be made accessible to the user alone.

@@ -313,21 +313,21 @@ TEST_F(LiteLocationTest, CacheTree) {
   const unsigned uid = ::geteuid();
   std::string base = dir + "/c";
   char scratch[PATH_MAX];
-  bool hasTmp = true;
+  bool complete = true;
   auto check = [&] {
     return checkCacheTree(Str(base.c_str()), uid, scratch, sizeof scratch,
-                          &hasTmp);
+                          &complete);
   };
   EXPECT_EQ(check(), DirState::kMissing);
-  EXPECT_FALSE(hasTmp);
+  EXPECT_FALSE(complete);
   std::filesystem::create_directories(base + "/bin");
   EXPECT_EQ(check(), DirState::kOwn);
-  EXPECT_FALSE(hasTmp);
+  EXPECT_FALSE(complete);
   EXPECT_STREQ(scratch, base.c_str());
   std::filesystem::create_directories(base + "/tmp");
   std::filesystem::create_directories(base + "/sha256/ab");
   EXPECT_EQ(check(), DirState::kOwn);
-  EXPECT_TRUE(hasTmp);
+  EXPECT_TRUE(complete);
   // Only the directory and its three parts are examined.
   ::chmod((base + "/sha256/ab").c_str(), 0777);
   EXPECT_EQ(check(), DirState::kOwn);
@@ -350,7 +350,7 @@ TEST_F(LiteLocationTest, CacheTree) {
   }
   // No room for the parts' paths: refused, never read past the buffer.
   EXPECT_EQ(
-      checkCacheTree(Str(base.c_str()), uid, scratch, base.size() + 7, &hasTmp),
+      checkCacheTree(Str(base.c_str()), uid, scratch, base.size() + 7, &complete),
       DirState::kRefused);
 }
 
