@@ -2,9 +2,9 @@
 
 #include <unistd.h>
 
-#include "warm/location.h"
 #include "cache/fs_cache.h"
 #include "cache/mem_cache.h"
+#include "warm/location.h"
 
 namespace lumbrel {
 

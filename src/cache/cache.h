@@ -7,8 +7,8 @@
 
 #include "base/error.h"
 #include "base/io.h"
-#include "warm/location.h"
 #include "index/index.h"
+#include "warm/location.h"
 
 namespace lumbrel {
 

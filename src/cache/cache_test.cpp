@@ -12,9 +12,9 @@
 
 #include "base/path.h"
 #include "base/sha256.h"
-#include "fetch/fetch.h"
 #include "cache/fs_cache.h"
 #include "fakes.h"
+#include "fetch/fetch.h"
 
 namespace lumbrel {
 namespace {

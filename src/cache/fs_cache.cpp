@@ -6,12 +6,12 @@
 #include <unistd.h>
 
 #include "base/fs.h"
-#include "warm/location.h"
 #include "base/path.h"
 #include "base/quote.h"
 #include "base/random.h"
 #include "base/sha256.h"
 #include "cache/atomic.h"
+#include "warm/location.h"
 
 namespace lumbrel {
 namespace {

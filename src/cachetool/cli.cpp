@@ -13,12 +13,12 @@
 #include "base/cli.h"
 #include "base/fs.h"
 #include "base/quote.h"
+#include "cache/cache.h"
+#include "cache/fs_cache.h"
 #include "cachetool/format.h"
 #include "cachetool/maintain.h"
 #include "cachetool/report.h"
 #include "cachetool/scan.h"
-#include "cache/cache.h"
-#include "cache/fs_cache.h"
 
 namespace lumbrel {
 namespace {

@@ -13,8 +13,8 @@
 #include <string>
 #include <vector>
 
-#include "cachetool/scan.h"
 #include "cache/fs_cache.h"
+#include "cachetool/scan.h"
 
 namespace lumbrel {
 

@@ -13,9 +13,9 @@
 #include "base/fs.h"
 #include "base/path.h"
 #include "base/sha256.h"
+#include "cache/fs_cache.h"
 #include "cachetool/report.h"
 #include "cachetool/scan.h"
-#include "cache/fs_cache.h"
 
 namespace lumbrel {
 namespace {

@@ -3,15 +3,15 @@
 #include <stdint.h>
 #include <stdlib.h>
 
-#include "fetch/http_client.h"
-#include "warm/path.h"
 #include "base/quote.h"
 #include "base/sha256.h"
-#include "retry/retry.h"
+#include "fetch/http_client.h"
 #include "fetch/http_status.h"
-#include "index/parse.h"
 #include "fetch/net.h"
 #include "fetch/progress.h"
+#include "index/parse.h"
+#include "retry/retry.h"
+#include "warm/path.h"
 
 namespace lumbrel {
 namespace {

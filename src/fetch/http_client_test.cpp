@@ -1,5 +1,5 @@
-#include "fetch/http_client.h"
 #include "base/quote.h"
+#include "fetch/http_client.h"
 
 #include <errno.h>
 #include <fcntl.h>

@@ -5,15 +5,15 @@
 
 #include <string_view>
 
+#include "cache/cache.h"
+#include "fetch/fetch.h"
 #include "fetch/http_client.h"
+#include "fetch/progress.h"
+#include "launcher/descriptors.h"
+#include "launcher/list.h"
 #include "warm/env.h"
 #include "warm/self.h"
 #include "warm/startup.h"
-#include "cache/cache.h"
-#include "launcher/descriptors.h"
-#include "fetch/fetch.h"
-#include "launcher/list.h"
-#include "fetch/progress.h"
 
 namespace lumbrel {
 namespace {

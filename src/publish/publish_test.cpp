@@ -13,8 +13,8 @@
 #include <string>
 
 #include "base/sha256.h"
-#include "publish/index_json.h"
 #include "index/parse.h"
+#include "publish/index_json.h"
 
 namespace lumbrel {
 namespace {

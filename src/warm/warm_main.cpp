@@ -17,9 +17,9 @@
 #include "warm/location.h"
 #include "warm/path.h"
 #include "warm/self.h"
+#include "warm/startup.h"
 #include "warm/str.h"
 #include "warm/sys.h"
-#include "warm/startup.h"
 
 namespace lumbrel::startup {
 namespace {
