@@ -7,8 +7,9 @@
 // final response's headers are in, and each body read runs them until bytes
 // are buffered. The write callback pauses the transfer once a bounded buffer
 // is full, so a body is never held whole.
-#include "base/quote.h"
 #include "fetch/http_client.h"
+
+#include "base/quote.h"
 #include "fetch/trust.h"
 
 #include <curl/curl.h>
