@@ -193,7 +193,34 @@ Error storeAll(const std::string& dir, const Changes& changes,
   return Error();
 }
 
+// Replaces the signature file and then, unless `index` is null, the index
+// file with `document`. The signature file goes first: a launcher that
+// fetches the index and then its signature meanwhile sees the old index
+// with the new signature, which it takes for an upload in progress and
+// fetches again, and once the index is in place the two agree; a launcher
+// that got the new index gets the new signature after it. Appends a line per
+// key to `notes`.
+Error writeSigned(const std::string& dir, const std::string* index,
+                  const std::string& document,
+                  const std::vector<SigningKey>& signers,
+                  std::vector<std::string>& notes) {
+  if (!signers.empty()) {
+    auto signatures = signIndex(document, signers);
+    if (!signatures) return signatures.error();
+    if (Error err = saveIndex(signaturePath(dir), *signatures)) return err;
+    for (const SigningKey& key : signers) {
+      notes.push_back("signed by " + keyToken(key.publicKey()));
+    }
+  }
+  if (index != nullptr) return saveIndex(*index, document);
+  return Error();
+}
+
 }  // namespace
+
+std::string signaturePath(const std::string& dir) {
+  return joinPath({dir, "linux-amd64", "-index.sig"});
+}
 
 std::string indexPath(const std::string& dir) {
   return joinPath({dir, "linux-amd64", "-index"});
@@ -212,8 +239,9 @@ Error checkToolName(std::string_view name) {
   return invalidName(name, problem);
 }
 
-Result<std::vector<std::string>> publish(const std::string& dir,
-                                         const Changes& changes) {
+Result<std::vector<std::string>> publish(
+    const std::string& dir, const Changes& changes,
+    const std::vector<SigningKey>& signers) {
   if (Error err = checkChanges(changes)) return std::unexpected(err);
   std::vector<ToolFile> files;
   for (const ToolChange& tool : changes.tools) {
@@ -245,11 +273,37 @@ Result<std::vector<std::string>> publish(const std::string& dir,
   }
   std::vector<std::string> stored;
   Error err = storeAll(dir, changes, files, stored, notes);
-  if (!err && (!old->exists || *next != old->index)) {
-    err = saveIndex(index, encodeIndex(*next));
+  if (!err) {
+    const bool changed = !old->exists || *next != old->index;
+    const std::string document = changed ? encodeIndex(*next) : old->bytes;
+    err = writeSigned(dir, changed ? &index : nullptr, document, signers,
+                      notes);
   }
   if (err) {
     for (const std::string& path : stored) (void)removeFile(path);
+    return std::unexpected(err);
+  }
+  return notes;
+}
+
+Result<std::vector<std::string>> signPublished(
+    const std::string& dir, const std::vector<SigningKey>& signers) {
+  if (signers.empty()) {
+    return std::unexpected(makeError("no signing key given"));
+  }
+  if (!isDirectory(dir)) {
+    return std::unexpected(makeError(dir + ": no such publish directory"));
+  }
+  auto lock = lockDirectory(dir);
+  if (!lock) return std::unexpected(lock.error());
+  const std::string index = indexPath(dir);
+  auto loaded = loadIndex(index);
+  if (!loaded) return std::unexpected(loaded.error());
+  if (!loaded->exists) {
+    return std::unexpected(makeError(index + ": no index to sign"));
+  }
+  std::vector<std::string> notes;
+  if (Error err = writeSigned(dir, nullptr, loaded->bytes, signers, notes)) {
     return std::unexpected(err);
   }
   return notes;
@@ -297,7 +351,8 @@ Result<std::vector<std::string>> prune(const std::string& dir, bool dryRun) {
   auto beside = listDirectory(parentPath(index));
   if (!beside) return std::unexpected(beside.error());
   for (const std::string& name : *beside) {
-    if (isTemporaryOf(name, lastElement(index))) {
+    if (isTemporaryOf(name, lastElement(index)) ||
+        isTemporaryOf(name, lastElement(signaturePath(dir)))) {
       unused.push_back(joinPath({"linux-amd64", name}));
     }
   }
