@@ -253,13 +253,19 @@ Result<IndexPtr> downloadIndex(const std::string& baseURL, cache& c) {
   auto keys = trustedIndexKeys();
   if (!keys) return std::unexpected(keys.error());
   progress::Run status("index");
+  Error last, stale;
   auto [index, err] = retry::Do1(
       retry::rootScope(), runPolicy(), [&](const retry::Scope& scope) {
         auto got = keys->empty() ? indexAttempt(c, url, scope)
                                  : signedIndexAttempt(c, url, *keys, scope);
+        last = got ? Error() : got.error();
+        if (as<IndexRejected>(last) != nullptr) stale = last;
         if (!got) progress::failed(got.error());
         return got;
       });
+  // A run that reaches its time limit after a signature file that named
+  // other bytes ends with the index rejected, not with the bare time limit.
+  if (err && !(err == last) && stale) return std::unexpected(stale);
   if (err) return std::unexpected(err);
   return index;
 }
