@@ -193,26 +193,38 @@ Error storeAll(const std::string& dir, const Changes& changes,
   return Error();
 }
 
-// Replaces the signature file and then, unless `index` is null, the index
-// file with `document`. The signature file goes first: a launcher that
-// fetches the index and then its signature meanwhile sees the old index
-// with the new signature, which it takes for an upload in progress and
-// fetches again, and once the index is in place the two agree; a launcher
-// that got the new index gets the new signature after it. Appends a line per
-// key to `notes`.
+// Writes the signature file of `document` and, unless `index` is null,
+// puts `document` in place as the index file. A launcher fetches the index
+// and then its signature file, so the two files must agree at every moment
+// or it fetches the pair again: while the index is replaced, the signature
+// file signs both the index that is there (`previous`, when not null) and
+// the new one; once the new index is in place it signs the new one alone.
+// A failure to replace the index leaves a signature file that still signs
+// the index that is there. Appends a line per key to `notes`.
 Error writeSigned(const std::string& dir, const std::string* index,
-                  const std::string& document,
+                  const std::string& document, const std::string* previous,
                   const std::vector<SigningKey>& signers,
                   std::vector<std::string>& notes) {
-  if (!signers.empty()) {
-    auto signatures = signIndex(document, signers);
-    if (!signatures) return signatures.error();
-    if (Error err = saveIndex(signaturePath(dir), *signatures)) return err;
-    for (const SigningKey& key : signers) {
-      notes.push_back("signed by " + keyToken(key.publicKey()));
-    }
+  if (signers.empty()) {
+    return index != nullptr ? saveIndex(*index, document) : Error();
   }
-  if (index != nullptr) return saveIndex(*index, document);
+  auto signatures = signIndex(document, signers);
+  if (!signatures) return signatures.error();
+  const std::string sigPath = signaturePath(dir);
+  if (index != nullptr) {
+    std::string both = *signatures;
+    if (previous != nullptr) {
+      auto old = signIndex(*previous, signers);
+      if (!old) return old.error();
+      both += *old;
+    }
+    if (Error err = saveIndex(sigPath, both)) return err;
+    if (Error err = saveIndex(*index, document)) return err;
+  }
+  if (Error err = saveIndex(sigPath, *signatures)) return err;
+  for (const SigningKey& key : signers) {
+    notes.push_back("signed by " + keyToken(key.publicKey()));
+  }
   return Error();
 }
 
@@ -276,8 +288,8 @@ Result<std::vector<std::string>> publish(
   if (!err) {
     const bool changed = !old->exists || *next != old->index;
     const std::string document = changed ? encodeIndex(*next) : old->bytes;
-    err = writeSigned(dir, changed ? &index : nullptr, document, signers,
-                      notes);
+    err = writeSigned(dir, changed ? &index : nullptr, document,
+                      old->exists ? &old->bytes : nullptr, signers, notes);
   }
   if (err) {
     for (const std::string& path : stored) (void)removeFile(path);
@@ -303,7 +315,8 @@ Result<std::vector<std::string>> signPublished(
     return std::unexpected(makeError(index + ": no index to sign"));
   }
   std::vector<std::string> notes;
-  if (Error err = writeSigned(dir, nullptr, loaded->bytes, signers, notes)) {
+  if (Error err =
+          writeSigned(dir, nullptr, loaded->bytes, nullptr, signers, notes)) {
     return std::unexpected(err);
   }
   return notes;

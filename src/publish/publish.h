@@ -76,8 +76,9 @@ Error checkToolName(std::string_view name);
 // section KEY", "repaired content DIGEST").
 //
 // With `signers`, the signature file is written too, signing the index as
-// it is afterwards (changed or not) with every key, and just before the
-// index (see writeSigned), with a line "signed by TOKEN" per key.
+// it is afterwards (changed or not) with every key, with a line "signed by
+// TOKEN" per key. While the index is replaced the signature file signs both
+// the old and the new index, so the two files agree at every moment.
 Result<std::vector<std::string>> publish(
     const std::string& dir, const Changes& changes,
     const std::vector<SigningKey>& signers = {});
