@@ -7,9 +7,9 @@
 
 #include "base/error.h"
 #include "base/io.h"
-#include "warm/location.h"
 #include "index/index.h"
 #include "index/signature.h"
+#include "warm/location.h"
 
 namespace lumbrel {
 

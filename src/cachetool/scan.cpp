@@ -147,10 +147,10 @@ struct Scanner {
         scan.indexSize = st.st_size;
       } else if (name == "index.sig" && file) {
         // The signature file of the index: kept with it.
-      } else if (file && ((name.starts_with("index-") &&
-                           allDigits(name.substr(6))) ||
-                          (name.starts_with("index.sig-") &&
-                           allDigits(name.substr(10))))) {
+      } else if (file &&
+                 ((name.starts_with("index-") && allDigits(name.substr(6))) ||
+                  (name.starts_with("index.sig-") &&
+                   allDigits(name.substr(10))))) {
         temp(name, st);
       } else {
         unknown(name);

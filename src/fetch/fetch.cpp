@@ -3,16 +3,16 @@
 #include <stdint.h>
 #include <stdlib.h>
 
-#include "fetch/http_client.h"
-#include "warm/path.h"
 #include "base/quote.h"
 #include "base/sha256.h"
-#include "retry/retry.h"
+#include "fetch/http_client.h"
 #include "fetch/http_status.h"
-#include "index/parse.h"
-#include "index/signature.h"
 #include "fetch/net.h"
 #include "fetch/progress.h"
+#include "index/parse.h"
+#include "index/signature.h"
+#include "retry/retry.h"
+#include "warm/path.h"
 
 namespace lumbrel {
 namespace {
@@ -199,9 +199,8 @@ Result<IndexPtr> signedIndexAttempt(cache& c, const std::string& url,
     auto sent = getOK(sigURL, scope);
     if (!sent) {
       if (hasStatus(sent.error(), 404)) {
-        return std::unexpected(
-            rejected(url, "it has no signature file (" +
-                              sent.error().message() + ")"));
+        return std::unexpected(rejected(
+            url, "it has no signature file (" + sent.error().message() + ")"));
       }
       return std::unexpected(sent.error());
     }
@@ -213,8 +212,8 @@ Result<IndexPtr> signedIndexAttempt(cache& c, const std::string& url,
       return std::unexpected(rejected(url, "its signature file is too large"));
     }
   }
-  if (Error err = verdictError(checkIndexSignature(bytes, signatures, keys),
-                               url)) {
+  if (Error err =
+          verdictError(checkIndexSignature(bytes, signatures, keys), url)) {
     return std::unexpected(err);
   }
   StringReader verified(std::move(bytes));

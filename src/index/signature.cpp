@@ -35,9 +35,7 @@ int alphabetValue(char c) {
   return -1;
 }
 
-bool isBlank(char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\r';
-}
+bool isBlank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
 // The blank-separated fields of `text`.
 std::vector<std::string_view> fields(std::string_view text) {
@@ -123,8 +121,8 @@ std::string keyToken(const PublicKey& key) {
 
 Result<PublicKey> parseKeyToken(std::string_view token) {
   auto bad = [&] {
-    return std::unexpected(makeError("not an Ed25519 public key: \"" +
-                                     std::string(token) + "\""));
+    return std::unexpected(
+        makeError("not an Ed25519 public key: \"" + std::string(token) + "\""));
   };
   if (!token.starts_with(kKeyPrefix)) return bad();
   auto raw = base64Decode(token.substr(sizeof(kKeyPrefix) - 1));
@@ -274,9 +272,8 @@ Result<SigningKey> SigningKey::generate(const std::string& path) {
   }
   SigningKey key(pkey);
   BIO* bio = BIO_new(BIO_s_mem());
-  if (bio == nullptr ||
-      PEM_write_bio_PrivateKey(bio, pkey, nullptr, nullptr, 0, nullptr,
-                               nullptr) != 1) {
+  if (bio == nullptr || PEM_write_bio_PrivateKey(bio, pkey, nullptr, nullptr, 0,
+                                                 nullptr, nullptr) != 1) {
     BIO_free(bio);
     return std::unexpected(makeError("cannot encode the new key"));
   }
@@ -285,8 +282,7 @@ Result<SigningKey> SigningKey::generate(const std::string& path) {
   std::string pem(data, static_cast<size_t>(len));
   BIO_free(bio);
 
-  auto file =
-      File::open(path, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  auto file = File::open(path, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
   if (!file) return std::unexpected(file.error());
   // On the open file, so that the umask plays no part.
   Error err = file->chmod(0600);
@@ -299,9 +295,9 @@ Result<SigningKey> SigningKey::generate(const std::string& path) {
 PublicKey SigningKey::publicKey() const {
   std::string raw(kKeyBytes, '\0');
   size_t len = raw.size();
-  if (EVP_PKEY_get_raw_public_key(
-          asKey(pkey_), reinterpret_cast<unsigned char*>(raw.data()), &len) !=
-      1) {
+  if (EVP_PKEY_get_raw_public_key(asKey(pkey_),
+                                  reinterpret_cast<unsigned char*>(raw.data()),
+                                  &len) != 1) {
     return {};
   }
   raw.resize(len);

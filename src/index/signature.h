@@ -55,11 +55,11 @@ std::string formatSignatureLine(const SignatureLine& line);
 // What a signature file says about some index bytes for a set of trusted
 // keys.
 enum class SignatureVerdict {
-  kValid,       // a trusted key's line names these bytes and verifies
+  kValid,         // a trusted key's line names these bytes and verifies
   kBadSignature,  // a trusted key's line names these bytes, fails to verify
-  kOtherBytes,  // no line names these bytes, some line names other bytes
+  kOtherBytes,    // no line names these bytes, some line names other bytes
   kNoTrustedKey,  // no trusted key signed these bytes, none names others
-  kMalformed,   // the file does not parse
+  kMalformed,     // the file does not parse
 };
 
 // Judges `signatureFile` for the index bytes `index` and the trusted

@@ -14,16 +14,17 @@ namespace lumbrel {
 namespace {
 
 TEST(Base64, RoundTripsAndRejectsNonCanonicalText) {
-  for (const std::string& bytes : std::vector<std::string>{"", "f", "fo", "foo", "foob", "fooba", "foobar",
-                            std::string("\0\xff\x10", 3)}) {
+  for (const std::string& bytes :
+       std::vector<std::string>{"", "f", "fo", "foo", "foob", "fooba", "foobar",
+                                std::string("\0\xff\x10", 3)}) {
     auto decoded = base64Decode(base64Encode(bytes));
     ASSERT_TRUE(decoded) << bytes;
     EXPECT_EQ(*decoded, bytes);
   }
   EXPECT_EQ(base64Encode("foobar"), "Zm9vYmFy");
   EXPECT_EQ(base64Encode("fo"), "Zm8=");
-  for (const char* bad : {"Zm8", "Zm9=", "Z===", "Zm=8", "Zm8!", "Zm 8",
-                          "Zg=a"}) {
+  for (const char* bad :
+       {"Zm8", "Zm9=", "Z===", "Zm=8", "Zm8!", "Zm 8", "Zg=a"}) {
     EXPECT_FALSE(base64Decode(bad)) << bad;
   }
 }
@@ -46,9 +47,9 @@ TEST(KeyToken, ParsesWhatItPrints) {
   ASSERT_TRUE(list);
   EXPECT_EQ(list->size(), 2u);
   EXPECT_TRUE(parseKeyList("")->empty());
-  for (const std::string& bad : std::vector<std::string>{"ed25519:", "rsa:" + base64Encode(key.raw),
-                          "ed25519:" + base64Encode(key.raw + "x"),
-                          keyToken(key).substr(1)}) {
+  for (const std::string& bad : std::vector<std::string>{
+           "ed25519:", "rsa:" + base64Encode(key.raw),
+           "ed25519:" + base64Encode(key.raw + "x"), keyToken(key).substr(1)}) {
     EXPECT_FALSE(parseKeyToken(bad)) << bad;
     EXPECT_FALSE(parseKeyList(keyToken(key) + " " + bad)) << bad;
   }
@@ -68,9 +69,10 @@ TEST(SignatureFile, ParsesLinesAndRejectsOthers) {
   const std::string token = keyToken(k.a.publicKey());
   const std::string digest = sha256Hex("index");
   const std::string sig = base64Encode(line->signature);
-  for (const std::string& bad : std::vector<std::string>{token + " " + digest, token + " " + digest + " " + sig + " x",
-        "x " + digest + " " + sig, token + " ABC " + sig,
-        token + " " + digest + " " + base64Encode("short")}) {
+  for (const std::string& bad : std::vector<std::string>{
+           token + " " + digest, token + " " + digest + " " + sig + " x",
+           "x " + digest + " " + sig, token + " ABC " + sig,
+           token + " " + digest + " " + base64Encode("short")}) {
     EXPECT_FALSE(parseSignatureFile(text + bad + "\n")) << bad;
   }
 }

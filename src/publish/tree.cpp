@@ -74,7 +74,8 @@ Result<LoadedIndex> loadIndex(const std::string& path) {
   auto ended = readUpTo(*file, indexMaxBytes(), bytes);
   if (!ended) return std::unexpected(ended.error());
   if (!*ended) {
-    return std::unexpected(makeError(path + ": the existing index is larger than " +
+    return std::unexpected(makeError(path +
+                                     ": the existing index is larger than " +
                                      sizeLimitText(indexMaxBytes())));
   }
   StringReader reader(bytes);
