@@ -57,8 +57,9 @@ std::string formatSignatureLine(const SignatureLine& line);
 enum class SignatureVerdict {
   kValid,         // a trusted key's line names these bytes and verifies
   kBadSignature,  // a trusted key's line names these bytes, fails to verify
-  kOtherBytes,    // no line names these bytes, some line names other bytes
-  kNoTrustedKey,  // no trusted key signed these bytes, none names others
+  kOtherBytes,    // no trusted key's line names these bytes, and some
+                  // line names other bytes
+  kNoTrustedKey,  // no line of a trusted key, none naming other bytes
   kMalformed,     // the file does not parse
 };
 
