@@ -37,9 +37,11 @@ BUILD_DIR = os.environ.get("LUMBREL_BUILD_DIR") or os.path.join(
     os.path.dirname(os.path.abspath(__file__)), "..", "build")
 LAUNCHER = os.path.realpath(os.path.join(BUILD_DIR, "lumbrel-trampoline"))
 TEST_TOOL = os.path.realpath(os.path.join(BUILD_DIR, "test_tool"))
+PUBLISH_TOOL = os.path.realpath(os.path.join(BUILD_DIR, "lumbrel-publish"))
 
 PLATFORM = "linux-amd64"
 INDEX_PATH = "/" + PLATFORM + "/-index"
+SIGNATURE_PATH = INDEX_PATH + ".sig"
 
 
 # ---------------------------------------------------------------------------
@@ -406,13 +408,42 @@ def index_document(programs, sections=None, version=0):
                       indent=1, sort_keys=True).encode()
 
 
-class Distribution:
-    """Tools and an index published on `server`."""
+class SigningKey:
+    """An index signing key made by `lumbrel-publish key generate` in
+    `directory`: `path` (the private key file) and `token` (its public
+    key)."""
 
-    def __init__(self, server):
+    def __init__(self, directory, name):
+        self.path = os.path.join(directory, name)
+        r = subprocess.run([PUBLISH_TOOL, "key", "generate", self.path],
+                           capture_output=True, check=True)
+        self.token = r.stdout.decode().strip()
+
+
+def sign_index(document, keys):
+    """The signature file of the index bytes `document` by `keys` (a list
+    of SigningKey), made by `lumbrel-publish sign`."""
+    with tempfile.TemporaryDirectory(prefix="lumbrel-sign-") as tmp:
+        os.makedirs(os.path.join(tmp, PLATFORM))
+        with open(os.path.join(tmp, PLATFORM, "-index"), "wb") as f:
+            f.write(document)
+        args = [PUBLISH_TOOL, "--quiet", "--dir", tmp, "sign"]
+        for key in keys:
+            args += ["--sign-key", key.path]
+        subprocess.run(args, check=True, capture_output=True)
+        with open(os.path.join(tmp, PLATFORM, "-index.sig"), "rb") as f:
+            return f.read()
+
+
+class Distribution:
+    """Tools and an index published on `server`; with `signers` (a list of
+    SigningKey) the index's signature file too."""
+
+    def __init__(self, server, signers=()):
         self.server = server
         self.programs = {}
         self.sections = {}
+        self.signers = list(signers)
 
     @property
     def base_url(self):
@@ -441,6 +472,9 @@ class Distribution:
             self.server.route(INDEX_PATH, *replies)
         else:
             self.server.serve(INDEX_PATH, self.index_bytes())
+            if self.signers:
+                self.server.serve(SIGNATURE_PATH,
+                                  sign_index(self.index_bytes(), self.signers))
 
     def index_bytes(self):
         return index_document(self.programs, self.sections)

@@ -18,6 +18,7 @@
 #include "base/io.h"
 #include "cache/cache.h"
 #include "index/parse.h"
+#include "index/signature.h"
 
 namespace lumbrel {
 
@@ -49,6 +50,15 @@ Error atomicSaveFrom(const std::string& path, int mode, Reader& stream);
 // fails.
 IndexPtr readIndexFile(const std::string& path,
                        size_t maxBytes = indexMaxBytes());
+
+// readIndexFile for an index that must be signed: none unless the
+// signature file at `signaturePath` (at most kSignatureFileMaxBytes) holds
+// a valid signature of the index file's exact bytes by one of `keys`.
+// Never fails.
+IndexPtr readSignedIndexFile(const std::string& path,
+                             const std::string& signaturePath,
+                             const std::vector<PublicKey>& keys,
+                             size_t maxBytes = indexMaxBytes());
 
 // Stores `stream` as the index file at `path` (mode 0644, replaced whole)
 // and decodes what it stored (not what another process may have put there

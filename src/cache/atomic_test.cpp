@@ -18,6 +18,7 @@
 #include "base/path.h"
 #include "fakes.h"
 #include "index/parse.h"
+#include "index/signature.h"
 
 namespace lumbrel {
 namespace {
@@ -194,6 +195,31 @@ TEST(IndexFileTest, LargerThanTheLimitIsNone) {
   // White space after the document counts too.
   writeFile(dir / "index", doc + "\n");
   EXPECT_EQ(readIndexFile(dir / "index", doc.size()), nullptr);
+}
+
+TEST(IndexFileTest, SignedReadNeedsAValidSignatureOfTheBytes) {
+  TempDir dir;
+  auto key = SigningKey::generate(dir / "key");
+  auto other = SigningKey::generate(dir / "other");
+  ASSERT_TRUE(key && other);
+  const std::vector<PublicKey> trusted = {key->publicKey()};
+  const std::string doc = R"({"Programs":{"a":{"SHA256":"x"}}})";
+  std::vector<SigningKey> signers;
+  signers.push_back(std::move(*key));
+  std::vector<SigningKey> others;
+  others.push_back(std::move(*other));
+  writeFile(dir / "index", doc);
+  const std::string index = dir / "index", sig = dir / "index.sig";
+  EXPECT_EQ(readSignedIndexFile(index, sig, trusted), nullptr);  // no file
+  writeFile(sig, *signIndex(doc, others));
+  EXPECT_EQ(readSignedIndexFile(index, sig, trusted), nullptr);
+  writeFile(sig, *signIndex(doc + " ", signers));
+  EXPECT_EQ(readSignedIndexFile(index, sig, trusted), nullptr);
+  writeFile(sig, *signIndex(doc, signers));
+  IndexPtr read = readSignedIndexFile(index, sig, trusted);
+  ASSERT_NE(read, nullptr);
+  EXPECT_EQ(read->Programs.at("a").SHA256, "x");
+  EXPECT_EQ(readSignedIndexFile(index, sig, trusted, doc.size() - 1), nullptr);
 }
 
 TEST(IndexFileTest, UpdateStoresAndDecodes) {

@@ -8,6 +8,7 @@
 #include "base/error.h"
 #include "base/io.h"
 #include "index/index.h"
+#include "index/signature.h"
 #include "warm/location.h"
 
 namespace lumbrel {
@@ -41,6 +42,13 @@ class cache {
   // The index that the cache holds if it has one that decodes; none
   // otherwise. Never fails.
   virtual IndexPtr getIndex() = 0;
+  // The index that the cache holds, if it decodes and the signature file
+  // kept beside it (saveIndexSignature) holds a valid signature of its exact
+  // bytes by one of `keys`; none otherwise. Never fails.
+  virtual IndexPtr getSignedIndex(const std::vector<PublicKey>& keys) = 0;
+  // Keeps `signatures`, a signature file that verified for the index just
+  // stored by updateIndex, beside it.
+  virtual Error saveIndexSignature(const std::string& signatures) = 0;
   // Whether content with this digest is held and can be executed.
   virtual bool hasByHash(const std::string& digest) = 0;
   // Whether the name is linked to content that can be executed.

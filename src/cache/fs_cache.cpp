@@ -158,6 +158,16 @@ IndexPtr fsCache::getIndex() {
   return readIndexFile(joinPath({baseDir_, "index"}));
 }
 
+IndexPtr fsCache::getSignedIndex(const std::vector<PublicKey>& keys) {
+  return readSignedIndexFile(joinPath({baseDir_, "index"}),
+                             joinPath({baseDir_, "index.sig"}), keys);
+}
+
+Error fsCache::saveIndexSignature(const std::string& signatures) {
+  StringReader text(signatures);
+  return atomicSaveFrom(joinPath({baseDir_, "index.sig"}), 0644, text);
+}
+
 Result<IndexPtr> fsCache::updateIndex(Reader& stream) {
   return updateIndexFile(joinPath({baseDir_, "index"}), stream);
 }

@@ -1,6 +1,6 @@
 // The directory cache: executables filed by digest under "sha256", tool
 // names as symbolic links in "bin", downloads in progress in "tmp", and the
-// program index in the file "index".
+// program index in the file "index", with its signatures in "index.sig".
 #pragma once
 
 #include <memory>
@@ -19,6 +19,8 @@ class fsCache : public cache {
   Error exec(const std::vector<std::string>& argv,
              const std::vector<std::string>& envv) override;
   IndexPtr getIndex() override;
+  IndexPtr getSignedIndex(const std::vector<PublicKey>& keys) override;
+  Error saveIndexSignature(const std::string& signatures) override;
   bool hasByHash(const std::string& digest) override;
   bool hasByName(const std::string& name) override;
   Error linkNameToHash(const std::string& name,

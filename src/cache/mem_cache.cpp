@@ -59,6 +59,7 @@ Result<IndexPtr> memCache::updateIndex(Reader& stream) {
   auto decoded = parseIndex(stream);
   if (!decoded) return std::unexpected(decoded.error());
   index = std::make_shared<const Index>(std::move(*decoded));
+  indexSigned = false;
   return index;
 }
 

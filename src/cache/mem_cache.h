@@ -27,6 +27,15 @@ class memCache : public cache {
   Error exec(const std::vector<std::string>& argv,
              const std::vector<std::string>& envv) override;
   IndexPtr getIndex() override { return index; }
+  // The index is only ever this process's download, which was checked
+  // before its signature was kept.
+  IndexPtr getSignedIndex(const std::vector<PublicKey>&) override {
+    return indexSigned ? index : nullptr;
+  }
+  Error saveIndexSignature(const std::string&) override {
+    indexSigned = index != nullptr;
+    return Error();
+  }
   bool hasByHash(const std::string& digest) override;
   bool hasByName(const std::string& name) override;
   Error linkNameToHash(const std::string& name,
@@ -38,6 +47,7 @@ class memCache : public cache {
   bool removeCorrupt(const std::string&) override { return false; }
 
   IndexPtr index;
+  bool indexSigned = false;
   std::unordered_map<std::string, std::string> byName;
   std::unordered_map<std::string, std::shared_ptr<const Image>> byHash;
 };

@@ -122,6 +122,8 @@ TEST(ScanCache, ClassifiesEverything) {
   ASSERT_EQ(::symlink(gone.c_str(), t.at("bin/.link-77").c_str()), 0);
   t.write("tmp/jq123", "part");
   t.write("index-99", "{");
+  t.write("index.sig", "");
+  t.write("index.sig-12", "");
   t.write("bin/plainfile", "x");
   t.write("sha256/zz/file", "x");
   t.write("sha256/" + cur.substr(0, 2) + "/notadigest", "x");
@@ -163,7 +165,7 @@ TEST(ScanCache, ClassifiesEverything) {
   std::vector<std::string> temps;
   for (const TempEntry& e : s.temporaries) temps.push_back(e.relPath);
   EXPECT_EQ(temps, (std::vector<std::string>{"bin/.link-77", "index-99",
-                                             "tmp/jq123"}));
+                                             "index.sig-12", "tmp/jq123"}));
   EXPECT_EQ(s.unknown, (std::vector<std::string>{
                            "bin/plainfile", "notes",
                            "sha256/" + cur.substr(0, 2) + "/notadigest",

@@ -14,6 +14,7 @@
 #include "base/path.h"
 #include "base/sha256.h"
 #include "cache/atomic.h"
+#include "index/signature.h"
 
 namespace lumbrel {
 namespace {
@@ -144,8 +145,12 @@ struct Scanner {
       } else if (name == "index" && file) {
         scan.indexFile = true;
         scan.indexSize = st.st_size;
-      } else if (file && name.starts_with("index-") &&
-                 allDigits(name.substr(6))) {
+      } else if (name == "index.sig" && file) {
+        // The signature file of the index: kept with it.
+      } else if (file &&
+                 ((name.starts_with("index-") && allDigits(name.substr(6))) ||
+                  (name.starts_with("index.sig-") &&
+                   allDigits(name.substr(10))))) {
         temp(name, st);
       } else {
         unknown(name);
@@ -297,7 +302,15 @@ Result<CacheScan> scanCache(const std::string& baseDir) {
   if (!bin) return std::unexpected(bin.error());
   s.binDir = *bin;
   if (Error err = s.scanTop()) return std::unexpected(err);
-  scan.index = readIndexFile(joinPath({baseDir, "index"}));
+  // With trusted keys, an index counts only with a signature that verifies,
+  // as it does for the launcher.
+  auto keys = trustedIndexKeys();
+  if (keys && keys->empty()) {
+    scan.index = readIndexFile(joinPath({baseDir, "index"}));
+  } else if (keys) {
+    scan.index = readSignedIndexFile(joinPath({baseDir, "index"}),
+                                     joinPath({baseDir, "index.sig"}), *keys);
+  }
   std::sort(scan.unknown.begin(), scan.unknown.end());
   std::sort(scan.temporaries.begin(), scan.temporaries.end(),
             [](const TempEntry& a, const TempEntry& b) {

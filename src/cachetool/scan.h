@@ -61,8 +61,8 @@ struct ContentEntry {
   int links = 0;  // name links that lead to it
 };
 
-// Leftovers: downloads in "tmp", index replacements ("index-N") and link
-// replacements ("bin/.link-N").
+// Leftovers: downloads in "tmp", index replacements ("index-N",
+// "index.sig-N") and link replacements ("bin/.link-N").
 struct TempEntry {
   std::string relPath;  // below baseDir: "tmp/jq123", "index-42"
   std::string path;
@@ -72,7 +72,8 @@ struct TempEntry {
 
 struct CacheScan {
   std::string baseDir;
-  IndexPtr index;          // none when absent or undecodable
+  IndexPtr index;          // none when absent, undecodable or, with
+                           // trusted keys, not signed by one
   bool indexFile = false;  // a file "index" exists
   int64_t indexSize = 0;
   std::vector<NameEntry> names;        // by name

@@ -10,6 +10,7 @@
 #include "fetch/net.h"
 #include "fetch/progress.h"
 #include "index/parse.h"
+#include "index/signature.h"
 #include "retry/retry.h"
 #include "warm/path.h"
 
@@ -144,6 +145,86 @@ Result<IndexPtr> indexAttempt(cache& c, const std::string& url,
   return *index;
 }
 
+// The final error for an index that its signature file does not vouch for.
+Error rejected(const std::string& url, const std::string& why) {
+  return newError<IndexRejected>("index " + redactURL(url) +
+                                 " rejected: " + why);
+}
+
+// The error of an index attempt for the verdict of its signature file;
+// none for a valid one.
+Error verdictError(SignatureVerdict verdict, const std::string& url) {
+  switch (verdict) {
+    case SignatureVerdict::kValid:
+      return Error();
+    case SignatureVerdict::kOtherBytes:
+      // What a cache or an upload in progress hands out: fetch the pair
+      // again.
+      return retry::Retriable(newError<IndexRejected>(
+          "index " + redactURL(url) +
+          " rejected: its signature file names other index bytes"));
+    case SignatureVerdict::kBadSignature:
+      return rejected(url, "its signature does not verify");
+    case SignatureVerdict::kNoTrustedKey:
+      return rejected(url, "it is not signed by a trusted key");
+    case SignatureVerdict::kMalformed:
+      return rejected(url, "its signature file is malformed");
+  }
+  return rejected(url, "unknown signature verdict");
+}
+
+// An index attempt that verifies the index before the cache keeps it.
+Result<IndexPtr> signedIndexAttempt(cache& c, const std::string& url,
+                                    const std::vector<PublicKey>& keys,
+                                    const retry::Scope& scope) {
+  std::string bytes;
+  {
+    auto sent = getOK(url, scope);
+    if (!sent) return std::unexpected(sent.error());
+    HttpResponse& response = **sent;
+    BodyCloser closer{response};
+    const size_t limit = indexMaxBytes();
+    if (auto length = response.contentLength();
+        length && static_cast<uint64_t>(*length) > limit) {
+      return std::unexpected(indexTooLarge(url, limit));
+    }
+    progress::Body counted(response.body(), response.contentLength());
+    LimitReader body(counted, limit, indexTooLarge(url, limit));
+    auto ended = readUpTo(body, limit, bytes);
+    if (!ended) return std::unexpected(netRetriableError(ended.error()));
+  }
+  const std::string sigURL = url + ".sig";
+  std::string signatures;
+  {
+    auto sent = getOK(sigURL, scope);
+    if (!sent) {
+      if (hasStatus(sent.error(), 404)) {
+        return std::unexpected(rejected(
+            url, "it has no signature file (" + sent.error().message() + ")"));
+      }
+      return std::unexpected(sent.error());
+    }
+    HttpResponse& response = **sent;
+    BodyCloser closer{response};
+    auto ended = readUpTo(response.body(), kSignatureFileMaxBytes, signatures);
+    if (!ended) return std::unexpected(netRetriableError(ended.error()));
+    if (!*ended) {
+      return std::unexpected(rejected(url, "its signature file is too large"));
+    }
+  }
+  if (Error err =
+          verdictError(checkIndexSignature(bytes, signatures, keys), url)) {
+    return std::unexpected(err);
+  }
+  StringReader verified(std::move(bytes));
+  auto index = c.updateIndex(verified);
+  if (!index) return std::unexpected(netRetriableError(index.error()));
+  if (Error err = c.saveIndexSignature(signatures)) {
+    return std::unexpected(netRetriableError(err));
+  }
+  return *index;
+}
+
 Error notFound(const std::string& name) {
   return makeError(name + ": command not found");
 }
@@ -159,15 +240,31 @@ bool inIndex(const IndexPtr& index, const std::string& name) {
   return index && index->Programs.contains(name);
 }
 
+IndexPtr cachedIndex(cache& c) {
+  auto keys = trustedIndexKeys();
+  if (!keys) return nullptr;
+  if (keys->empty()) return c.getIndex();
+  return c.getSignedIndex(*keys);
+}
+
 Result<IndexPtr> downloadIndex(const std::string& baseURL, cache& c) {
   const std::string url = baseURL + "/" + kPlatform + "/-index";
+  auto keys = trustedIndexKeys();
+  if (!keys) return std::unexpected(keys.error());
   progress::Run status("index");
-  auto [index, err] = retry::Do1(retry::rootScope(), runPolicy(),
-                                 [&](const retry::Scope& scope) {
-                                   auto got = indexAttempt(c, url, scope);
-                                   if (!got) progress::failed(got.error());
-                                   return got;
-                                 });
+  Error last, stale;
+  auto [index, err] = retry::Do1(
+      retry::rootScope(), runPolicy(), [&](const retry::Scope& scope) {
+        auto got = keys->empty() ? indexAttempt(c, url, scope)
+                                 : signedIndexAttempt(c, url, *keys, scope);
+        last = got ? Error() : got.error();
+        if (as<IndexRejected>(last) != nullptr) stale = last;
+        if (!got) progress::failed(got.error());
+        return got;
+      });
+  // A run that reaches its time limit after a signature file that named
+  // other bytes ends with the index rejected, not with the bare time limit.
+  if (err && !(err == last) && stale) return std::unexpected(stale);
   if (err) return std::unexpected(err);
   return index;
 }
@@ -225,7 +322,7 @@ Error get(cache& c, const std::string& baseURL, const std::string& name) {
     return notFound(name);
   }
   if (c.hasByName(name)) return Error();
-  IndexPtr index = c.getIndex();
+  IndexPtr index = cachedIndex(c);
   const bool cached = inIndex(index, name);
   if (!cached) {
     auto fresh = downloadIndex(baseURL, c);

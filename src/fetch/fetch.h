@@ -28,7 +28,31 @@ void closeDownloads();
 
 // Downloads the index, retrying transient failures, and makes it the
 // cache's own. Returns the index or the run's error.
+//
+// With trusted keys (trustedIndexKeys), the index is held in memory and
+// then "-index.sig" is fetched from beside it: the index is kept (and then
+// its signature file) only when a trusted key's line names its exact bytes
+// and verifies. A signature file that names other bytes (a cache or an
+// upload in progress) fails the attempt, to be retried as a pair; no
+// signature file, no line of a trusted key or a signature that does not
+// verify is final, an IndexRejected error naming the index URL. A key
+// setting that does not parse fails at once.
 Result<IndexPtr> downloadIndex(const std::string& baseURL, cache& c);
+
+// The index the cache holds, as far as it can be trusted: with no trusted
+// keys any index that decodes, with keys only one whose kept signature
+// verifies; none otherwise (a key setting that does not parse too).
+IndexPtr cachedIndex(cache& c);
+
+// An index that the trusted keys do not vouch for.
+class IndexRejected : public ErrorNode {
+ public:
+  explicit IndexRejected(std::string message) : message_(std::move(message)) {}
+  std::string message() const override { return message_; }
+
+ private:
+  std::string message_;
+};
 
 // Whether there is an index and its Programs hold `name`.
 bool inIndex(const IndexPtr& index, const std::string& name);

@@ -86,12 +86,16 @@ std::string formatList(const Index& index, int64_t width, bool boring) {
 
 int printList(const std::string& baseURL, cache& c) {
   int64_t width = listWidth(::getenv("COLUMNS"));
-  IndexPtr index = c.getIndex();
+  IndexPtr index = cachedIndex(c);
   if (!index) {
     auto downloaded = downloadIndex(baseURL, c);
     if (!downloaded) {
-      const char msg[] =
-          "unable to download current index of programs, bailing out\n";
+      std::string msg;
+      // A rejected index is told as such; other failures as ever.
+      if (as<IndexRejected>(downloaded.error()) != nullptr) {
+        msg = downloaded.error().message() + "\n";
+      }
+      msg += "unable to download current index of programs, bailing out\n";
       progress::erase();
       (void)writeFully(STDERR_FILENO, msg);
       return 1;

@@ -12,6 +12,7 @@
 #include "base/cli.h"
 #include "base/io.h"
 #include "base/path.h"
+#include "index/signature.h"
 #include "publish/manifest.h"
 #include "publish/publish.h"
 
@@ -39,12 +40,18 @@ constexpr char kUsageText[] =
     "  apply [--exact] MANIFEST\n"
     "                      publish the tools and sections a manifest lists\n"
     "  prune [--dry-run]   remove content that no tool refers to any more\n"
+    "  sign                sign the index that is there\n"
+    "  key generate FILE   make a signing key; print its public key\n"
+    "  key public FILE     print the public key of a signing key\n"
     "  help [COMMAND]      show the help of a command\n"
     "\n"
     "Options (also accepted after the command):\n"
     "  -d, --dir DIR       the publish directory (default: "
     "$LUMBREL_PUBLISH_DIR,\n"
     "                      or else the current directory)\n"
+    "  -k, --sign-key FILE sign the index with this private key, writing\n"
+    "                      linux-amd64/-index.sig; repeat for more keys\n"
+    "                      (default: $LUMBREL_PUBLISH_SIGN_KEY when set)\n"
     "  -q, --quiet         print nothing on success\n"
     "  -h, --help          show this help\n"
     "\n"
@@ -111,6 +118,20 @@ const Command kCommands[] = {
      "\n"
      "  -n, --dry-run   print what would be removed, remove nothing\n",
      0, 0},
+    {"sign", "sign --sign-key FILE...",
+     "Signs the index that the publish directory holds with every key given\n"
+     "(--sign-key, or $LUMBREL_PUBLISH_SIGN_KEY) and replaces\n"
+     "linux-amd64/-index.sig. Every other command that writes the index signs\n"
+     "it as well when keys are given.\n",
+     0, 0},
+    {"key", "key generate FILE | key public FILE",
+     "generate: makes a new Ed25519 signing key, writes it to FILE (PEM,\n"
+     "mode 0600; FILE must not exist) and prints its public key.\n"
+     "public: prints the public key of the signing key in FILE.\n"
+     "\n"
+     "A public key is printed as one token, ed25519:<base64>, the form that\n"
+     "LUMBREL_INDEX_KEYS takes.\n",
+     2, 2},
     {"help", "help [COMMAND]", "Shows the help of COMMAND, or the overview.\n",
      0, 1},
 };
@@ -161,6 +182,7 @@ struct Options {
   std::optional<bool> boring;
   bool exact = false;
   bool dryRun = false;
+  std::vector<std::string> signKeys;
 };
 
 enum LongOnly { kNoBoring = 256, kExact };
@@ -172,8 +194,9 @@ enum LongOnly { kNoBoring = 256, kExact };
 // options), or -1 after reporting a usage error on standard error.
 int parseOptions(std::vector<char*>& args, const Command* command,
                  Options& options) {
-  std::string shorts = command ? ":d:qh" : "+:d:qh";
+  std::string shorts = command ? ":d:qhk:" : "+:d:qhk:";
   std::vector<option> longs = {{"dir", required_argument, nullptr, 'd'},
+                               {"sign-key", required_argument, nullptr, 'k'},
                                {"quiet", no_argument, nullptr, 'q'},
                                {"help", no_argument, nullptr, 'h'}};
   std::string name = command ? command->name : "";
@@ -203,6 +226,9 @@ int parseOptions(std::vector<char*>& args, const Command* command,
         break;
       case 'q':
         options.quiet = true;
+        break;
+      case 'k':
+        options.signKeys.push_back(optarg);
         break;
       case 'h':
         options.help = true;
@@ -244,12 +270,46 @@ Result<Changes> readManifest(const std::string& path) {
   return parseManifest(text, parentPath(path), path);
 }
 
+// The keys of --sign-key, or else of $LUMBREL_PUBLISH_SIGN_KEY.
+Result<std::vector<SigningKey>> loadSigners(const Options& options) {
+  std::vector<std::string> paths = options.signKeys;
+  const char* envKey = getenv("LUMBREL_PUBLISH_SIGN_KEY");
+  if (paths.empty() && envKey != nullptr && *envKey != '\0') {
+    paths.push_back(envKey);
+  }
+  std::vector<SigningKey> keys;
+  for (const std::string& path : paths) {
+    auto key = SigningKey::load(path);
+    if (!key) return std::unexpected(key.error());
+    keys.push_back(std::move(*key));
+  }
+  return keys;
+}
+
+int runKey(const Command& command, const std::vector<std::string>& args) {
+  Result<SigningKey> key = std::unexpected(Error());
+  if (args[0] == "generate") {
+    key = SigningKey::generate(args[1]);
+  } else if (args[0] == "public") {
+    key = SigningKey::load(args[1]);
+  } else {
+    return usageError("unknown key command '" + args[0] + "'", &command);
+  }
+  if (!key) return failure(key.error());
+  printf("%s\n", keyToken(key->publicKey()).c_str());
+  return 0;
+}
+
 int run(const Command& command, const std::vector<std::string>& args,
         const Options& options) {
   const std::string& dir = options.dir;
   Result<std::vector<std::string>> done;
   const char* prefix = "";
   std::string name = command.name;
+  if (name == "key") return runKey(command, args);
+  Result<std::vector<SigningKey>> signers = std::vector<SigningKey>();
+  if (name != "help" && name != "prune") signers = loadSigners(options);
+  if (!signers) return failure(signers.error());
   if (name == "help") {
     const Command* topic = nullptr;
     if (!args.empty()) {
@@ -264,20 +324,25 @@ int run(const Command& command, const std::vector<std::string>& args,
     Changes changes;
     changes.tools.push_back(
         {args[0], args[1], options.section, options.boring});
-    done = publish(dir, changes);
+    done = publish(dir, changes, *signers);
   } else if (name == "remove") {
     Changes changes;
     changes.removals = args;
-    done = publish(dir, changes);
+    done = publish(dir, changes, *signers);
   } else if (name == "section") {
     Changes changes;
     changes.sections[args[0]] = args[1];
-    done = publish(dir, changes);
+    done = publish(dir, changes, *signers);
   } else if (name == "apply") {
     auto changes = readManifest(args[0]);
     if (!changes) return failure(changes.error());
     changes->exact = options.exact;
-    done = publish(dir, *changes);
+    done = publish(dir, *changes, *signers);
+  } else if (name == "sign") {
+    if (signers->empty()) {
+      return usageError("sign needs a key: --sign-key FILE", &command);
+    }
+    done = signPublished(dir, *signers);
   } else {  // prune
     done = prune(dir, options.dryRun);
     prefix = options.dryRun ? "would remove " : "removed ";

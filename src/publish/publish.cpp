@@ -193,7 +193,46 @@ Error storeAll(const std::string& dir, const Changes& changes,
   return Error();
 }
 
+// Writes the signature file of `document` and, unless `index` is null,
+// puts `document` in place as the index file. A launcher fetches the index
+// and then its signature file, so the two files must agree at every moment
+// or it fetches the pair again: while the index is replaced, the signature
+// file signs both the index that is there (`previous`, when not null) and
+// the new one; once the new index is in place it signs the new one alone.
+// A failure to replace the index leaves a signature file that still signs
+// the index that is there. Appends a line per key to `notes`.
+Error writeSigned(const std::string& dir, const std::string* index,
+                  const std::string& document, const std::string* previous,
+                  const std::vector<SigningKey>& signers,
+                  std::vector<std::string>& notes) {
+  if (signers.empty()) {
+    return index != nullptr ? saveIndex(*index, document) : Error();
+  }
+  auto signatures = signIndex(document, signers);
+  if (!signatures) return signatures.error();
+  const std::string sigPath = signaturePath(dir);
+  if (index != nullptr) {
+    std::string both = *signatures;
+    if (previous != nullptr) {
+      auto old = signIndex(*previous, signers);
+      if (!old) return old.error();
+      both += *old;
+    }
+    if (Error err = saveIndex(sigPath, both)) return err;
+    if (Error err = saveIndex(*index, document)) return err;
+  }
+  if (Error err = saveIndex(sigPath, *signatures)) return err;
+  for (const SigningKey& key : signers) {
+    notes.push_back("signed by " + keyToken(key.publicKey()));
+  }
+  return Error();
+}
+
 }  // namespace
+
+std::string signaturePath(const std::string& dir) {
+  return joinPath({dir, "linux-amd64", "-index.sig"});
+}
 
 std::string indexPath(const std::string& dir) {
   return joinPath({dir, "linux-amd64", "-index"});
@@ -212,8 +251,9 @@ Error checkToolName(std::string_view name) {
   return invalidName(name, problem);
 }
 
-Result<std::vector<std::string>> publish(const std::string& dir,
-                                         const Changes& changes) {
+Result<std::vector<std::string>> publish(
+    const std::string& dir, const Changes& changes,
+    const std::vector<SigningKey>& signers) {
   if (Error err = checkChanges(changes)) return std::unexpected(err);
   std::vector<ToolFile> files;
   for (const ToolChange& tool : changes.tools) {
@@ -245,11 +285,38 @@ Result<std::vector<std::string>> publish(const std::string& dir,
   }
   std::vector<std::string> stored;
   Error err = storeAll(dir, changes, files, stored, notes);
-  if (!err && (!old->exists || *next != old->index)) {
-    err = saveIndex(index, encodeIndex(*next));
+  if (!err) {
+    const bool changed = !old->exists || *next != old->index;
+    const std::string document = changed ? encodeIndex(*next) : old->bytes;
+    err = writeSigned(dir, changed ? &index : nullptr, document,
+                      old->exists ? &old->bytes : nullptr, signers, notes);
   }
   if (err) {
     for (const std::string& path : stored) (void)removeFile(path);
+    return std::unexpected(err);
+  }
+  return notes;
+}
+
+Result<std::vector<std::string>> signPublished(
+    const std::string& dir, const std::vector<SigningKey>& signers) {
+  if (signers.empty()) {
+    return std::unexpected(makeError("no signing key given"));
+  }
+  if (!isDirectory(dir)) {
+    return std::unexpected(makeError(dir + ": no such publish directory"));
+  }
+  auto lock = lockDirectory(dir);
+  if (!lock) return std::unexpected(lock.error());
+  const std::string index = indexPath(dir);
+  auto loaded = loadIndex(index);
+  if (!loaded) return std::unexpected(loaded.error());
+  if (!loaded->exists) {
+    return std::unexpected(makeError(index + ": no index to sign"));
+  }
+  std::vector<std::string> notes;
+  if (Error err =
+          writeSigned(dir, nullptr, loaded->bytes, nullptr, signers, notes)) {
     return std::unexpected(err);
   }
   return notes;
@@ -297,7 +364,8 @@ Result<std::vector<std::string>> prune(const std::string& dir, bool dryRun) {
   auto beside = listDirectory(parentPath(index));
   if (!beside) return std::unexpected(beside.error());
   for (const std::string& name : *beside) {
-    if (isTemporaryOf(name, lastElement(index))) {
+    if (isTemporaryOf(name, lastElement(index)) ||
+        isTemporaryOf(name, lastElement(signaturePath(dir)))) {
       unused.push_back(joinPath({"linux-amd64", name}));
     }
   }

@@ -2,6 +2,7 @@
 // the launcher:
 //
 //   linux-amd64/-index      the index document
+//   linux-amd64/-index.sig  its signatures, when signing keys are given
 //   sha256/<ab>/<digest>    each executable once, named by its digest
 //
 // Files are written with mode 0644 and the directories this code creates
@@ -17,6 +18,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "index/signature.h"
 
 namespace lumbrel {
 
@@ -45,6 +47,9 @@ struct Changes {
 // The location of the index document below a publish directory.
 std::string indexPath(const std::string& dir);
 
+// The location of the index's signature file below a publish directory.
+std::string signaturePath(const std::string& dir);
+
 // The location of the content with `digest` below a publish directory.
 std::string contentPath(const std::string& dir, const std::string& digest);
 
@@ -69,8 +74,20 @@ Error checkToolName(std::string_view name);
 // ("added NAME DIGEST", "replaced NAME DIGEST (was DIGEST)", "updated
 // NAME", "unchanged NAME", "removed NAME", "section KEY: TITLE", "dropped
 // section KEY", "repaired content DIGEST").
-Result<std::vector<std::string>> publish(const std::string& dir,
-                                         const Changes& changes);
+//
+// With `signers`, the signature file is written too, signing the index as
+// it is afterwards (changed or not) with every key, with a line "signed by
+// TOKEN" per key. While the index is replaced the signature file signs both
+// the old and the new index, so the two files agree at every moment.
+Result<std::vector<std::string>> publish(
+    const std::string& dir, const Changes& changes,
+    const std::vector<SigningKey>& signers = {});
+
+// Signs the index that `dir` holds with every key of `signers` (at least
+// one) and replaces the signature file. Fails when there is no index.
+// Returns a line "signed by TOKEN" per key.
+Result<std::vector<std::string>> signPublished(
+    const std::string& dir, const std::vector<SigningKey>& signers);
 
 // Removes the files below `dir`/sha256 that no tool of the index refers to:
 // content named by a digest that the index does not name at that place,

@@ -70,12 +70,21 @@ Result<LoadedIndex> loadIndex(const std::string& path) {
     if (hasErrno(file.error(), ENOENT)) return LoadedIndex{};
     return std::unexpected(file.error());
   }
-  auto index = parseIndex(*file);
+  std::string bytes;
+  auto ended = readUpTo(*file, indexMaxBytes(), bytes);
+  if (!ended) return std::unexpected(ended.error());
+  if (!*ended) {
+    return std::unexpected(makeError(path +
+                                     ": the existing index is larger than " +
+                                     sizeLimitText(indexMaxBytes())));
+  }
+  StringReader reader(bytes);
+  auto index = parseIndex(reader);
   if (!index) {
     return std::unexpected(
         annotate(path + ": the existing index does not decode", index.error()));
   }
-  return LoadedIndex{std::move(*index), true};
+  return LoadedIndex{std::move(*index), true, std::move(bytes)};
 }
 
 Error saveIndex(const std::string& path, const std::string& document) {

@@ -28,6 +28,8 @@ struct LoadedIndex {
   Index index;
   // False when there was no index file (the index is then empty).
   bool exists = false;
+  // The file's exact bytes.
+  std::string bytes;
 };
 
 // Reads and decodes the index file at `path`. A missing file gives an empty
@@ -35,7 +37,8 @@ struct LoadedIndex {
 // names the path.
 Result<LoadedIndex> loadIndex(const std::string& path);
 
-// Replaces the index file at `path` with `document` (mode 0644).
+// Replaces the index file at `path` with `document` (mode 0644). The
+// signature file beside it is written the same way.
 Error saveIndex(const std::string& path, const std::string& document);
 
 struct ToolFile {

@@ -1,0 +1,336 @@
+#include "index/signature.h"
+
+#include <fcntl.h>
+#include <openssl/bio.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <stdlib.h>
+
+#include <utility>
+
+#include "base/io.h"
+#include "base/sha256.h"
+
+#ifndef LUMBREL_INDEX_KEYS
+#define LUMBREL_INDEX_KEYS ""
+#endif
+
+namespace lumbrel {
+namespace {
+
+constexpr char kAlphabet[] =
+    "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+constexpr char kKeyPrefix[] = "ed25519:";
+constexpr size_t kKeyBytes = 32;
+constexpr size_t kSignatureBytes = 64;
+// A private key file larger than this is surely not one.
+constexpr size_t kKeyFileMaxBytes = 16 * 1024;
+
+int alphabetValue(char c) {
+  if (c >= 'A' && c <= 'Z') return c - 'A';
+  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+  if (c >= '0' && c <= '9') return c - '0' + 52;
+  if (c == '+') return 62;
+  if (c == '/') return 63;
+  return -1;
+}
+
+bool isBlank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+// The blank-separated fields of `text`.
+std::vector<std::string_view> fields(std::string_view text) {
+  std::vector<std::string_view> out;
+  size_t i = 0;
+  while (i < text.size()) {
+    while (i < text.size() && isBlank(text[i])) ++i;
+    size_t start = i;
+    while (i < text.size() && !isBlank(text[i])) ++i;
+    if (i > start) out.push_back(text.substr(start, i - start));
+  }
+  return out;
+}
+
+EVP_PKEY* asKey(void* p) { return static_cast<EVP_PKEY*>(p); }
+
+}  // namespace
+
+std::string base64Encode(std::string_view bytes) {
+  std::string out;
+  out.reserve((bytes.size() + 2) / 3 * 4);
+  size_t i = 0;
+  for (; i + 3 <= bytes.size(); i += 3) {
+    uint32_t v = (uint8_t(bytes[i]) << 16) | (uint8_t(bytes[i + 1]) << 8) |
+                 uint8_t(bytes[i + 2]);
+    out += kAlphabet[v >> 18];
+    out += kAlphabet[(v >> 12) & 63];
+    out += kAlphabet[(v >> 6) & 63];
+    out += kAlphabet[v & 63];
+  }
+  size_t left = bytes.size() - i;
+  if (left > 0) {
+    uint32_t v = uint8_t(bytes[i]) << 16;
+    if (left == 2) v |= uint8_t(bytes[i + 1]) << 8;
+    out += kAlphabet[v >> 18];
+    out += kAlphabet[(v >> 12) & 63];
+    out += left == 2 ? kAlphabet[(v >> 6) & 63] : '=';
+    out += '=';
+  }
+  return out;
+}
+
+Result<std::string> base64Decode(std::string_view text) {
+  auto bad = [] { return std::unexpected(makeError("invalid base64")); };
+  if (text.size() % 4 != 0) return bad();
+  size_t pad = 0;
+  if (!text.empty() && text.back() == '=') ++pad;
+  if (text.size() >= 2 && text[text.size() - 2] == '=') ++pad;
+  std::string out;
+  out.reserve(text.size() / 4 * 3);
+  for (size_t i = 0; i < text.size(); i += 4) {
+    bool last = i + 4 == text.size();
+    uint32_t v = 0;
+    for (size_t j = 0; j < 4; ++j) {
+      char c = text[i + j];
+      int d;
+      if (last && j >= 4 - pad) {
+        d = 0;
+      } else {
+        d = alphabetValue(c);
+        if (d < 0) return bad();
+      }
+      v = (v << 6) | d;
+    }
+    out += static_cast<char>(v >> 16);
+    if (last && pad == 2) {
+      if ((v & 0xffff) != 0) return bad();
+      break;
+    }
+    out += static_cast<char>((v >> 8) & 0xff);
+    if (last && pad == 1) {
+      if ((v & 0xff) != 0) return bad();
+      break;
+    }
+    out += static_cast<char>(v & 0xff);
+  }
+  return out;
+}
+
+std::string keyToken(const PublicKey& key) {
+  return kKeyPrefix + base64Encode(key.raw);
+}
+
+Result<PublicKey> parseKeyToken(std::string_view token) {
+  auto bad = [&] {
+    return std::unexpected(
+        makeError("not an Ed25519 public key: \"" + std::string(token) + "\""));
+  };
+  if (!token.starts_with(kKeyPrefix)) return bad();
+  auto raw = base64Decode(token.substr(sizeof(kKeyPrefix) - 1));
+  if (!raw || raw->size() != kKeyBytes) return bad();
+  return PublicKey{std::move(*raw)};
+}
+
+Result<std::vector<PublicKey>> parseKeyList(std::string_view text) {
+  std::vector<PublicKey> keys;
+  for (std::string_view token : fields(text)) {
+    auto key = parseKeyToken(token);
+    if (!key) return std::unexpected(key.error());
+    keys.push_back(std::move(*key));
+  }
+  return keys;
+}
+
+Result<std::vector<SignatureLine>> parseSignatureFile(std::string_view text) {
+  std::vector<SignatureLine> lines;
+  size_t number = 0;
+  while (!text.empty()) {
+    size_t end = text.find('\n');
+    std::string_view line = text.substr(0, end);
+    text = end == std::string_view::npos ? std::string_view()
+                                         : text.substr(end + 1);
+    ++number;
+    auto parts = fields(line);
+    if (parts.empty()) continue;
+    auto bad = [&](const std::string& what) {
+      return std::unexpected(makeError("signature file line " +
+                                       std::to_string(number) + ": " + what));
+    };
+    if (parts.size() != 3) return bad("not three fields");
+    auto key = parseKeyToken(parts[0]);
+    if (!key) return bad(key.error().message());
+    if (!isDigestText(parts[1])) return bad("not a SHA-256 digest");
+    auto signature = base64Decode(parts[2]);
+    if (!signature || signature->size() != kSignatureBytes) {
+      return bad("not an Ed25519 signature");
+    }
+    lines.push_back(
+        {std::move(*key), std::string(parts[1]), std::move(*signature)});
+  }
+  return lines;
+}
+
+std::string formatSignatureLine(const SignatureLine& line) {
+  return keyToken(line.key) + " " + line.sha256 + " " +
+         base64Encode(line.signature) + "\n";
+}
+
+bool verifySignature(const PublicKey& key, std::string_view message,
+                     std::string_view signature) {
+  if (key.raw.size() != kKeyBytes || signature.size() != kSignatureBytes) {
+    return false;
+  }
+  EVP_PKEY* pkey = EVP_PKEY_new_raw_public_key(
+      EVP_PKEY_ED25519, nullptr,
+      reinterpret_cast<const unsigned char*>(key.raw.data()), key.raw.size());
+  if (pkey == nullptr) return false;
+  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+  bool ok = ctx != nullptr &&
+            EVP_DigestVerifyInit(ctx, nullptr, nullptr, nullptr, pkey) == 1 &&
+            EVP_DigestVerify(
+                ctx, reinterpret_cast<const unsigned char*>(signature.data()),
+                signature.size(),
+                reinterpret_cast<const unsigned char*>(message.data()),
+                message.size()) == 1;
+  EVP_MD_CTX_free(ctx);
+  EVP_PKEY_free(pkey);
+  return ok;
+}
+
+SignatureVerdict checkIndexSignature(std::string_view index,
+                                     std::string_view signatureFile,
+                                     const std::vector<PublicKey>& keys) {
+  auto lines = parseSignatureFile(signatureFile);
+  if (!lines) return SignatureVerdict::kMalformed;
+  const std::string digest = sha256Hex(index);
+  bool badSignature = false;
+  bool otherBytes = false;
+  for (const SignatureLine& line : *lines) {
+    if (line.sha256 != digest) {
+      otherBytes = true;
+      continue;
+    }
+    bool trusted = false;
+    for (const PublicKey& key : keys) trusted = trusted || key == line.key;
+    if (!trusted) continue;
+    if (verifySignature(line.key, index, line.signature)) {
+      return SignatureVerdict::kValid;
+    }
+    badSignature = true;
+  }
+  if (badSignature) return SignatureVerdict::kBadSignature;
+  if (otherBytes) return SignatureVerdict::kOtherBytes;
+  return SignatureVerdict::kNoTrustedKey;
+}
+
+Result<std::vector<PublicKey>> trustedIndexKeys() {
+  const char* env = ::getenv("LUMBREL_INDEX_KEYS");
+  const bool fromEnv = env != nullptr && *env != '\0';
+  auto keys = parseKeyList(fromEnv ? env : LUMBREL_INDEX_KEYS);
+  if (!keys) {
+    return std::unexpected(annotate(
+        fromEnv ? "LUMBREL_INDEX_KEYS" : "the index keys of this build",
+        keys.error()));
+  }
+  return keys;
+}
+
+SigningKey::SigningKey(SigningKey&& other) noexcept
+    : pkey_(std::exchange(other.pkey_, nullptr)) {}
+
+SigningKey& SigningKey::operator=(SigningKey&& other) noexcept {
+  std::swap(pkey_, other.pkey_);
+  return *this;
+}
+
+SigningKey::~SigningKey() { EVP_PKEY_free(asKey(pkey_)); }
+
+Result<SigningKey> SigningKey::load(const std::string& path) {
+  auto file = File::open(path, O_RDONLY | O_CLOEXEC);
+  if (!file) return std::unexpected(file.error());
+  std::string text;
+  auto ended = readUpTo(*file, kKeyFileMaxBytes, text);
+  if (!ended) return std::unexpected(ended.error());
+  auto bad = [&] {
+    return std::unexpected(
+        makeError(path + ": not an Ed25519 private key (PEM)"));
+  };
+  if (!*ended) return bad();
+  BIO* bio = BIO_new_mem_buf(text.data(), static_cast<int>(text.size()));
+  if (bio == nullptr) return bad();
+  EVP_PKEY* pkey = PEM_read_bio_PrivateKey(bio, nullptr, nullptr, nullptr);
+  BIO_free(bio);
+  if (pkey == nullptr) return bad();
+  SigningKey key(pkey);
+  if (EVP_PKEY_get_id(pkey) != EVP_PKEY_ED25519) return bad();
+  return key;
+}
+
+Result<SigningKey> SigningKey::generate(const std::string& path) {
+  EVP_PKEY* pkey = EVP_PKEY_Q_keygen(nullptr, nullptr, "ED25519");
+  if (pkey == nullptr) {
+    return std::unexpected(makeError("cannot make an Ed25519 key"));
+  }
+  SigningKey key(pkey);
+  BIO* bio = BIO_new(BIO_s_mem());
+  if (bio == nullptr || PEM_write_bio_PrivateKey(bio, pkey, nullptr, nullptr, 0,
+                                                 nullptr, nullptr) != 1) {
+    BIO_free(bio);
+    return std::unexpected(makeError("cannot encode the new key"));
+  }
+  char* data = nullptr;
+  long len = BIO_get_mem_data(bio, &data);
+  std::string pem(data, static_cast<size_t>(len));
+  BIO_free(bio);
+
+  auto file = File::open(path, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (!file) return std::unexpected(file.error());
+  // On the open file, so that the umask plays no part.
+  Error err = file->chmod(0600);
+  if (!err) err = file->write(pem.data(), pem.size()).err;
+  if (!err) err = file->close();
+  if (err) return std::unexpected(err);
+  return key;
+}
+
+PublicKey SigningKey::publicKey() const {
+  std::string raw(kKeyBytes, '\0');
+  size_t len = raw.size();
+  if (EVP_PKEY_get_raw_public_key(asKey(pkey_),
+                                  reinterpret_cast<unsigned char*>(raw.data()),
+                                  &len) != 1) {
+    return {};
+  }
+  raw.resize(len);
+  return {raw};
+}
+
+Result<SignatureLine> SigningKey::sign(std::string_view message) const {
+  std::string signature(kSignatureBytes, '\0');
+  size_t len = signature.size();
+  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+  bool ok =
+      ctx != nullptr &&
+      EVP_DigestSignInit(ctx, nullptr, nullptr, nullptr, asKey(pkey_)) == 1 &&
+      EVP_DigestSign(ctx, reinterpret_cast<unsigned char*>(signature.data()),
+                     &len,
+                     reinterpret_cast<const unsigned char*>(message.data()),
+                     message.size()) == 1;
+  EVP_MD_CTX_free(ctx);
+  if (!ok || len != kSignatureBytes) {
+    return std::unexpected(makeError("signing failed"));
+  }
+  return SignatureLine{publicKey(), sha256Hex(message), std::move(signature)};
+}
+
+Result<std::string> signIndex(std::string_view index,
+                              const std::vector<SigningKey>& keys) {
+  std::string out;
+  for (const SigningKey& key : keys) {
+    auto line = key.sign(index);
+    if (!line) return std::unexpected(line.error());
+    out += formatSignatureLine(*line);
+  }
+  return out;
+}
+
+}  // namespace lumbrel

@@ -1,0 +1,283 @@
+"""Signed index: with trusted keys the launcher, its listing and
+lumbrel-cache use an index only when its signature file holds a valid
+signature of its exact bytes by one of them; lumbrel-publish makes the keys
+and signs."""
+
+import json
+import os
+import shutil
+import stat
+import subprocess
+import tempfile
+import unittest
+
+import testlib
+from testlib import (INDEX_PATH, PUBLISH_TOOL, SIGNATURE_PATH, Reply,
+                     SigningKey, sign_index)
+
+CACHE_TOOL = os.path.realpath(os.path.join(testlib.BUILD_DIR, "lumbrel-cache"))
+
+
+class SigningTest(testlib.ServerTestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.keydir = tempfile.mkdtemp(prefix="lumbrel-keys-")
+        cls.a = SigningKey(cls.keydir, "a")
+        cls.b = SigningKey(cls.keydir, "b")
+
+    @classmethod
+    def tearDownClass(cls):
+        shutil.rmtree(cls.keydir, ignore_errors=True)
+
+    def trusting(self, *keys, **extra):
+        env = {"LUMBREL_INDEX_KEYS": " ".join(k.token for k in keys)}
+        env.update(extra)
+        return env
+
+    def rejected(self, why):
+        return "index %s rejected: %s" % (self.server.url(INDEX_PATH), why)
+
+    def cache_file(self, name):
+        path = os.path.join(self.launcher.cache_dir, name)
+        if not os.path.exists(path):
+            return None
+        with open(path, "rb") as f:
+            return f.read()
+
+    def cache_tool(self, *args, env=None):
+        r = subprocess.run([CACHE_TOOL] + list(args),
+                           env=self.launcher.env(env), capture_output=True,
+                           timeout=120, stdin=subprocess.DEVNULL)
+        return testlib.RunResult(r.returncode, r.stdout.decode(),
+                                 r.stderr.decode())
+
+    # -----------------------------------------------------------------------
+
+    def test_signed_index_accepted_by_any_trusted_key(self):
+        self.dist.signers = [self.a, self.b]
+        self.dist.publish_tool("t", testlib.script_tool("t"))
+        for trusted in ([self.a], [self.b], [self.b, self.a]):
+            with self.subTest(trusted=[k.token for k in trusted]), \
+                    testlib.Launcher(self.server.base_url) as l:
+                r = l.run(["t"], env=self.trusting(*trusted))
+                self.assertEqual(r.status, 0, r.stderr)
+                self.assertEqual(testlib.parse_output(r.stdout)[2], "t")
+                with open(os.path.join(l.cache_dir, "index.sig"), "rb") as f:
+                    self.assertEqual(f.read(), sign_index(
+                        self.dist.index_bytes(), [self.a, self.b]))
+
+    def test_index_without_valid_signature_is_rejected(self):
+        tool = testlib.script_tool("t")
+        self.dist.publish_tool("t", tool)
+        index = self.dist.index_bytes()
+        good = sign_index(index, [self.a])
+        token, digest, sig = good.split()
+        forged = b" ".join([token, digest,
+                            (b"B" if sig[:1] != b"B" else b"C") + sig[1:]])
+        tampered = index.replace(testlib.sha256_hex(tool).encode(), b"0" * 64)
+        self.assertNotEqual(tampered, index)
+        older = testlib.index_document({"old": "1" * 64})
+        cases = [
+            ("wrong key", index, sign_index(index, [self.b]),
+             "it is not signed by a trusted key", False),
+            ("no signature file", index, None,
+             "it has no signature file (GET %s failed: 404 Not Found "
+             "(\"404 page not found\\n\"))" % self.server.url(SIGNATURE_PATH),
+             False),
+            ("forged signature", index, forged + b"\n",
+             "its signature does not verify", False),
+            ("tampered index", tampered, good,
+             "its signature file names other index bytes", True),
+            ("signature of an older index", index, sign_index(older, [self.a]),
+             "its signature file names other index bytes", True),
+        ]
+        for what, served, signature, why, retried in cases:
+            with self.subTest(what), testlib.Launcher(self.server.base_url) as l:
+                self.server.serve(INDEX_PATH, served)
+                if signature is None:
+                    self.server.route(SIGNATURE_PATH, Reply(404, b"404 page not found\n"))
+                else:
+                    self.server.serve(SIGNATURE_PATH, signature)
+                before = self.server.count(SIGNATURE_PATH)
+                r = l.run(["t"], env=self.trusting(
+                    self.a, LUMBREL_TEST_RUN_TIMEOUT_MS="1500"))
+                self.assertEqual((r.status, r.stdout, r.stderr.decode()),
+                                 (255, b"", self.rejected(why) + "\n"))
+                fetched = self.server.count(SIGNATURE_PATH) - before
+                if retried:
+                    self.assertGreater(fetched, 1)
+                else:
+                    self.assertEqual(fetched, 1)
+                self.assertFalse(os.path.exists(os.path.join(l.cache_dir, "index")))
+                self.assertFalse(os.path.lexists(os.path.join(l.cache_dir, "bin", "t")))
+
+    def test_stale_signature_retried_until_the_right_one_arrives(self):
+        self.dist.publish_tool("t", testlib.script_tool("t"))
+        index = self.dist.index_bytes()
+        older = testlib.index_document({"old": "1" * 64})
+        self.server.route(SIGNATURE_PATH, sign_index(older, [self.a]),
+                          sign_index(index, [self.a]))
+        r = self.launcher.run(["t"], env=self.trusting(self.a))
+        self.assertEqual(r.status, 0, r.stderr)
+        self.assertEqual(self.server.count(SIGNATURE_PATH), 2)
+        self.assertEqual(self.server.count(INDEX_PATH), 2)
+
+    def test_no_keys_as_before(self):
+        self.dist.publish_tool("t", testlib.script_tool("t"))
+        for env in ({}, {"LUMBREL_INDEX_KEYS": ""}):
+            with self.subTest(env=env), \
+                    testlib.Launcher(self.server.base_url) as l:
+                r = l.run(["t"], env=env)
+                self.assertEqual(r.status, 0, r.stderr)
+        self.assertEqual(self.server.count(SIGNATURE_PATH), 0)
+
+    def test_bad_key_setting_fails(self):
+        self.dist.signers = [self.a]
+        self.dist.publish_tool("t", testlib.script_tool("t"))
+        r = self.launcher.run(["t"], env={"LUMBREL_INDEX_KEYS": "ed25519:x"})
+        self.assertEqual((r.status, r.stderr.decode()), (
+            255, 'LUMBREL_INDEX_KEYS: not an Ed25519 public key: "ed25519:x"\n'))
+        self.assertEqual(self.server.count(INDEX_PATH), 0)
+
+    def test_cached_index_is_trusted_only_with_its_signature(self):
+        # Cached without keys: t runs warm with keys, but u, which that
+        # index names, is not fetched on its word.
+        self.dist.publish_tool("t", testlib.script_tool("t"))
+        self.dist.publish_tool("u", testlib.script_tool("u"))
+        self.assertEqual(self.launcher.run(["t"]).status, 0)
+        requests = len(self.server.requests)
+        r = self.launcher.run(["t"], env=self.trusting(self.a))
+        self.assertEqual(r.status, 0, r.stderr)
+        self.assertEqual(len(self.server.requests), requests)
+        r = self.launcher.run(["u"], env=self.trusting(self.a))
+        self.assertEqual((r.status, r.stderr.decode()),
+                         (255, self.rejected(
+                             "it has no signature file (GET %s failed: 404 Not "
+                             "Found (\"404 page not found\\n\"))" %
+                             self.server.url(SIGNATURE_PATH)) + "\n"))
+        # Once signed, the index is fetched again, kept with its signature,
+        # and then trusted from the cache.
+        self.dist.signers = [self.a]
+        self.dist.publish_tool("v", testlib.script_tool("v"))
+        for name in ("u", "v"):
+            r = self.launcher.run([name], env=self.trusting(self.a))
+            self.assertEqual(r.status, 0, r.stderr)
+        self.assertEqual(self.server.count(INDEX_PATH), 3)
+        self.assertEqual(self.cache_file("index.sig"),
+                         sign_index(self.dist.index_bytes(), [self.a]))
+
+    def test_listing_and_cache_update_leave_a_rejected_index_alone(self):
+        self.dist.signers = [self.a]
+        self.dist.publish_tool("t", testlib.script_tool("t1"))
+        r = self.launcher.run(["t"], env=self.trusting(self.a))
+        self.assertEqual(r.status, 0, r.stderr)
+        index = self.cache_file("index")
+        link = os.readlink(os.path.join(self.launcher.cache_dir, "bin", "t"))
+        # A new version of t whose index the trusted key did not sign.
+        self.dist.signers = [self.b]
+        self.dist.publish_tool("t", testlib.script_tool("t2"))
+        why = self.rejected("it is not signed by a trusted key")
+
+        r = self.cache_tool("update", env=self.trusting(self.a))
+        self.assertEqual((r.status, r.stdout, r.stderr),
+                         (1, "", "lumbrel-cache: %s\n" % why))
+        # The listing downloads only without a trusted index in the cache.
+        os.unlink(os.path.join(self.launcher.cache_dir, "index.sig"))
+        r = self.launcher.run([], env=self.trusting(
+            self.a, LUMBREL_PRINT_LIST="1"))
+        self.assertEqual((r.status, r.stdout, r.stderr.decode()), (
+            1, b"", why + "\nunable to download current index of programs, "
+            "bailing out\n"))
+        self.assertEqual(self.cache_file("index"), index)
+        self.assertIsNone(self.cache_file("index.sig"))
+        self.assertEqual(
+            os.readlink(os.path.join(self.launcher.cache_dir, "bin", "t")),
+            link)
+        # Trusting the other key, both go ahead.
+        r = self.launcher.run([], env=self.trusting(
+            self.b, LUMBREL_PRINT_LIST="1"))
+        self.assertEqual(r.status, 0, r.stderr)
+        r = self.cache_tool("update", env=self.trusting(self.b))
+        self.assertEqual(r.status, 0, r.stderr)
+        r = self.launcher.run(["t"], env=self.trusting(self.b))
+        self.assertEqual(testlib.parse_output(r.stdout)[2], "t2")
+
+
+class PublishSigningTest(unittest.TestCase):
+    def setUp(self):
+        self.tmp = tempfile.mkdtemp(prefix="lumbrel-publish-sign-")
+        self.addCleanup(shutil.rmtree, self.tmp, True)
+
+    def publish(self, *args, env=None):
+        full = dict(os.environ)
+        full.pop("LUMBREL_PUBLISH_SIGN_KEY", None)
+        full.update(env or {})
+        r = subprocess.run([PUBLISH_TOOL] + list(args), capture_output=True,
+                           env=full, preexec_fn=lambda: os.umask(0))
+        return testlib.RunResult(r.returncode, r.stdout.decode(),
+                                 r.stderr.decode())
+
+    def test_key_generate_is_private_and_never_overwrites(self):
+        path = os.path.join(self.tmp, "key")
+        r = self.publish("key", "generate", path)
+        self.assertEqual(r.status, 0, r.stderr)
+        token = r.stdout.strip()
+        self.assertRegex(r.stdout, r"^ed25519:[A-Za-z0-9+/]{43}=\n$")
+        self.assertEqual(stat.S_IMODE(os.stat(path).st_mode), 0o600)
+        with open(path, "rb") as f:
+            pem = f.read()
+        r = self.publish("key", "generate", path)
+        self.assertEqual((r.status, r.stdout, r.stderr),
+                         (1, "", "lumbrel-publish: open %s: file exists\n" % path))
+        with open(path, "rb") as f:
+            self.assertEqual(f.read(), pem)
+        r = self.publish("key", "public", path)
+        self.assertEqual((r.status, r.stdout), (0, token + "\n"))
+
+    def test_every_index_write_signs_with_every_key(self):
+        a = SigningKey(self.tmp, "a")
+        b = SigningKey(self.tmp, "b")
+        pub = os.path.join(self.tmp, "pub")
+        tool = os.path.join(self.tmp, "tool")
+        with open(tool, "wb") as f:
+            f.write(testlib.script_tool("x"))
+        os.chmod(tool, 0o755)
+        sig_path = os.path.join(pub, "linux-amd64", "-index.sig")
+        index_path = os.path.join(pub, "linux-amd64", "-index")
+        steps = [
+            (["--sign-key", a.path, "--sign-key", b.path, "add", "x", tool],
+             {}, [a, b]),
+            (["section", "s", "S"], {"LUMBREL_PUBLISH_SIGN_KEY": b.path}, [b]),
+            (["sign", "--sign-key", a.path], {}, [a]),
+        ]
+        for args, env, keys in steps:
+            with self.subTest(args=args):
+                r = self.publish("--dir", pub, *args, env=env)
+                self.assertEqual(r.status, 0, r.stderr)
+                for k in keys:
+                    self.assertIn("signed by %s\n" % k.token, r.stdout)
+                with open(index_path, "rb") as f:
+                    index = f.read()
+                with open(sig_path, "rb") as f:
+                    lines = f.read().decode().splitlines()
+                self.assertEqual([l.split()[:2] for l in lines],
+                                 [[k.token, testlib.sha256_hex(index)]
+                                  for k in keys])
+                self.assertEqual(stat.S_IMODE(os.stat(sig_path).st_mode), 0o644)
+        # Served as published, the tree is trusted by either key.
+        with testlib.TestServer(tls=True) as server:
+            for root, _, files in os.walk(pub):
+                for name in files:
+                    path = os.path.join(root, name)
+                    with open(path, "rb") as f:
+                        server.serve("/" + os.path.relpath(path, pub), f.read())
+            with testlib.Launcher(server.base_url) as l:
+                r = l.run(["x"], env={"LUMBREL_INDEX_KEYS": a.token})
+                self.assertEqual(r.status, 0, r.stderr)
+        r = self.publish("--dir", pub, "sign")
+        self.assertEqual(r.status, 2)
+        self.assertIn("sign needs a key", r.stderr)
+
+
+if __name__ == "__main__":
+    unittest.main()
