@@ -3,6 +3,8 @@
 #include <stdint.h>
 #include <stdlib.h>
 
+#include <functional>
+
 #include "base/quote.h"
 #include "base/sha256.h"
 #include "fetch/http_client.h"
@@ -127,22 +129,37 @@ Error indexTooLarge(const std::string& url, size_t limit) {
                    sizeLimitText(limit));
 }
 
-Result<IndexPtr> indexAttempt(cache& c, const std::string& url,
-                              const retry::Scope& scope) {
+// Sends the request for the index at `url` and hands its body to `use`,
+// counted for the status line and held to the index size limit (an
+// announced length over it fails before the body is read). Returns the
+// request's error or `use`'s.
+Error withIndexBody(const std::string& url, const retry::Scope& scope,
+                    const std::function<Error(Reader& body)>& use) {
   auto sent = getOK(url, scope);
-  if (!sent) return std::unexpected(sent.error());
+  if (!sent) return sent.error();
   HttpResponse& response = **sent;
   BodyCloser closer{response};
   const size_t limit = indexMaxBytes();
   if (auto length = response.contentLength();
       length && static_cast<uint64_t>(*length) > limit) {
-    return std::unexpected(indexTooLarge(url, limit));
+    return indexTooLarge(url, limit);
   }
   progress::Body counted(response.body(), response.contentLength());
   LimitReader body(counted, limit, indexTooLarge(url, limit));
-  auto index = c.updateIndex(body);
-  if (!index) return std::unexpected(netRetriableError(index.error()));
-  return *index;
+  return use(body);
+}
+
+Result<IndexPtr> indexAttempt(cache& c, const std::string& url,
+                              const retry::Scope& scope) {
+  IndexPtr index;
+  Error err = withIndexBody(url, scope, [&](Reader& body) {
+    auto stored = c.updateIndex(body);
+    if (!stored) return netRetriableError(stored.error());
+    index = *stored;
+    return Error();
+  });
+  if (err) return std::unexpected(err);
+  return index;
 }
 
 // The final error for an index that its signature file does not vouch for.
@@ -178,21 +195,11 @@ Result<IndexPtr> signedIndexAttempt(cache& c, const std::string& url,
                                     const std::vector<PublicKey>& keys,
                                     const retry::Scope& scope) {
   std::string bytes;
-  {
-    auto sent = getOK(url, scope);
-    if (!sent) return std::unexpected(sent.error());
-    HttpResponse& response = **sent;
-    BodyCloser closer{response};
-    const size_t limit = indexMaxBytes();
-    if (auto length = response.contentLength();
-        length && static_cast<uint64_t>(*length) > limit) {
-      return std::unexpected(indexTooLarge(url, limit));
-    }
-    progress::Body counted(response.body(), response.contentLength());
-    LimitReader body(counted, limit, indexTooLarge(url, limit));
-    auto ended = readUpTo(body, limit, bytes);
-    if (!ended) return std::unexpected(netRetriableError(ended.error()));
-  }
+  Error read = withIndexBody(url, scope, [&](Reader& body) {
+    auto ended = readUpTo(body, indexMaxBytes(), bytes);
+    return ended ? Error() : netRetriableError(ended.error());
+  });
+  if (read) return std::unexpected(read);
   const std::string sigURL = url + ".sig";
   std::string signatures;
   {
