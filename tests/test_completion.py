@@ -11,6 +11,19 @@ COMPLETION = os.path.realpath(os.path.join(
     os.path.dirname(__file__), "..", "completion"))
 PROGRAMS = ("lumbrel-cache", "lumbrel-publish")
 
+# An index as lumbrel-publish writes it, in the publish directory.
+INDEX = """{
+  "Version": 0,
+  "Programs": {
+    "jq": {"SHA256": "%s", "Section": "dev", "Boring": false},
+    "rg": {"SHA256": "%s", "Section": "", "Boring": false}
+  },
+  "Sections": {
+    "dev": "Developer tools"
+  }
+}
+""" % ("a" * 64, "b" * 64)
+
 # Sources both scripts, then completes the words given as arguments (the last
 # one being completed) and prints one candidate per line.
 BASH_COMPLETE = r"""
@@ -39,6 +52,9 @@ class CompletionTest(unittest.TestCase):
     def run_shell(self, argv, script, *args):
         home = tempfile.mkdtemp(prefix="lumbrel-completion-")
         self.addCleanup(shutil.rmtree, home, ignore_errors=True)
+        os.makedirs(os.path.join(home, "linux-amd64"))
+        with open(os.path.join(home, "linux-amd64", "-index"), "w") as f:
+            f.write(INDEX)
         env = {"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "HOME": home,
                "DIR": COMPLETION, "LUMBREL_PUBLISH_DIR": home}
         return subprocess.run(argv + ["-c", script, "sh"] + list(args),
@@ -57,6 +73,8 @@ class CompletionTest(unittest.TestCase):
              ["--dir", "--dry-run"]),
             (["lumbrel-publish", "list", "--j"], ["--json"]),
             (["lumbrel-publish", "key", ""], ["generate", "public"]),
+            (["lumbrel-publish", "remove", ""], ["jq", "rg"]),
+            (["lumbrel-publish", "add", "x", "y", "--section", ""], ["dev"]),
         ]
         for words, want in cases:
             with self.subTest(words=words):
