@@ -2,8 +2,8 @@
 # Builds the Debian package in a release build of its own (build-pkg, no
 # test settings) and checks it from end to end against a local server:
 #
-#   0. its contents: three static programs and their man pages, no
-#      dependencies, ca-certificates recommended;
+#   0. its contents: three static programs, their man pages and the shell
+#      completion of two, no dependencies, ca-certificates recommended;
 #   1. extracted with dpkg-deb -x into a temporary root: the launcher fetches
 #      and runs a tool published with the package's lumbrel-publish, runs it
 #      again from its cache, lists the tools; lumbrel-cache finds the cache;
@@ -62,6 +62,15 @@ for page in lumbrel-trampoline lumbrel-publish lumbrel-cache; do
   gzip -t "$work/root/usr/share/man/man1/$page.1.gz" ||
     fail "man page $page.1.gz missing or broken"
 done
+
+for f in bash-completion/completions/lumbrel-cache \
+  bash-completion/completions/lumbrel-publish \
+  zsh/vendor-completions/_lumbrel-cache zsh/vendor-completions/_lumbrel-publish; do
+  [[ -f $work/root/usr/share/$f ]] || fail "completion $f missing"
+done
+bash --norc -c "source $work/root/usr/share/bash-completion/completions/lumbrel-cache &&
+  source $work/root/usr/share/bash-completion/completions/lumbrel-publish" ||
+  fail "bash completion does not load"
 
 echo "== a published tree, served on 127.0.0.1"
 publish="$work/root/usr/bin/lumbrel-publish"

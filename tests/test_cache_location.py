@@ -155,6 +155,44 @@ class LocationTest(testlib.ServerTestCase):
                         program=CACHE_TOOL)
         self.assertFalse(r.stdout.decode().startswith(cwd), r)
 
+    def test_dir_agrees_with_the_launcher(self):
+        """lumbrel-cache dir names the directory where the launcher then
+        links the tool, and fails where the launcher does."""
+        def fresh(name):
+            path = os.path.join(self.work, name)
+            os.makedirs(path)
+            return path
+        foreign = fresh("foreign")
+        os.makedirs(os.path.join(foreign, "lumbrel"))
+        os.chmod(os.path.join(foreign, "lumbrel"), 0o777)
+        cases = [
+            ({"XDG_CACHE_HOME": fresh("x1")}, "x1/lumbrel"),
+            ({"XDG_CACHE_HOME": "", "HOME": fresh("h2")}, "h2/.cache/lumbrel"),
+            ({"HOME": "rel", "TMPDIR": fresh("t3")}, "t3/lumbrel"),
+            ({"HOME": self.no_home, "TMPDIR": fresh("t4")}, "t4/lumbrel"),
+            ({"XDG_CACHE_HOME": foreign, "HOME": fresh("h5")},
+             "h5/.cache/lumbrel"),
+        ]
+        if os.geteuid() == 0:
+            # Root may write in /proc by the permission bits, yet nothing
+            # can be made there: the choice fails as it is set up.
+            cases.append(({"HOME": "/proc", "TMPDIR": "/proc"}, None))
+        for env, want in cases:
+            with self.subTest(env=env):
+                d = self.run_in(self.work, ["dir"], env, program=CACHE_TOOL)
+                r = self.run_in(self.work, ["t"], env)
+                if want is None:
+                    self.assertEqual((d.status, d.stdout), (1, b""))
+                    self.assertIn(b"no usable cache location", d.stderr)
+                    self.assertEqual(r.status, 255)
+                    self.assertIn(b"no usable cache location", r.stderr)
+                    continue
+                path = os.path.join(self.work, want)
+                self.assertEqual((d.status, d.stdout.decode()),
+                                 (0, path + "\n"), d.stderr)
+                self.assertEqual(r.status, 0, r.stderr)
+                self.assertTrue(os.path.islink(os.path.join(path, "bin", "t")))
+
     def test_modes_of_a_new_cache(self):
         """A cache made in $TMPDIR is the user's alone; one made in
         $XDG_CACHE_HOME is readable by others, as before."""

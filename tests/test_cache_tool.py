@@ -202,6 +202,40 @@ class CacheToolTest(testlib.ServerTestCase):
         self.assertEqual(markers, sorted(markers))
         self.assertEqual(markers[-1], "v2")
 
+    def test_fetch_links_without_running(self):
+        a = self.dist.publish_tool("a", padded_tool("a"))
+        b = self.dist.publish_tool("b", testlib.test_tool_binary())
+        r = self.tool("fetch", "a", "b", "a", "nope")
+        self.assertEqual(r.status, 1)
+        self.assertEqual(r.stdout, "a: fetched %s\nb: fetched %s\n"
+                         % (a[:12], b[:12]))
+        self.assertEqual(r.stderr, "lumbrel-cache: nope: command not found\n")
+        for name, digest in (("a", a), ("b", b)):
+            self.assertEqual(os.readlink(self.link(name)), self.content(digest))
+        self.server.requests.clear()
+        self.assertEqual(self.run_tool("a"), "a")  # from the cache
+        r = self.tool("fetch", "a")
+        self.assertEqual((r.status, r.stdout), (0, "a: already cached\n"))
+        self.assertEqual(self.server.requests, [])
+
+    def test_update_dry_run_changes_nothing(self):
+        old = self.dist.publish_tool("t", padded_tool("v1"))
+        self.dist.publish_tool("same", padded_tool("same"))
+        self.run_tool("t")
+        self.run_tool("same")
+        new = self.dist.publish_tool("t", padded_tool("v2"))
+        before = {p: open(os.path.join(self.cache, p), "rb").read()
+                  for p in files_below(self.cache)}
+        self.server.requests.clear()
+        r = self.tool("update", "--dry-run")
+        self.assertEqual(r.status, 0, r.stderr)
+        self.assertEqual(r.stdout, "would update t: %s -> %s\n1 name would be "
+                         "updated, 1 current\n" % (old[:12], new[:12]))
+        self.assertEqual(self.server.requests, [("GET", testlib.INDEX_PATH)])
+        self.assertEqual({p: open(os.path.join(self.cache, p), "rb").read()
+                          for p in files_below(self.cache)}, before)
+        self.assertEqual(os.readlink(self.link("t")), self.content(old))
+
     def test_verify_finds_and_repairs_a_flipped_byte(self):
         digest = self.dist.publish_tool("t", padded_tool("v1"))
         other = self.dist.publish_tool("u", padded_tool("u1"))
@@ -292,13 +326,14 @@ class CacheToolTest(testlib.ServerTestCase):
         self.assertEqual(r.status, 0, r.stderr)
         self.assertEqual(r.stdout, "".join("would remove %s\n" % w
                                            for w in want) +
-                         "would free 5.0 KiB\n")
+                         "would free 5.0 KiB\n"
+                         "would keep 2 files younger than 1h\n")
         self.assertEqual(files_below(self.cache), before)
 
         r = self.tool("prune")
         self.assertEqual(r.status, 0, r.stderr)
         self.assertEqual(r.stdout, "".join("removed %s\n" % w for w in want) +
-                         "freed 5.0 KiB\n")
+                         "freed 5.0 KiB\nkept 2 files younger than 1h\n")
         self.assertFalse(os.path.exists(self.content(a1)))
         for digest in (a2, b, young_digest):
             self.assertTrue(os.path.exists(self.content(digest)))
@@ -308,7 +343,8 @@ class CacheToolTest(testlib.ServerTestCase):
             self.assertEqual(f.read(), b"keep me")
         self.assertTrue(os.path.exists(os.path.join(self.cache, "notes")))
         self.assertEqual(self.run_tool("a"), "a2")
-        self.assertEqual(self.tool("prune").stdout, "nothing to remove\n")
+        self.assertEqual(self.tool("prune", "-o", "90").stdout,
+                         "nothing to remove\nkept 2 files younger than 90s\n")
 
         # --all empties the cache but for young temporary files and files it
         # does not know; the next run fetches again.
@@ -413,11 +449,6 @@ class CacheToolTest(testlib.ServerTestCase):
         self.assertIn("  7 B  0s  tmp/x1", lines)
 
     def test_no_cache_and_cache_dir(self):
-        r = self.tool("dir")
-        self.assertEqual((r.status, r.stdout), (0, self.cache + "\n"))
-        r = self.tool("dir", env={"XDG_CACHE_HOME": None})
-        self.assertEqual(r.stdout, os.path.join(
-            self.launcher.home, ".cache", "lumbrel") + "\n")
         for args in (["list"], ["update"], ["verify"], ["prune", "--all"]):
             with self.subTest(args=args):
                 r = self.tool(*args)
@@ -428,6 +459,13 @@ class CacheToolTest(testlib.ServerTestCase):
         self.assertEqual((doc["exists"], doc["names"]), (False, []))
         self.assertEqual(self.server.requests, [])
         self.assertFalse(os.path.exists(self.cache))
+        # dir makes the directory, as the launcher would.
+        r = self.tool("dir")
+        self.assertEqual((r.status, r.stdout), (0, self.cache + "\n"))
+        self.assertTrue(os.path.isdir(os.path.join(self.cache, "bin")))
+        r = self.tool("dir", env={"XDG_CACHE_HOME": None})
+        self.assertEqual(r.stdout, os.path.join(
+            self.launcher.home, ".cache", "lumbrel") + "\n")
 
     def test_no_usable_directory(self):
         # "/" read-only and /tmp mounted without execution: no candidate.

@@ -34,21 +34,27 @@ std::string findCacheDir(lite::CacheDirFacts* facts, int from) {
   return dir;
 }
 
-Result<std::unique_ptr<cache>> selectCache() {
+Result<std::string> setUpCacheDir() {
   for (int from = 0;;) {
     lite::CacheDirFacts facts;
     std::string dir = findCacheDir(&facts, from);
-    if (dir.empty()) break;
+    if (dir.empty()) return dir;
     // One that an earlier run set up has just been checked as it is.
-    if (facts.ready) return std::unique_ptr<cache>(new fsCache(dir));
+    if (facts.ready) return dir;
     // A directory in a place that other users share is for the user alone.
     auto fs = newFSCache(dir, facts.shared ? 0700 : 0755);
-    if (fs) return std::unique_ptr<cache>(std::move(*fs));
+    if (fs) return dir;
     if (!as<ForeignCacheDirError>(fs.error())) {
       return std::unexpected(fs.error());
     }
     from = facts.candidate + 1;
   }
+}
+
+Result<std::unique_ptr<cache>> selectCache() {
+  auto dir = setUpCacheDir();
+  if (!dir) return std::unexpected(dir.error());
+  if (!dir->empty()) return std::unique_ptr<cache>(new fsCache(*dir));
   if (Error err = probeSyscalls()) return std::unexpected(err);
   return std::unique_ptr<cache>(newMemCache());
 }

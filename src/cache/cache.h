@@ -84,6 +84,12 @@ namespace lumbrel {
 // it needs.
 Result<std::unique_ptr<cache>> selectCache();
 
+// The directory that selectCache holds tools in, chosen and set up exactly
+// as it does (the same candidates, checks and creation): the empty path
+// when no candidate is usable, the error of setting up the chosen one when
+// that fails.
+Result<std::string> setUpCacheDir();
+
 // The first usable candidate directory: $XDG_CACHE_HOME/lumbrel (when set
 // and not empty), $HOME/.cache/lumbrel, $TMPDIR/lumbrel (when set),
 // /tmp/lumbrel, /.lumbrel, from the candidate at position `from` on. Only

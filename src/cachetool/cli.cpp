@@ -6,12 +6,14 @@
 #include <stdlib.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "base/cli.h"
 #include "base/fs.h"
+#include "base/path.h"
 #include "base/quote.h"
 #include "cache/cache.h"
 #include "cache/fs_cache.h"
@@ -19,6 +21,7 @@
 #include "cachetool/maintain.h"
 #include "cachetool/report.h"
 #include "cachetool/scan.h"
+#include "fetch/fetch.h"
 
 namespace lumbrel {
 namespace {
@@ -38,7 +41,9 @@ constexpr char kUsageText[] =
     "  dir                 print the cache directory the launcher would use\n"
     "  list [--json]       show each linked name and its state, and what\n"
     "                      else the cache holds\n"
-    "  update [NAME...]    fetch the index and bring linked names to the\n"
+    "  fetch NAME...       download and link tools without running them\n"
+    "  update [--dry-run] [NAME...]\n"
+    "                      fetch the index and bring linked names to the\n"
     "                      versions it gives\n"
     "  verify [--repair]   check every cached tool against its digest\n"
     "  prune [--older-than DURATION] [--dry-run] [--all]\n"
@@ -65,10 +70,19 @@ const Command kCommands[] = {
     {"dir", "dir",
      "Prints the cache directory that the launcher would use now (the first\n"
      "usable of $XDG_CACHE_HOME/lumbrel, $HOME/.cache/lumbrel,\n"
-     "$TMPDIR/lumbrel, /tmp/lumbrel, /.lumbrel), whether or not it exists\n"
-     "yet. Where none is usable the launcher runs tools from memory; then\n"
-     "it says so on standard error, prints nothing and exits with 1.\n",
+     "$TMPDIR/lumbrel, /tmp/lumbrel, /.lumbrel). The choice is the\n"
+     "launcher's own, making the directory when it is missing, as the\n"
+     "launcher does. Where none is usable the launcher runs tools from\n"
+     "memory, and where the chosen one cannot be made it fails; then this\n"
+     "says so on standard error, prints nothing and exits with 1.\n",
      0, 0},
+    {"fetch", "fetch NAME...",
+     "Downloads each tool NAME as the launcher would before running it:\n"
+     "the index when the cached one lacks the name, then the content,\n"
+     "checking its digest, and links the name to it. Nothing is run. For\n"
+     "baking tools into an image, or before going offline. Names already\n"
+     "linked are left as they are (see update). Prints one line per name.\n",
+     1, -1},
     {"list", "list [--json]",
      "Shows each linked name with its state against the cached index,\n"
      "the size and digest of its content:\n"
@@ -84,13 +98,16 @@ const Command kCommands[] = {
      "\n"
      "      --json   one JSON document instead, for scripts\n",
      0, 0},
-    {"update", "update [NAME...]",
+    {"update", "update [--dry-run] [NAME...]",
      "Downloads the index once, as the launcher does, then brings each\n"
      "NAME (every linked name when none is given) to the digest that the\n"
      "index gives: downloads the new content, checking its digest, and\n"
      "replaces the name's link in one step. Prints one line per change.\n"
      "Names the index lacks are reported and left alone. The old content\n"
-     "stays until prune.\n",
+     "stays until prune.\n"
+     "\n"
+     "  -n, --dry-run  download the index, print what would change, change\n"
+     "                 nothing in the cache (not even its index)\n",
      0, -1},
     {"verify", "verify [--repair]",
      "Hashes every content file again and compares the result with its\n"
@@ -105,7 +122,8 @@ const Command kCommands[] = {
      "Removes temporary files (downloads and index replacements) older\n"
      "than DURATION, dangling links, links that lead outside the cache\n"
      "(never their targets), and content that no link refers to and that is\n"
-     "older than DURATION. Prints what it removed and the bytes freed.\n"
+     "older than DURATION. Prints what it removed, the bytes freed and\n"
+     "how many files it kept for being younger than DURATION.\n"
      "\n"
      "  -o, --older-than DURATION\n"
      "                 the age threshold: seconds, or a number with s, m,\n"
@@ -179,6 +197,9 @@ int parseOptions(std::vector<char*>& args, const Command* command,
     longs.push_back({"json", no_argument, nullptr, kJson});
   } else if (name == "verify") {
     longs.push_back({"repair", no_argument, nullptr, kRepair});
+  } else if (name == "update") {
+    shorts += "n";
+    longs.push_back({"dry-run", no_argument, nullptr, 'n'});
   } else if (name == "prune") {
     shorts += "o:n";
     longs.push_back({"older-than", required_argument, nullptr, 'o'});
@@ -241,16 +262,63 @@ Output standardOutput() {
 }
 
 int runDir() {
-  std::string dir = findCacheDir();
-  if (dir.empty()) {
-    say("no usable cache directory: the launcher would run tools from "
-        "memory");
+  auto dir = setUpCacheDir();
+  if (!dir) {
+    say("no usable cache location (the launcher fails too): " +
+        dir.error().message());
     return kFailure;
   }
-  auto abs = absolutePath(dir);
+  if (dir->empty()) {
+    if (Error err = probeSyscalls()) {
+      say("no usable cache directory, and no running from memory "
+          "(the launcher fails too): " +
+          err.message());
+    } else {
+      say("no usable cache directory: the launcher would run tools from "
+          "memory");
+    }
+    return kFailure;
+  }
+  auto abs = absolutePath(*dir);
   if (!abs) return failure(abs.error());
   printf("%s\n", abs->c_str());
   return 0;
+}
+
+int runFetch(const std::vector<std::string>& names) {
+  auto dir = setUpCacheDir();
+  if (!dir) {
+    say("no usable cache location: " + dir.error().message());
+    return kFailure;
+  }
+  if (dir->empty()) {
+    say("no usable cache directory (the launcher runs tools from memory): "
+        "nothing can be kept");
+    return kFailure;
+  }
+  fsCache c(*dir);
+  const std::string url = baseURL();
+  int status = 0;
+  std::vector<std::string> done;
+  for (const std::string& name : names) {
+    if (std::find(done.begin(), done.end(), name) != done.end()) continue;
+    done.push_back(name);
+    const std::string shown = displayText(name);
+    if (c.hasByName(name)) {
+      printf("%s: already cached\n", shown.c_str());
+      continue;
+    }
+    if (Error err = get(c, url, name)) {
+      say(err.message());
+      status = kFailure;
+      continue;
+    }
+    auto target = readLinkText(c.linkPath(name));
+    printf("%s: fetched %s\n", shown.c_str(),
+           target ? shortDigest(lastElement(*target)).c_str() : "");
+    fflush(stdout);
+  }
+  return status;
 }
 
 int run(const Command& command, const std::vector<std::string>& args,
@@ -268,6 +336,7 @@ int run(const Command& command, const std::vector<std::string>& args,
     return 0;
   }
   if (name == "dir") return runDir();
+  if (name == "fetch") return runFetch(args);
 
   PruneOptions pruneOptions;
   if (options.olderThan) {
@@ -311,7 +380,7 @@ int run(const Command& command, const std::vector<std::string>& args,
   // update
   auto c = newFSCache(dir);
   if (!c) return failure(c.error());
-  return update(**c, *scan, baseURL(), args, output);
+  return update(**c, *scan, baseURL(), args, output, options.dryRun);
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include "base/io.h"
 #include "base/quote.h"
 #include "base/sha256.h"
+#include "cache/mem_cache.h"
 #include "cachetool/format.h"
 #include "fetch/fetch.h"
 #include "fetch/progress.h"
@@ -49,10 +50,21 @@ std::string countOf(int64_t n, const char* one, const char* many) {
   return std::to_string(n) + " " + (n == 1 ? one : many);
 }
 
+// A threshold as it would be given: in the largest unit that divides it
+// ("1h", "90s").
+std::string formatThreshold(int64_t ns) {
+  int64_t s = ns / 1000000000;
+  if (s > 0 && s % 86400 == 0) return std::to_string(s / 86400) + "d";
+  if (s > 0 && s % 3600 == 0) return std::to_string(s / 3600) + "h";
+  if (s > 0 && s % 60 == 0) return std::to_string(s / 60) + "m";
+  return std::to_string(s) + "s";
+}
+
 }  // namespace
 
 int update(fsCache& c, const CacheScan& scan, const std::string& baseURL,
-           const std::vector<std::string>& names, const Output& output) {
+           const std::vector<std::string>& names, const Output& output,
+           bool dryRun) {
   int status = 0;
   std::vector<const NameEntry*> chosen;
   if (names.empty()) {
@@ -73,7 +85,10 @@ int update(fsCache& c, const CacheScan& scan, const std::string& baseURL,
     }
   }
 
-  auto index = downloadIndex(baseURL, c);
+  // A dry run keeps the index it downloads in memory, out of the cache.
+  std::unique_ptr<cache> scratch;
+  if (dryRun) scratch = newMemCache();
+  auto index = downloadIndex(baseURL, dryRun ? *scratch : c);
   if (!index) {
     output.err(index.error().message());
     return 1;
@@ -97,6 +112,14 @@ int update(fsCache& c, const CacheScan& scan, const std::string& baseURL,
     }
     if (e->digest == digest) {
       ++current;
+      continue;
+    }
+    if (dryRun) {
+      output.out("would update " + shown + ": " +
+                 (e->digest.empty() ? std::string("(outside the cache)")
+                                    : shortDigest(e->digest)) +
+                 " -> " + shortDigest(digest));
+      ++updated;
       continue;
     }
     // The new content is filed first and the link replaced in one step
@@ -126,7 +149,10 @@ int update(fsCache& c, const CacheScan& scan, const std::string& baseURL,
                " -> " + shortDigest(digest));
     ++updated;
   }
-  std::string summary = countOf(updated, "name updated", "names updated");
+  std::string summary =
+      dryRun
+          ? countOf(updated, "name would be updated", "names would be updated")
+          : countOf(updated, "name updated", "names updated");
   if (current > 0) summary += ", " + std::to_string(current) + " current";
   if (unlisted > 0) {
     summary += ", " + std::to_string(unlisted) + " not in the index";
@@ -216,10 +242,12 @@ int verify(const CacheScan& scan, bool repair, const Output& output) {
 }
 
 std::vector<Removal> planPrune(const CacheScan& scan,
-                               const PruneOptions& options, int64_t now) {
+                               const PruneOptions& options, int64_t now,
+                               int64_t* kept) {
   auto old = [&](const FileStamp& s) {
     return now - s.modified >= options.olderThan;
   };
+  int64_t young = 0;
   std::vector<Removal> plan;
   for (const NameEntry& e : scan.names) {
     Removal r;
@@ -239,6 +267,7 @@ std::vector<Removal> planPrune(const CacheScan& scan,
     plan.push_back(std::move(r));
   }
   for (const ContentEntry& c : scan.contents) {
+    if (!options.all && c.links == 0 && !old(c.stamp)) ++young;
     if (!options.all && (c.links > 0 || !old(c.stamp))) continue;
     Removal r;
     r.kind = Removal::kContent;
@@ -251,7 +280,10 @@ std::vector<Removal> planPrune(const CacheScan& scan,
     plan.push_back(std::move(r));
   }
   for (const TempEntry& t : scan.temporaries) {
-    if (!old(t.stamp)) continue;
+    if (!old(t.stamp)) {
+      ++young;
+      continue;
+    }
     Removal r;
     r.kind = Removal::kTemporary;
     r.what = "temporary file";
@@ -270,12 +302,14 @@ std::vector<Removal> planPrune(const CacheScan& scan,
     r.size = scan.indexSize;
     plan.push_back(std::move(r));
   }
+  if (kept != nullptr) *kept = young;
   return plan;
 }
 
 int prune(const CacheScan& scan, const PruneOptions& options, int64_t now,
           const Output& output) {
-  std::vector<Removal> plan = planPrune(scan, options, now);
+  int64_t young = 0;
+  std::vector<Removal> plan = planPrune(scan, options, now, &young);
   int status = 0;
   int64_t freed = 0, count = 0;
   // Digests that links lead to just before content goes: a launcher may
@@ -325,6 +359,11 @@ int prune(const CacheScan& scan, const PruneOptions& options, int64_t now,
     output.out("nothing to remove");
   } else {
     output.out((options.dryRun ? "would free " : "freed ") + formatSize(freed));
+  }
+  if (young > 0) {
+    output.out((options.dryRun ? "would keep " : "kept ") +
+               countOf(young, "file", "files") + " younger than " +
+               formatThreshold(options.olderThan));
   }
   return status;
 }

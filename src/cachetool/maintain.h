@@ -31,10 +31,13 @@ struct Output {
 // empty) to the index's digest: content not held yet is downloaded without
 // linking, then the link is replaced in one step. Reports one line per
 // change ("NAME: OLD -> NEW", digest prefixes) and per name the index lacks
-// (left alone). Returns 0, or 1 when the index download or any name failed
-// or a given name is not linked.
+// (left alone). With `dryRun` the index is downloaded into memory only and
+// nothing in the cache changes; the lines say what would change ("would
+// update NAME: OLD -> NEW"). Returns 0, or 1 when the index download or any
+// name failed or a given name is not linked.
 int update(fsCache& c, const CacheScan& scan, const std::string& baseURL,
-           const std::vector<std::string>& names, const Output& output);
+           const std::vector<std::string>& names, const Output& output,
+           bool dryRun = false);
 
 // Hashes every content file of the scan and compares the result with its
 // name; reports each mismatch and each link whose content is missing. With
@@ -65,12 +68,15 @@ struct Removal {
 // that lead outside the cache (with `all`, every link), content that no
 // link refers to and that is at least `olderThan` old at `now` (with `all`,
 // all content), temporary files at least `olderThan` old, and with `all`
-// the index.
+// the index. `kept`, when not null, receives the number of files left
+// alone only because they are younger than `olderThan`.
 std::vector<Removal> planPrune(const CacheScan& scan,
-                               const PruneOptions& options, int64_t now);
+                               const PruneOptions& options, int64_t now,
+                               int64_t* kept = nullptr);
 
 // Carries out planPrune (or with dryRun only reports it): one line per
-// removal and the bytes freed. Returns 1 when a removal failed, else 0.
+// removal, the bytes freed, and how many files were kept for being younger
+// than the threshold. Returns 1 when a removal failed, else 0.
 int prune(const CacheScan& scan, const PruneOptions& options, int64_t now,
           const Output& output);
 

@@ -228,6 +228,11 @@ TEST(Prune, KeepsWhatIsYoungOrLinked) {
                                 "bin/away link outside the cache",
                                 content(oldFree) + " unreferenced content",
                                 "tmp/old1 temporary file"}));
+  // The young free content and tmp/young2; linked content is not kept for
+  // its age.
+  int64_t kept = -1;
+  planPrune(s, {}, nowNs(), &kept);
+  EXPECT_EQ(kept, 2);
   PruneOptions all{.all = true};
   std::vector<std::string> contents = {
       content(linked) + " content", content(oldFree) + " unreferenced content",
@@ -244,7 +249,9 @@ TEST(Prune, KeepsWhatIsYoungOrLinked) {
 
   Captured dry;
   EXPECT_EQ(prune(s, {.dryRun = true}, nowNs(), dry.output()), 0);
-  EXPECT_EQ(dry.out.back(), "would free 13 B");
+  ASSERT_GE(dry.out.size(), 2u);
+  EXPECT_EQ(dry.out[dry.out.size() - 2], "would free 13 B");
+  EXPECT_EQ(dry.out.back(), "would keep 2 files younger than 1h");
   EXPECT_TRUE(fs::exists(t.at("tmp/old1")));
 }
 

@@ -5,14 +5,18 @@
 #include <stdio.h>
 #include <stdlib.h>
 
+#include <algorithm>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "base/cli.h"
+#include "base/fs.h"
 #include "base/io.h"
 #include "base/path.h"
+#include "base/quote.h"
 #include "index/signature.h"
+#include "publish/index_json.h"
 #include "publish/manifest.h"
 #include "publish/publish.h"
 
@@ -37,8 +41,9 @@ constexpr char kUsageText[] =
     "                      publish FILE as the tool NAME (or replace it)\n"
     "  remove NAME...      take tools out of the index\n"
     "  section KEY TITLE   give a section its title (define or retitle it)\n"
-    "  apply [--exact] MANIFEST\n"
+    "  apply [--exact] [--dry-run] MANIFEST\n"
     "                      publish the tools and sections a manifest lists\n"
+    "  list [--json]       show the published tools and sections\n"
     "  prune [--dry-run]   remove content that no tool refers to any more\n"
     "  sign                sign the index that is there\n"
     "  key generate FILE   make a signing key; print its public key\n"
@@ -48,7 +53,8 @@ constexpr char kUsageText[] =
     "Options (also accepted after the command):\n"
     "  -d, --dir DIR       the publish directory (default: "
     "$LUMBREL_PUBLISH_DIR,\n"
-    "                      or else the current directory)\n"
+    "                      or else the current directory, named on\n"
+    "                      standard error)\n"
     "  -k, --sign-key FILE sign the index with this private key, writing\n"
     "                      linux-amd64/-index.sig; repeat for more keys\n"
     "                      (default: $LUMBREL_PUBLISH_SIGN_KEY when set)\n"
@@ -79,9 +85,11 @@ const Command kCommands[] = {
      "  -b, --boring        hide the tool from the default listing\n"
      "      --no-boring     show it again\n"
      "\n"
-     "NAME must not be empty, \".\" or \"..\" and must not contain \"/\" or\n"
-     "control characters.\n"
-     "Put \"--\" before a NAME or FILE that starts with \"-\".\n",
+     "FILE must be an ELF executable or a script that starts with \"#!\";\n"
+     "a dynamically linked one is published with a warning, since the\n"
+     "libraries it needs are not. NAME must not be empty, \".\" or \"..\",\n"
+     "must not start with \"-\" and must not contain \"/\" or control\n"
+     "characters. Put \"--\" before a FILE that starts with \"-\".\n",
      2, 2},
     {"remove", "remove NAME...",
      "Takes the named tools out of the index. Their content stays until\n"
@@ -90,9 +98,9 @@ const Command kCommands[] = {
     {"section", "section KEY TITLE",
      "Gives section KEY the title TITLE, shown above its tools in the\n"
      "listing; defines the section when it is new. Neither KEY nor TITLE may\n"
-     "hold control characters.\n",
+     "hold control characters, and KEY no blanks.\n",
      2, 2},
-    {"apply", "apply [--exact] MANIFEST",
+    {"apply", "apply [--exact] [--dry-run] MANIFEST",
      "Publishes every tool and section that the manifest lists, as one\n"
      "change: the whole manifest is checked before anything is written.\n"
      "The manifest has one entry per line:\n"
@@ -107,9 +115,27 @@ const Command kCommands[] = {
      "A tool line gives the whole entry: without section= the tool has no\n"
      "section, without \"boring\" it is listed.\n"
      "\n"
-     "  --exact   make the index hold exactly the manifest's tools and\n"
-     "            sections, removing the others\n",
+     "Every faulty line is reported, with its line number.\n"
+     "\n"
+     "      --exact     make the index hold exactly the manifest's tools\n"
+     "                  and sections, removing the others\n"
+     "  -n, --dry-run   check everything and print what would change\n"
+     "                  (each line starting with \"dry run: \"), write\n"
+     "                  nothing\n",
      1, 1},
+    {"list", "list [--json]",
+     "Shows what the publish directory holds: the sections with their\n"
+     "titles, then each tool with its section, the size of its content\n"
+     "(\"missing\" when the content file is not there), its digest, and\n"
+     "\"boring\" when it is hidden from the default listing.\n"
+     "\n"
+     "      --json   one JSON document instead, for scripts:\n"
+     "               {\"dir\", \"index\", \"signed\",\n"
+     "                \"sections\": {KEY: TITLE},\n"
+     "                \"tools\": [{\"name\", \"section\", \"boring\",\n"
+     "                           \"digest\", \"size\"}]}\n"
+     "               (size null when the content is missing)\n",
+     0, 0},
     {"prune", "prune [--dry-run]",
      "Removes the content files (and leftovers of interrupted publishing)\n"
      "that no tool of the index refers to, and prints their paths. Launchers\n"
@@ -164,8 +190,20 @@ int usageError(const std::string& message, const Command* command) {
   return kUsage;
 }
 
+// Says each line of `message` on standard error, after the program's name.
+void say(const std::string& message) {
+  size_t start = 0;
+  for (;;) {
+    size_t end = message.find('\n', start);
+    fprintf(stderr, "%s: %s\n", kProgram,
+            message.substr(start, end - start).c_str());
+    if (end == std::string::npos) break;
+    start = end + 1;
+  }
+}
+
 int failure(const Error& err) {
-  fprintf(stderr, "%s: %s\n", kProgram, err.message().c_str());
+  say(err.message());
   return kFailure;
 }
 
@@ -182,10 +220,13 @@ struct Options {
   std::optional<bool> boring;
   bool exact = false;
   bool dryRun = false;
+  bool json = false;
+  // Whether --dir or $LUMBREL_PUBLISH_DIR named the directory.
+  bool dirGiven = false;
   std::vector<std::string> signKeys;
 };
 
-enum LongOnly { kNoBoring = 256, kExact };
+enum LongOnly { kNoBoring = 256, kExact, kJson };
 
 // Parses options from args[0] (the program or command name) on. Global
 // options only with `command` null, stopping at the first other argument;
@@ -206,7 +247,11 @@ int parseOptions(std::vector<char*>& args, const Command* command,
     longs.push_back({"boring", no_argument, nullptr, 'b'});
     longs.push_back({"no-boring", no_argument, nullptr, kNoBoring});
   } else if (name == "apply") {
+    shorts += "n";
     longs.push_back({"exact", no_argument, nullptr, kExact});
+    longs.push_back({"dry-run", no_argument, nullptr, 'n'});
+  } else if (name == "list") {
+    longs.push_back({"json", no_argument, nullptr, kJson});
   } else if (name == "prune") {
     shorts += "n";
     longs.push_back({"dry-run", no_argument, nullptr, 'n'});
@@ -223,6 +268,7 @@ int parseOptions(std::vector<char*>& args, const Command* command,
     switch (c) {
       case 'd':
         options.dir = optarg;
+        options.dirGiven = true;
         break;
       case 'q':
         options.quiet = true;
@@ -244,6 +290,9 @@ int parseOptions(std::vector<char*>& args, const Command* command,
         break;
       case kExact:
         options.exact = true;
+        break;
+      case kJson:
+        options.json = true;
         break;
       case 'n':
         options.dryRun = true;
@@ -300,6 +349,68 @@ int runKey(const Command& command, const std::vector<std::string>& args) {
   return 0;
 }
 
+std::string sizeText(int64_t size) {
+  return size < 0 ? "missing" : std::to_string(size);
+}
+
+int runList(const std::string& dir, bool json) {
+  auto listed = listPublished(dir);
+  if (!listed) return failure(listed.error());
+  if (json) {
+    std::string out =
+        "{\"dir\": " + jsonString(dir) +
+        ", \"index\": " + (listed->indexExists ? "true" : "false") +
+        ", \"signed\": " + (listed->signatureExists ? "true" : "false") +
+        ",\n \"sections\": {";
+    const char* separator = "";
+    for (const auto& [key, title] : listed->sections) {
+      out += separator + jsonString(key) + ": " + jsonString(title);
+      separator = ", ";
+    }
+    out += "},\n \"tools\": [";
+    separator = "\n  ";
+    for (const PublishedTool& t : listed->tools) {
+      out += separator;
+      out += "{\"name\": " + jsonString(t.name) +
+             ", \"section\": " + jsonString(t.section) +
+             ", \"boring\": " + (t.boring ? "true" : "false") +
+             ", \"digest\": " + jsonString(t.digest) +
+             ", \"size\": " + (t.size < 0 ? "null" : std::to_string(t.size)) +
+             "}";
+      separator = ",\n  ";
+    }
+    out += "]}\n";
+    fputs(out.c_str(), stdout);
+    return 0;
+  }
+  if (!listed->indexExists) {
+    printf("no index in %s yet\n", displayText(dir).c_str());
+    return 0;
+  }
+  // Aligned columns: the widest name, section and size set them.
+  size_t nameWidth = 0, sectionWidth = 0, sizeWidth = 0;
+  for (const PublishedTool& t : listed->tools) {
+    nameWidth = std::max(nameWidth, displayText(t.name).size());
+    sectionWidth = std::max(sectionWidth, displayText(t.section).size());
+    sizeWidth = std::max(sizeWidth, sizeText(t.size).size());
+  }
+  if (!listed->sections.empty()) printf("sections:\n");
+  for (const auto& [key, title] : listed->sections) {
+    printf("  %-*s  %s\n", static_cast<int>(sectionWidth),
+           displayText(key).c_str(), displayText(title).c_str());
+  }
+  printf("tools: %zu%s\n", listed->tools.size(),
+         listed->signatureExists ? " (index signed)" : "");
+  for (const PublishedTool& t : listed->tools) {
+    printf("  %-*s  %-*s  %*s  %s%s\n", static_cast<int>(nameWidth),
+           displayText(t.name).c_str(), static_cast<int>(sectionWidth),
+           displayText(t.section).c_str(), static_cast<int>(sizeWidth),
+           sizeText(t.size).c_str(), displayText(t.digest).c_str(),
+           t.boring ? "  boring" : "");
+  }
+  return 0;
+}
+
 int run(const Command& command, const std::vector<std::string>& args,
         const Options& options) {
   const std::string& dir = options.dir;
@@ -308,7 +419,9 @@ int run(const Command& command, const std::vector<std::string>& args,
   std::string name = command.name;
   if (name == "key") return runKey(command, args);
   Result<std::vector<SigningKey>> signers = std::vector<SigningKey>();
-  if (name != "help" && name != "prune") signers = loadSigners(options);
+  if (name != "help" && name != "prune" && name != "list") {
+    signers = loadSigners(options);
+  }
   if (!signers) return failure(signers.error());
   if (name == "help") {
     const Command* topic = nullptr;
@@ -320,11 +433,22 @@ int run(const Command& command, const std::vector<std::string>& args,
     }
     printHelp(topic);
     return 0;
+  }
+  if (!options.dirGiven && !options.quiet) {
+    auto abs = absolutePath(dir);
+    fprintf(stderr,
+            "%s: publish directory %s (no --dir or "
+            "$LUMBREL_PUBLISH_DIR given)\n",
+            kProgram, displayText(abs ? *abs : dir).c_str());
+  }
+  std::vector<std::string> warnings;
+  if (name == "list") {
+    return runList(dir, options.json);
   } else if (name == "add") {
     Changes changes;
     changes.tools.push_back(
-        {args[0], args[1], options.section, options.boring});
-    done = publish(dir, changes, *signers);
+        {args[0], args[1], options.section, options.boring, ""});
+    done = publish(dir, changes, *signers, &warnings);
   } else if (name == "remove") {
     Changes changes;
     changes.removals = args;
@@ -337,7 +461,9 @@ int run(const Command& command, const std::vector<std::string>& args,
     auto changes = readManifest(args[0]);
     if (!changes) return failure(changes.error());
     changes->exact = options.exact;
-    done = publish(dir, *changes, *signers);
+    changes->dryRun = options.dryRun;
+    done = publish(dir, *changes, *signers, &warnings);
+    if (options.dryRun) prefix = "dry run: ";
   } else if (name == "sign") {
     if (signers->empty()) {
       return usageError("sign needs a key: --sign-key FILE", &command);
@@ -347,6 +473,7 @@ int run(const Command& command, const std::vector<std::string>& args,
     done = prune(dir, options.dryRun);
     prefix = options.dryRun ? "would remove " : "removed ";
   }
+  for (const std::string& warning : warnings) say("warning: " + warning);
   if (!done) return failure(done.error());
   if (!options.quiet) printLines(*done, prefix);
   return 0;
@@ -359,7 +486,8 @@ int publishMain(int argc, char** argv) {
   if (args.empty()) args.push_back(const_cast<char*>(kProgram));
   Options options;
   const char* envDir = getenv("LUMBREL_PUBLISH_DIR");
-  options.dir = envDir != nullptr && *envDir != '\0' ? envDir : ".";
+  options.dirGiven = envDir != nullptr && *envDir != '\0';
+  options.dir = options.dirGiven ? envDir : ".";
 
   int first = parseOptions(args, nullptr, options);
   if (first < 0) return kUsage;

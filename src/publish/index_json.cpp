@@ -6,17 +6,13 @@
 #include <rapidjson/writer.h>
 
 namespace lumbrel {
-namespace {
 
-// `text` as a JSON string literal.
 std::string jsonString(std::string_view text) {
   rapidjson::StringBuffer buffer;
   rapidjson::Writer<rapidjson::StringBuffer> writer(buffer);
   writer.String(text.data(), static_cast<rapidjson::SizeType>(text.size()));
   return std::string(buffer.GetString(), buffer.GetSize());
 }
-
-}  // namespace
 
 bool isValidUtf8(std::string_view text) {
   rapidjson::MemoryStream in(text.data(), text.size());

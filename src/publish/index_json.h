@@ -8,6 +8,9 @@
 
 namespace lumbrel {
 
+// `text` as a JSON string literal.
+std::string jsonString(std::string_view text);
+
 // Whether `text` is valid UTF-8, and so can go into the index document.
 bool isValidUtf8(std::string_view text);
 

@@ -47,43 +47,56 @@ Result<Changes> parseManifest(std::string_view text, const std::string& baseDir,
                               const std::string& source) {
   Changes changes;
   std::map<std::string, size_t> toolLines, sectionLines;
+  std::string errors;
   size_t number = 0;
   while (!text.empty()) {
     ++number;
     size_t end = text.find('\n');
     std::string_view line = text.substr(0, end);
     text.remove_prefix(end == std::string_view::npos ? text.size() : end + 1);
+    const std::string origin = source + ":" + std::to_string(number);
+    // Every line is checked: all errors are reported at once.
     auto fail = [&](const std::string& message) {
-      return std::unexpected(
-          makeError(source + ":" + std::to_string(number) + ": " + message));
+      errors += (errors.empty() ? "" : "\n") + origin + ": " + message;
     };
 
     auto fields = splitFields(line);
-    if (!fields) return fail(fields.error().message());
+    if (!fields) {
+      fail(fields.error().message());
+      continue;
+    }
     if (fields->empty()) continue;
     const std::string& kind = (*fields)[0];
     if (kind == "section") {
-      if (fields->size() < 3) return fail("expected: section KEY TITLE");
+      if (fields->size() < 3) {
+        fail("expected: section KEY TITLE");
+        continue;
+      }
       const std::string& key = (*fields)[1];
+      if (Error err = checkSectionKey(key)) fail(err.message());
       auto [at, fresh] = sectionLines.emplace(key, number);
       if (!fresh) {
-        return fail("section " + quoteText(key) + " already given on line " +
-                    std::to_string(at->second));
+        fail("section " + quoteText(key) + " already given on line " +
+             std::to_string(at->second));
+        continue;
       }
       std::string title = (*fields)[2];
       for (size_t i = 3; i < fields->size(); ++i) title += " " + (*fields)[i];
       changes.sections[key] = title;
     } else if (kind == "tool") {
       if (fields->size() < 3) {
-        return fail("expected: tool NAME FILE [section=KEY] [boring]");
+        fail("expected: tool NAME FILE [section=KEY] [boring]");
+        continue;
       }
       ToolChange tool;
       tool.name = (*fields)[1];
-      if (Error err = checkToolName(tool.name)) return fail(err.message());
+      tool.origin = origin;
+      if (Error err = checkToolName(tool.name)) fail(err.message());
       auto [at, fresh] = toolLines.emplace(tool.name, number);
       if (!fresh) {
-        return fail("tool " + quoteText(tool.name) + " already given on line " +
-                    std::to_string(at->second));
+        fail("tool " + quoteText(tool.name) + " already given on line " +
+             std::to_string(at->second));
+        continue;
       }
       const std::string& file = (*fields)[2];
       tool.file = file.starts_with("/") ? file : joinPath({baseDir, file});
@@ -95,17 +108,19 @@ Result<Changes> parseManifest(std::string_view text, const std::string& baseDir,
           tool.boring = true;
         } else if (option.starts_with("section=")) {
           tool.section = option.substr(8);
+          if (Error err = checkSectionKey(*tool.section)) fail(err.message());
         } else {
-          return fail("unknown tool option " + quoteText(option) +
-                      " (expected section=KEY or boring)");
+          fail("unknown tool option " + quoteText(option) +
+               " (expected section=KEY or boring)");
         }
       }
       changes.tools.push_back(std::move(tool));
     } else {
-      return fail("unknown line kind " + quoteText(kind) +
-                  " (expected \"tool\" or \"section\")");
+      fail("unknown line kind " + quoteText(kind) +
+           " (expected \"tool\" or \"section\")");
     }
   }
+  if (!errors.empty()) return std::unexpected(makeError(errors));
   return changes;
 }
 

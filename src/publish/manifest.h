@@ -21,8 +21,10 @@
 namespace lumbrel {
 
 // Parses the manifest `text`. Relative FILE paths are taken relative to
-// `baseDir`. Errors start with `source`, ":", the line number and ": ".
-// A tool or section given twice and invalid tool names are errors.
+// `baseDir`; each tool's origin is `source`, ":" and its line number.
+// A tool or section given twice, invalid tool names and section keys are
+// errors. The error reports every faulty line, one line each, starting with
+// `source`, ":", the line number and ": ".
 Result<Changes> parseManifest(std::string_view text, const std::string& baseDir,
                               const std::string& source);
 

@@ -12,7 +12,7 @@ TEST(ParseManifestTest, ToolsAndSections) {
       "# sample tools\n"
       "\n"
       "section dev Developer   tools\n"
-      "section \"odd key\" \"  padded  \" more\n"
+      "section \"odd\\\\key\" \"  padded  \" more\n"
       "tool jq bin/jq section=dev   # trailing comment\n"
       "tool old /abs/old boring section=dev\n"
       "\t tool \"with blank\" \"my dir/x\\\"y\"\r\n"
@@ -24,7 +24,7 @@ TEST(ParseManifestTest, ToolsAndSections) {
   EXPECT_TRUE(changes->removals.empty());
   EXPECT_EQ(changes->sections,
             (std::map<std::string, std::string>{
-                {"dev", "Developer tools"}, {"odd key", "  padded   more"}}));
+                {"dev", "Developer tools"}, {"odd\\key", "  padded   more"}}));
   ASSERT_EQ(changes->tools.size(), 5u);
   struct Want {
     const char* name;
@@ -85,6 +85,25 @@ TEST(ParseManifestTest, ErrorsNameTheLine) {
     ASSERT_FALSE(changes) << c.text;
     EXPECT_EQ(changes.error().message(), c.message);
   }
+}
+
+TEST(ParseManifestTest, EveryErrorIsReported) {
+  auto changes = parseManifest(
+      "tool -a x\nsection ok Fine\nfrob\ntool b y \"section=b c\"\n", "/", "m");
+  ASSERT_FALSE(changes);
+  EXPECT_EQ(changes.error().message(),
+            "m:1: invalid tool name \"-a\": it starts with \"-\", which the "
+            "launcher takes for an option\n"
+            "m:3: unknown line kind \"frob\" (expected \"tool\" or "
+            "\"section\")\n"
+            "m:4: section key \"b c\" contains a blank");
+}
+
+TEST(ParseManifestTest, ToolsKnowTheirLine) {
+  auto changes = parseManifest("# c\ntool a x\n\ntool b y\n", "/", "m");
+  ASSERT_TRUE(changes) << changes.error().message();
+  EXPECT_EQ(changes->tools.at(0).origin, "m:2");
+  EXPECT_EQ(changes->tools.at(1).origin, "m:4");
 }
 
 }  // namespace

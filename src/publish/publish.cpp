@@ -15,15 +15,23 @@ namespace {
 // Checks a section key or title: valid UTF-8 for the index document, and no
 // control characters, which would reach the terminals of those who list the
 // tools.
-Error checkText(const char* what, const std::string& text) {
+Error checkText(const char* what, std::string_view text,
+                bool noBlanks = false) {
   const char* problem = nullptr;
   if (!isValidUtf8(text)) {
     problem = " is not valid UTF-8";
   } else if (hasControlCharacter(text)) {
     problem = " contains a control character";
+  } else if (noBlanks && text.find(' ') != std::string::npos) {
+    problem = " contains a blank";
   }
   if (problem == nullptr) return Error();
   return makeError(std::string(what) + " " + quoteText(text) + problem);
+}
+
+// `message` as said about `tool`: after its origin, when it has one.
+std::string about(const ToolChange& tool, const std::string& message) {
+  return tool.origin.empty() ? message : tool.origin + ": " + message;
 }
 
 // What makes `name` unusable as a tool name for the launcher, or null.
@@ -69,7 +77,7 @@ Error checkChanges(const Changes& changes) {
       return makeError("tool " + quoteText(tool.name) + " is given twice");
     }
     if (tool.section) {
-      if (Error err = checkText("section key", *tool.section)) return err;
+      if (Error err = checkSectionKey(*tool.section)) return err;
     }
   }
   // A name with control characters can still be removed, should an index
@@ -84,7 +92,7 @@ Error checkChanges(const Changes& changes) {
     }
   }
   for (const auto& [key, title] : changes.sections) {
-    if (Error err = checkText("section key", key)) return err;
+    if (Error err = checkSectionKey(key)) return err;
     if (Error err = checkText("section title", title)) return err;
   }
   return Error();
@@ -124,11 +132,12 @@ Result<Index> applyChanges(const Index& old, const Changes& changes,
                                    : std::string();
     program.Boring = tool.boring ? *tool.boring : before && before->Boring;
     if (!program.Section.empty() && !next.Sections.contains(program.Section)) {
-      return std::unexpected(makeError(
+      return std::unexpected(makeError(about(
+          tool,
           "unknown section " + quoteText(program.Section) + " for tool " +
-          quoteText(tool.name) +
-          ": give the section a title first (the section command, or a "
-          "\"section\" line of the manifest)"));
+              quoteText(tool.name) +
+              ": give the section a title first (the section command, or a "
+              "\"section\" line of the manifest)")));
     }
     next.Programs[tool.name] = program;
     if (before == nullptr) {
@@ -247,20 +256,40 @@ Error checkToolName(std::string_view name) {
   if (problem == nullptr && hasControlCharacter(name)) {
     problem = "it contains a control character";
   }
+  if (problem == nullptr && name.starts_with("-")) {
+    problem = "it starts with \"-\", which the launcher takes for an option";
+  }
   if (problem == nullptr) return Error();
   return invalidName(name, problem);
 }
 
-Result<std::vector<std::string>> publish(
-    const std::string& dir, const Changes& changes,
-    const std::vector<SigningKey>& signers) {
+Error checkSectionKey(std::string_view key) {
+  return checkText("section key", key, true);
+}
+
+Result<std::vector<std::string>> publish(const std::string& dir,
+                                         const Changes& changes,
+                                         const std::vector<SigningKey>& signers,
+                                         std::vector<std::string>* warnings) {
   if (Error err = checkChanges(changes)) return std::unexpected(err);
   std::vector<ToolFile> files;
+  std::string problems;
   for (const ToolChange& tool : changes.tools) {
     auto file = hashToolFile(tool.file);
-    if (!file) return std::unexpected(file.error());
+    if (!file) {
+      problems +=
+          (problems.empty() ? "" : "\n") + about(tool, file.error().message());
+      files.emplace_back();
+      continue;
+    }
+    if (!file->dynamic.empty() && warnings != nullptr) {
+      warnings->push_back(
+          about(tool, tool.file + " is linked dynamically (" + file->dynamic +
+                          "): only the file is published, not what it needs"));
+    }
     files.push_back(*file);
   }
+  if (!problems.empty()) return std::unexpected(makeError(problems));
   // Without a directory there is nothing to lock yet: the changes are
   // checked against the empty index before the directory is created, and
   // again once it is locked, in case another publisher came first.
@@ -280,9 +309,10 @@ Result<std::vector<std::string>> publish(
     notes.clear();
     next = applyChanges(old->index, changes, files, notes);
     if (!next) return std::unexpected(next.error());
-    if (lock.isOpen()) break;
+    if (lock.isOpen() || changes.dryRun) break;
     if (Error err = makeDirs(dir)) return std::unexpected(err);
   }
+  if (changes.dryRun) return notes;
   std::vector<std::string> stored;
   Error err = storeAll(dir, changes, files, stored, notes);
   if (!err) {
@@ -296,6 +326,30 @@ Result<std::vector<std::string>> publish(
     return std::unexpected(err);
   }
   return notes;
+}
+
+Result<Published> listPublished(const std::string& dir) {
+  Published out;
+  if (!isDirectory(dir)) {
+    return std::unexpected(makeError(dir + ": no such publish directory"));
+  }
+  auto loaded = loadIndex(indexPath(dir));
+  if (!loaded) return std::unexpected(loaded.error());
+  out.indexExists = loaded->exists;
+  out.signatureExists = fileSize(signaturePath(dir)) >= 0;
+  out.sections = loaded->index.Sections;
+  for (const auto& [name, program] : loaded->index.Programs) {
+    PublishedTool tool;
+    tool.name = name;
+    tool.digest = program.SHA256;
+    tool.section = program.Section;
+    tool.boring = program.Boring;
+    if (isDigestText(program.SHA256)) {
+      tool.size = fileSize(contentPath(dir, program.SHA256));
+    }
+    out.tools.push_back(std::move(tool));
+  }
+  return out;
 }
 
 Result<std::vector<std::string>> signPublished(

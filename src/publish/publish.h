@@ -31,6 +31,9 @@ struct ToolChange {
   // (the empty key) and not boring.
   std::optional<std::string> section;
   std::optional<bool> boring;
+  // Where the tool was given ("tools.manifest:3"), to begin the messages
+  // about it; empty when on the command line.
+  std::string origin;
 };
 
 // One publishing step, applied as a whole or not at all.
@@ -42,6 +45,9 @@ struct Changes {
   std::map<std::string, std::string> sections;
   // Make the index hold exactly `tools` and `sections`, dropping the rest.
   bool exact = false;
+  // Check everything and tell what would change, writing nothing (not even
+  // the publish directory).
+  bool dryRun = false;
 };
 
 // The location of the index document below a publish directory.
@@ -55,9 +61,13 @@ std::string contentPath(const std::string& dir, const std::string& digest);
 
 // Checks that the launcher can run a tool under `name`: not empty, not "."
 // or "..", no "/", valid UTF-8, and no control characters (C0, DEL, C1),
-// which would reach the terminals of those who list the tools. The error
-// says what is wrong.
+// which would reach the terminals of those who list the tools; nor a
+// leading "-", which would read as one of the launcher's options. The
+// error says what is wrong.
 Error checkToolName(std::string_view name);
+
+// Checks a section key: valid UTF-8 without control characters or blanks.
+Error checkSectionKey(std::string_view key);
 
 // Applies `changes` to the publish directory `dir` (created when missing).
 // Everything is checked before anything is written: tool names (removed
@@ -79,9 +89,37 @@ Error checkToolName(std::string_view name);
 // it is afterwards (changed or not) with every key, with a line "signed by
 // TOKEN" per key. While the index is replaced the signature file signs both
 // the old and the new index, so the two files agree at every moment.
+//
+// The files are checked all before failing: the error then has one line
+// per file that cannot be published, each starting with its tool's origin.
+// `warnings`, when not null, receives a line for each dynamically linked
+// ELF file, whose libraries are not published with it. With
+// `changes.dryRun` the result is the same lines, but nothing is written.
 Result<std::vector<std::string>> publish(
     const std::string& dir, const Changes& changes,
-    const std::vector<SigningKey>& signers = {});
+    const std::vector<SigningKey>& signers = {},
+    std::vector<std::string>* warnings = nullptr);
+
+// A published tool as the publish directory holds it.
+struct PublishedTool {
+  std::string name;
+  std::string digest;
+  std::string section;
+  bool boring = false;
+  // Of its content file; -1 when it is missing.
+  int64_t size = -1;
+};
+
+struct Published {
+  bool indexExists = false;
+  bool signatureExists = false;
+  std::vector<PublishedTool> tools;             // by name
+  std::map<std::string, std::string> sections;  // key to title
+};
+
+// What the publish directory `dir` holds, by its index. No index is an
+// empty listing; an index that does not decode is an error.
+Result<Published> listPublished(const std::string& dir);
 
 // Signs the index that `dir` holds with every key of `signers` (at least
 // one) and replaces the signature file. Fails when there is no index.

@@ -84,11 +84,11 @@ class PublishTest : public testing::Test {
 };
 
 TEST_F(PublishTest, AddCreatesServableTreeDespiteUmask) {
-  std::string tool = input("t", "tool bytes");
-  std::string digest = sha256Hex("tool bytes");
+  std::string tool = input("t", "#!tool bytes");
+  std::string digest = sha256Hex("#!tool bytes");
   Changes changes;
   changes.sections["dev"] = "Developer tools";
-  changes.tools.push_back({"t", tool, "dev", true});
+  changes.tools.push_back({"t", tool, "dev", true, ""});
   auto done = publish(dir_, changes);
   ASSERT_TRUE(done) << done.error().message();
   EXPECT_EQ(*done, (std::vector<std::string>{"section dev: Developer tools",
@@ -96,7 +96,7 @@ TEST_F(PublishTest, AddCreatesServableTreeDespiteUmask) {
 
   const std::string content = contentPath(dir_, digest);
   EXPECT_EQ(content, dir_ + "/sha256/" + digest.substr(0, 2) + "/" + digest);
-  EXPECT_EQ(read(content), "tool bytes");
+  EXPECT_EQ(read(content), "#!tool bytes");
   Index want;
   want.Programs["t"] = {digest, "dev", true};
   want.Sections["dev"] = "Developer tools";
@@ -113,14 +113,14 @@ TEST_F(PublishTest, AddCreatesServableTreeDespiteUmask) {
 TEST_F(PublishTest, ReplaceKeepsOldContentUntilPruned) {
   Changes first;
   first.sections["s"] = "S";
-  first.tools.push_back({"t", input("v1", "version 1"), "s", true});
+  first.tools.push_back({"t", input("v1", "#!version 1"), "s", true, ""});
   publishOk(first);
-  const std::string oldDigest = sha256Hex("version 1");
-  const std::string newDigest = sha256Hex("version 2");
+  const std::string oldDigest = sha256Hex("#!version 1");
+  const std::string newDigest = sha256Hex("#!version 2");
 
   // No section or flag given: the entry keeps those it had.
   Changes second;
-  second.tools.push_back({"t", input("v2", "version 2"), {}, {}});
+  second.tools.push_back({"t", input("v2", "#!version 2"), {}, {}, ""});
   auto done = publish(dir_, second);
   ASSERT_TRUE(done) << done.error().message();
   EXPECT_EQ(*done, (std::vector<std::string>{"replaced t " + newDigest +
@@ -153,7 +153,7 @@ TEST_F(PublishTest, ReplaceKeepsOldContentUntilPruned) {
   if (oldDigest.substr(0, 2) != newDigest.substr(0, 2)) {
     EXPECT_FALSE(fs::exists(dir_ + "/sha256/" + oldDigest.substr(0, 2)));
   }
-  EXPECT_EQ(read(contentPath(dir_, newDigest)), "version 2");
+  EXPECT_EQ(read(contentPath(dir_, newDigest)), "#!version 2");
   EXPECT_TRUE(fs::exists(shard + "/README"));
   EXPECT_TRUE(fs::exists(indexPath(dir_)));
 
@@ -175,12 +175,12 @@ TEST_F(PublishTest, PruneNeedsAnIndex) {
 }
 
 TEST_F(PublishTest, SameContentIsNotCopiedAgain) {
-  std::string tool = input("t", "same");
+  std::string tool = input("t", "#!same");
   Changes changes;
-  changes.tools.push_back({"a", tool, {}, {}});
+  changes.tools.push_back({"a", tool, {}, {}, ""});
   publishOk(changes);
   struct stat before;
-  ASSERT_EQ(::stat(contentPath(dir_, sha256Hex("same")).c_str(), &before), 0);
+  ASSERT_EQ(::stat(contentPath(dir_, sha256Hex("#!same")).c_str(), &before), 0);
   struct stat indexBefore;
   ASSERT_EQ(::stat(indexPath(dir_).c_str(), &indexBefore), 0);
 
@@ -194,7 +194,7 @@ TEST_F(PublishTest, SameContentIsNotCopiedAgain) {
 
   changes.tools[0].name = "b";
   publishOk(changes);
-  ASSERT_EQ(::stat(contentPath(dir_, sha256Hex("same")).c_str(), &after), 0);
+  ASSERT_EQ(::stat(contentPath(dir_, sha256Hex("#!same")).c_str(), &after), 0);
   EXPECT_EQ(after.st_ino, before.st_ino);
   EXPECT_EQ(index().Programs.size(), 2u);
 }
@@ -202,10 +202,10 @@ TEST_F(PublishTest, SameContentIsNotCopiedAgain) {
 // Content of the right size but other bytes (as a power loss or a
 // damaged disk leaves it) is replaced, not trusted.
 TEST_F(PublishTest, DamagedContentIsReplaced) {
-  const std::string data = "the tool's bytes";
+  const std::string data = "#!the tool's bytes";
   std::string tool = input("t", data);
   Changes changes;
-  changes.tools.push_back({"a", tool, {}, {}});
+  changes.tools.push_back({"a", tool, {}, {}, ""});
   publishOk(changes);
   const std::string content = contentPath(dir_, sha256Hex(data));
   for (const std::string& damage :
@@ -227,9 +227,9 @@ TEST_F(PublishTest, DamagedContentIsReplaced) {
 TEST_F(PublishTest, RemoveAndExact) {
   Changes changes;
   changes.sections = {{"x", "X"}, {"y", "Y"}};
-  changes.tools = {{"a", input("a", "a"), "x", {}},
-                   {"b", input("b", "b"), "y", {}},
-                   {"c", input("c", "c"), {}, {}}};
+  changes.tools = {{"a", input("a", "#!a"), "x", {}, ""},
+                   {"b", input("b", "#!b"), "y", {}, ""},
+                   {"c", input("c", "#!c"), {}, {}, ""}};
   publishOk(changes);
 
   Changes removal;
@@ -242,14 +242,14 @@ TEST_F(PublishTest, RemoveAndExact) {
   Changes exact;
   exact.exact = true;
   exact.sections = {{"z", "Z"}};
-  exact.tools = {{"d", input("d", "d"), "z", false}};
+  exact.tools = {{"d", input("d", "#!d"), "z", false, ""}};
   done = publish(dir_, exact);
   ASSERT_TRUE(done);
   EXPECT_EQ(*done, (std::vector<std::string>{
                        "section z: Z", "dropped section x", "dropped section y",
-                       "added d " + sha256Hex("d"), "removed b"}));
+                       "added d " + sha256Hex("#!d"), "removed b"}));
   Index want;
-  want.Programs["d"] = {sha256Hex("d"), "z", false};
+  want.Programs["d"] = {sha256Hex("#!d"), "z", false};
   want.Sections["z"] = "Z";
   EXPECT_EQ(index(), want);
 }
@@ -257,9 +257,9 @@ TEST_F(PublishTest, RemoveAndExact) {
 TEST_F(PublishTest, BadInputChangesNothing) {
   Changes setup;
   setup.sections["s"] = "S";
-  setup.tools.push_back({"t", input("t", "t"), "s", {}});
+  setup.tools.push_back({"t", input("t", "#!t"), "s", {}, ""});
   publishOk(setup);
-  const std::string good = input("good", "good");
+  const std::string good = input("good", "#!good");
   fs::create_directory(root_ + "/dir");
   ::chmod((root_ + "/dir").c_str(), 0755);
 
@@ -278,40 +278,51 @@ TEST_F(PublishTest, BadInputChangesNothing) {
     std::string message;
   };
   const Case cases[] = {
-      {"empty name", make({{"", good, {}, {}}}),
+      {"empty name", make({{"", good, {}, {}, ""}}),
        "invalid tool name \"\": it is empty"},
-      {"slash", make({{"a/b", good, {}, {}}}),
+      {"slash", make({{"a/b", good, {}, {}, ""}}),
        "invalid tool name \"a/b\": it contains \"/\""},
-      {"dot", make({{".", good, {}, {}}}),
+      {"dot", make({{".", good, {}, {}, ""}}),
        "invalid tool name \".\": \".\" and \"..\" are not tool names"},
-      {"dot dot", make({{"..", good, {}, {}}}),
+      {"dot dot", make({{"..", good, {}, {}, ""}}),
        "invalid tool name \"..\": \".\" and \"..\" are not tool names"},
-      {"not utf-8", make({{"a\xff", good, {}, {}}}),
+      {"not utf-8", make({{"a\xff", good, {}, {}, ""}}),
        "invalid tool name \"a\\xff\": it is not valid UTF-8"},
-      {"escape in name", make({{"a\x1b[2J", good, {}, {}}}),
+      {"escape in name", make({{"a\x1b[2J", good, {}, {}, ""}}),
        "invalid tool name \"a\\x1b[2J\": it contains a control character"},
-      {"C1 in name", make({{"\xc2\x9bm", good, {}, {}}}),
+      {"C1 in name", make({{"\xc2\x9bm", good, {}, {}, ""}}),
        "invalid tool name \"\\u009bm\": it contains a control character"},
       // Only a name that is in the index can be removed, whatever it holds.
       {"remove escape", make({}, {"t\a"}), "no tool \"t\\a\" in the index"},
-      {"tab in section key", make({{"n", good, "k\t", {}}}),
+      {"tab in section key", make({{"n", good, "k\t", {}, ""}}),
        "section key \"k\\t\" contains a control character"},
-      {"no execute bit", make({{"n", input("plain", "p", 0644), {}, {}}}),
+      {"no execute bit", make({{"n", input("plain", "p", 0644), {}, {}, ""}}),
        root_ + "/plain: not executable (no execute permission bit set)"},
-      {"directory", make({{"d", root_ + "/dir", {}, {}}}),
+      {"empty file", make({{"n", input("empty", ""), {}, {}, ""}}),
+       root_ + "/empty: is empty"},
+      {"neither ELF nor script",
+       make({{"n", input("data", "data"), {}, {}, ""}}),
+       root_ + "/data: neither an ELF executable nor a script starting with "
+               "#!"},
+      {"leading dash", make({{"-n", good, {}, {}, ""}}),
+       "invalid tool name \"-n\": it starts with \"-\", which the launcher "
+       "takes for an option"},
+      {"blank in section key", make({}, {}, {{"a b", "T"}}),
+       "section key \"a b\" contains a blank"},
+      {"directory", make({{"d", root_ + "/dir", {}, {}, ""}}),
        root_ + "/dir: is a directory, not a file"},
-      {"fifo", make({{"f", root_ + "/fifo", {}, {}}}),
+      {"fifo", make({{"f", root_ + "/fifo", {}, {}, ""}}),
        root_ + "/fifo: not a regular file"},
-      {"missing file", make({{"m", root_ + "/missing", {}, {}}}),
+      {"missing file", make({{"m", root_ + "/missing", {}, {}, ""}}),
        "stat " + root_ + "/missing: no such file or directory"},
-      {"unknown section", make({{"u", good, "nope", {}}}),
+      {"unknown section", make({{"u", good, "nope", {}, ""}}),
        "unknown section \"nope\" for tool \"u\": give the section a title "
        "first (the section command, or a \"section\" line of the manifest)"},
-      {"twice", make({{"a", good, {}, {}}, {"a", good, {}, {}}}),
+      {"twice", make({{"a", good, {}, {}, ""}, {"a", good, {}, {}, ""}}),
        "tool \"a\" is given twice"},
       {"remove unknown", make({}, {"t", "nope"}),
        "no tool \"nope\" in the index"},
-      {"publish and remove", make({{"t", good, {}, {}}}, {"t"}),
+      {"publish and remove", make({{"t", good, {}, {}, ""}}, {"t"}),
        "tool \"t\" is both published and removed"},
       {"bad title", make({}, {}, {{"k", "\xc0"}}),
        "section title \"\\xc0\" is not valid UTF-8"},
@@ -320,7 +331,8 @@ TEST_F(PublishTest, BadInputChangesNothing) {
       {"CR in key", make({}, {}, {{"k\r", "Tools"}}),
        "section key \"k\\r\" contains a control character"},
       // The good tool comes first: its content must not stay behind.
-      {"second bad", make({{"g", good, {}, {}}, {"h", root_ + "/dir", {}, {}}}),
+      {"second bad",
+       make({{"g", good, {}, {}, ""}, {"h", root_ + "/dir", {}, {}, ""}}),
        root_ + "/dir: is a directory, not a file"},
   };
   ASSERT_EQ(::mkfifo((root_ + "/fifo").c_str(), 0755), 0);
@@ -336,13 +348,13 @@ TEST_F(PublishTest, BadInputChangesNothing) {
 TEST_F(PublishTest, CorruptIndexIsLeftAlone) {
   const std::string documents[] = {"", "{\"Programs\": [", "[]",
                                    "{\"Version\": 2}"};
-  const std::string good = input("good", "good");
+  const std::string good = input("good", "#!good");
   for (const std::string& document : documents) {
     fs::create_directories(dir_ + "/linux-amd64");
     std::ofstream(indexPath(dir_)) << document;
     const auto before = snapshot();
     Changes changes;
-    changes.tools.push_back({"g", good, {}, {}});
+    changes.tools.push_back({"g", good, {}, {}, ""});
     auto done = publish(dir_, changes);
     ASSERT_FALSE(done) << document;
     EXPECT_TRUE(done.error().message().starts_with(
@@ -357,16 +369,17 @@ TEST_F(PublishTest, CorruptIndexIsLeftAlone) {
 TEST_F(PublishTest, FailedStoreTakesBackStoredContent) {
   // Two tools whose digests fall into different fan-out directories; the
   // second one's is blocked by a file.
-  std::string a = "a", b;
+  std::string a = "#!a", b;
   for (int i = 0;
        b.empty() || sha256Hex(a).substr(0, 2) == sha256Hex(b).substr(0, 2);
        ++i) {
-    b = "b" + std::to_string(i);
+    b = "#!b" + std::to_string(i);
   }
   fs::create_directories(dir_ + "/sha256");
   std::ofstream(dir_ + "/sha256/" + sha256Hex(b).substr(0, 2)) << "blocker";
   Changes changes;
-  changes.tools = {{"a", input("a", a), {}, {}}, {"b", input("b", b), {}, {}}};
+  changes.tools = {{"a", input("a", a), {}, {}, ""},
+                   {"b", input("b", b), {}, {}, ""}};
   auto done = publish(dir_, changes);
   ASSERT_FALSE(done);
   EXPECT_NE(done.error().message().find("mkdir"), std::string::npos)
@@ -376,11 +389,12 @@ TEST_F(PublishTest, FailedStoreTakesBackStoredContent) {
 }
 
 TEST(CheckToolNameTest, AcceptsWhatTheLauncherCanRun) {
-  for (const char* name : {"a", "-x", "...", "a.b", "with blank", "caf\xc3\xa9",
+  for (const char* name : {"a", "x-", "...", "a.b", "with blank", "caf\xc3\xa9",
                            "lumbrel-zsh", "q\"uote\\", "\xc2\xa0nbsp"}) {
     EXPECT_FALSE(checkToolName(name)) << name;
   }
-  for (const char* name : {"\t", "a\nb", "\x7f", "\xc2\x80", "end\x1b"}) {
+  for (const char* name :
+       {"\t", "a\nb", "\x7f", "\xc2\x80", "end\x1b", "-x", "--help"}) {
     EXPECT_TRUE(checkToolName(name)) << name;
   }
 }

@@ -1,6 +1,7 @@
 #include "publish/tree.h"
 
 #include <dirent.h>
+#include <elf.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <sys/file.h>
@@ -8,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstring>
 
 #include "base/fs.h"
 #include "base/path.h"
@@ -111,13 +113,128 @@ Result<ToolFile> hashToolFile(const std::string& path) {
     return std::unexpected(
         makeError(path + ": not executable (no execute permission bit set)"));
   }
+  if (st.st_size == 0) {
+    return std::unexpected(makeError(path + ": is empty"));
+  }
   auto file = File::open(path, O_RDONLY | O_CLOEXEC);
   if (!file) return std::unexpected(file.error());
+  const int fd = file->fd();
+  auto readAt = [fd](uint64_t offset, size_t len) {
+    std::string bytes(len, '\0');
+    ssize_t n = ::pread(fd, bytes.data(), len, static_cast<off_t>(offset));
+    bytes.resize(n > 0 ? static_cast<size_t>(n) : 0);
+    return bytes;
+  };
+  const std::string head = readAt(0, EI_NIDENT + 2);
+  const bool elf = head.starts_with(ELFMAG);
+  if (!elf && !head.starts_with("#!")) {
+    return std::unexpected(makeError(
+        path + ": neither an ELF executable nor a script starting with #!"));
+  }
+  if (elf) {
+    uint16_t type = 0;
+    if (head.size() == EI_NIDENT + 2) {
+      std::memcpy(&type, head.data() + EI_NIDENT, sizeof type);
+    }
+    if (type != ET_EXEC && type != ET_DYN) {
+      return std::unexpected(makeError(
+          path + ": an ELF file, but not an executable (an object file?)"));
+    }
+  }
+  ToolFile tool;
+  tool.size = static_cast<int64_t>(st.st_size);
+  if (elf) tool.dynamic = dynamicNeeds(readAt, tool.size);
   Sha256 hash;
   NullWriter null;
   HashingWriter sink(null, hash);
   if (Error err = copyStream(*file, sink)) return std::unexpected(err);
-  return ToolFile{hash.hexDigest(), static_cast<int64_t>(st.st_size)};
+  tool.digest = hash.hexDigest();
+  return tool;
+}
+
+namespace {
+
+template <typename T>
+bool readRecord(const std::function<std::string(uint64_t, size_t)>& readAt,
+                uint64_t offset, T& out) {
+  std::string bytes = readAt(offset, sizeof(T));
+  if (bytes.size() != sizeof(T)) return false;
+  std::memcpy(&out, bytes.data(), sizeof(T));
+  return true;
+}
+
+// The text that ends at the first NUL from `offset`, at most 4096 bytes.
+std::string readText(const std::function<std::string(uint64_t, size_t)>& readAt,
+                     uint64_t offset) {
+  std::string bytes = readAt(offset, 4096);
+  return bytes.substr(0, bytes.find('\0'));
+}
+
+}  // namespace
+
+std::string dynamicNeeds(
+    const std::function<std::string(uint64_t, size_t)>& readAt, uint64_t size) {
+  Elf64_Ehdr eh;
+  if (!readRecord(readAt, 0, eh) || std::memcmp(eh.e_ident, ELFMAG, SELFMAG) ||
+      eh.e_ident[EI_CLASS] != ELFCLASS64 ||
+      eh.e_ident[EI_DATA] != ELFDATA2LSB ||
+      eh.e_phentsize != sizeof(Elf64_Phdr)) {
+    return "";
+  }
+  std::vector<Elf64_Phdr> loads;
+  std::string interpreter;
+  Elf64_Phdr dynamic{};
+  bool hasDynamic = false;
+  for (uint16_t i = 0; i < eh.e_phnum; ++i) {
+    Elf64_Phdr ph;
+    if (!readRecord(readAt, eh.e_phoff + uint64_t{i} * sizeof ph, ph)) break;
+    if (ph.p_type == PT_INTERP && ph.p_offset < size) {
+      interpreter = readText(readAt, ph.p_offset);
+    } else if (ph.p_type == PT_DYNAMIC) {
+      dynamic = ph;
+      hasDynamic = true;
+    } else if (ph.p_type == PT_LOAD) {
+      loads.push_back(ph);
+    }
+  }
+  // The dynamic section names its string table by address; the loaded
+  // segment that holds the address tells where it is in the file.
+  std::vector<uint64_t> needed;
+  uint64_t strtab = 0;
+  bool hasStrtab = false;
+  for (uint64_t at = 0;
+       hasDynamic && at + sizeof(Elf64_Dyn) <= dynamic.p_filesz;
+       at += sizeof(Elf64_Dyn)) {
+    Elf64_Dyn d;
+    if (!readRecord(readAt, dynamic.p_offset + at, d) || d.d_tag == DT_NULL) {
+      break;
+    }
+    if (d.d_tag == DT_NEEDED) needed.push_back(d.d_un.d_val);
+    if (d.d_tag == DT_STRTAB) {
+      strtab = d.d_un.d_ptr;
+      hasStrtab = true;
+    }
+  }
+  std::string libraries;
+  for (uint64_t name : needed) {
+    std::string text = "?";
+    for (const Elf64_Phdr& ph : loads) {
+      if (hasStrtab && strtab >= ph.p_vaddr &&
+          strtab - ph.p_vaddr < ph.p_filesz) {
+        text = readText(readAt, ph.p_offset + (strtab - ph.p_vaddr) + name);
+        break;
+      }
+    }
+    libraries += (libraries.empty() ? "" : ", ") + text;
+  }
+  std::string out;
+  if (!interpreter.empty()) out = "interpreter " + interpreter;
+  if (!libraries.empty()) {
+    out += (out.empty() ? "" : "; ") +
+           std::string(needed.size() == 1 ? "library " : "libraries ") +
+           libraries;
+  }
+  return out;
 }
 
 // Whether the regular file at `path` is `tool`, byte for byte; a file that
@@ -174,6 +291,12 @@ Result<std::vector<std::string>> listDirectory(const std::string& dir) {
   if (err != 0) return std::unexpected(fileError("readdirent", dir, err));
   std::sort(names.begin(), names.end());
   return names;
+}
+
+int64_t fileSize(const std::string& path) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return -1;
+  return st.st_size;
 }
 
 Error removeFile(const std::string& path) {

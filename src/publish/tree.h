@@ -4,6 +4,7 @@
 
 #include <stdint.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -44,11 +45,26 @@ Error saveIndex(const std::string& path, const std::string& document);
 struct ToolFile {
   std::string digest;
   int64_t size = 0;
+  // For an ELF executable that needs a program interpreter or shared
+  // libraries: which ("interpreter /lib64/ld-linux-x86-64.so.2, libraries
+  // libc.so.6"); empty for a static executable or a script.
+  std::string dynamic;
 };
 
 // Checks that `path` is a regular file (a symbolic link to one is fine)
-// with at least one execute permission bit, and takes its digest.
+// with at least one execute permission bit, not empty, and either an ELF
+// executable or a script that starts with "#!"; takes its digest and tells
+// whether it is linked dynamically.
 Result<ToolFile> hashToolFile(const std::string& path);
+
+// What the dynamic section and program headers of the ELF image `head` (the
+// start of a file of `size` bytes, read on demand by `readAt`) ask of the
+// system at run time: "interpreter PATH" and "libraries A, B"; empty when
+// nothing (a static executable), or when the image is not a 64-bit
+// little-endian ELF file.
+std::string dynamicNeeds(
+    const std::function<std::string(uint64_t offset, size_t len)>& readAt,
+    uint64_t size);
 
 // What storeContent did.
 enum class Stored {
@@ -68,6 +84,10 @@ Result<Stored> storeContent(const std::string& source, const std::string& dest,
 // The names in directory `dir`, sorted, without "." and ".."; none when
 // `dir` does not exist.
 Result<std::vector<std::string>> listDirectory(const std::string& dir);
+
+// The size of the regular file at `path` (following a symbolic link); -1
+// when there is none.
+int64_t fileSize(const std::string& path);
 
 // unlink(2).
 Error removeFile(const std::string& path);
