@@ -2,6 +2,7 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -75,7 +76,9 @@ int update(fsCache& c, const CacheScan& scan, const std::string& baseURL,
 
   auto index = downloadIndex(baseURL, c);
   if (!index) {
-    output.err(index.error().message());
+    output.err(explainBaseURL(index.error(),
+                              ::getenv("LUMBREL_BIN_HOST") != nullptr)
+                   .message());
     return 1;
   }
 

@@ -4,6 +4,7 @@
 #include <getopt.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <string.h>
 
 #include <optional>
 #include <string>
@@ -12,6 +13,7 @@
 #include "base/cli.h"
 #include "base/io.h"
 #include "base/path.h"
+#include "base/trace.h"
 #include "index/signature.h"
 #include "publish/manifest.h"
 #include "publish/publish.h"
@@ -54,6 +56,7 @@ constexpr char kUsageText[] =
     "                      (default: $LUMBREL_PUBLISH_SIGN_KEY when set)\n"
     "  -q, --quiet         print nothing on success\n"
     "  -h, --help          show this help\n"
+    "      --version       show the version\n"
     "\n"
     "A failing command changes nothing. Exit status: 0 on success, 1 on\n"
     "failure, 2 for a usage error.\n";
@@ -355,6 +358,11 @@ int run(const Command& command, const std::vector<std::string>& args,
 }  // namespace
 
 int publishMain(int argc, char** argv) {
+  trace::setProgram(kProgram);
+  if (argc == 2 && strcmp(argv[1], "--version") == 0) {
+    printf("%s %s\n", kProgram, LUMBREL_VERSION);
+    return fflush(stdout) == 0 ? 0 : kFailure;
+  }
   std::vector<char*> args(argv, argv + argc);
   if (args.empty()) args.push_back(const_cast<char*>(kProgram));
   Options options;
