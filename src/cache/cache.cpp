@@ -47,8 +47,8 @@ namespace {
 // The candidate cache directories as findCacheDir tries them: what each is
 // called, and its path (empty when its variable is not set).
 std::vector<std::pair<std::string, std::string>> candidates() {
-  auto under = [](const char* var, std::initializer_list<std::string_view>
-                                       rest) -> std::string {
+  auto under = [](const char* var,
+                  std::initializer_list<std::string_view> rest) -> std::string {
     const char* value = ::getenv(var);
     if (value == nullptr) return "";
     std::string path = value;
@@ -57,8 +57,8 @@ std::vector<std::pair<std::string, std::string>> candidates() {
   };
   const char* xdg = ::getenv("XDG_CACHE_HOME");
   return {
-      {"$XDG_CACHE_HOME/lumbrel",
-       xdg != nullptr && *xdg != '\0' ? under("XDG_CACHE_HOME", {"lumbrel"})
+      {"$XDG_CACHE_HOME/lumbrel", xdg != nullptr && *xdg != '\0'
+                                      ? under("XDG_CACHE_HOME", {"lumbrel"})
                                       : ""},
       {"$HOME/.cache/lumbrel", under("HOME", {".cache", "lumbrel"})},
       {"$TMPDIR/lumbrel", under("TMPDIR", {"lumbrel"})},
@@ -106,8 +106,8 @@ void traceSkipped(int from, int chosen) {
   auto list = candidates();
   int end = chosen < 0 ? static_cast<int>(list.size()) : chosen;
   for (int i = from; i < end; ++i) {
-    trace::line("cache candidate " + list[i].first + " skipped: " +
-                skipReason(list[i].second));
+    trace::line("cache candidate " + list[i].first +
+                " skipped: " + skipReason(list[i].second));
   }
 }
 

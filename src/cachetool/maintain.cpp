@@ -76,9 +76,9 @@ int update(fsCache& c, const CacheScan& scan, const std::string& baseURL,
 
   auto index = downloadIndex(baseURL, c);
   if (!index) {
-    output.err(explainBaseURL(index.error(),
-                              ::getenv("LUMBREL_BIN_HOST") != nullptr)
-                   .message());
+    output.err(
+        explainBaseURL(index.error(), ::getenv("LUMBREL_BIN_HOST") != nullptr)
+            .message());
     return 1;
   }
 

@@ -176,10 +176,10 @@ Result<std::unique_ptr<HttpResponse>> getOK(const std::string& url,
   const auto started = std::chrono::steady_clock::now();
   auto sent = client().send(*request, requestDeadline(scope));
   if (trace::on()) {
-    std::string took = trace::millis(std::chrono::duration<double>(
-                                         std::chrono::steady_clock::now() -
-                                         started)
-                                         .count());
+    std::string took =
+        trace::millis(std::chrono::duration<double>(
+                          std::chrono::steady_clock::now() - started)
+                          .count());
     // A request error repeats the URL; its cause is what is new.
     std::string outcome;
     if (sent) {
@@ -361,8 +361,8 @@ Result<IndexPtr> downloadIndex(const std::string& baseURL, cache& c) {
   if (!policy) return std::unexpected(policy.error());
   progress::Run status("index", policy->Timeout);
   Error last, stale;
-  auto [index, err] = retry::Do1(
-      retry::rootScope(), *policy, [&](const retry::Scope& scope) {
+  auto [index, err] =
+      retry::Do1(retry::rootScope(), *policy, [&](const retry::Scope& scope) {
         auto got = keys->empty() ? indexAttempt(c, url, scope)
                                  : signedIndexAttempt(c, url, *keys, scope);
         last = got ? Error() : got.error();
@@ -375,8 +375,8 @@ Result<IndexPtr> downloadIndex(const std::string& baseURL, cache& c) {
   if (err && !(err == last) && stale) return std::unexpected(stale);
   if (err) return std::unexpected(withLastAttempt(err, last));
   if (trace::on()) {
-    trace::line("index downloaded: " +
-                std::to_string(index->Programs.size()) + " tools");
+    trace::line("index downloaded: " + std::to_string(index->Programs.size()) +
+                " tools");
   }
   return index;
 }
@@ -395,12 +395,12 @@ Error fetchContent(const std::string& baseURL, const std::string& digest,
   if (!policy) return policy.error();
   progress::Run status(progress::contentLabel(digest), policy->Timeout);
   Error last;
-  Error err = retry::Do(retry::rootScope(), *policy,
-                        [&](const retry::Scope& scope) {
-                          last = contentAttempt(save, url, scope);
-                          attemptFailed(last);
-                          return last;
-                        });
+  Error err =
+      retry::Do(retry::rootScope(), *policy, [&](const retry::Scope& scope) {
+        last = contentAttempt(save, url, scope);
+        attemptFailed(last);
+        return last;
+      });
   return withLastAttempt(err, last);
 }
 
@@ -438,8 +438,7 @@ Result<std::chrono::nanoseconds> downloadTimeout() {
   }
   if (auto limit = parseTimeout(setting)) return *limit;
   return std::unexpected(makeError(
-      std::string(kTimeoutVar) + ": malformed duration " +
-      quoteText(setting) +
+      std::string(kTimeoutVar) + ": malformed duration " + quoteText(setting) +
       " (use a whole number with ms, s, m or h, such as 30s or 2m)"));
 }
 

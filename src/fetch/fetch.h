@@ -76,7 +76,8 @@ inline constexpr char kTimeoutVar[] = "LUMBREL_TIMEOUT";
 std::optional<std::chrono::nanoseconds> parseTimeout(std::string_view text);
 
 // How long a download keeps retrying: LUMBREL_TIMEOUT when set and not
-// empty, else ten minutes. A malformed value is an error that names the variable.
+// empty, else ten minutes. A malformed value is an error that names the
+// variable.
 Result<std::chrono::nanoseconds> downloadTimeout();
 
 // `baseURL` without its trailing slashes, as the resource paths are added

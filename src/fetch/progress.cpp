@@ -335,8 +335,8 @@ bool shouldShow(bool terminal, const char* term, const char* setting) {
 
 bool enabled() {
   static const bool on =
-      !trace::on() && shouldShow(::isatty(STDERR_FILENO) == 1,
-                                 ::getenv("TERM"), ::getenv("LUMBREL_PROGRESS"));
+      !trace::on() && shouldShow(::isatty(STDERR_FILENO) == 1, ::getenv("TERM"),
+                                 ::getenv("LUMBREL_PROGRESS"));
   return on;
 }
 
@@ -403,10 +403,9 @@ void failed(const Error& err) {
     auto retrying = Clock::now() - s.noticeStart;
     if (retrying >= noticeAfter()) {
       s.noticed = true;
-      (void)writeAll(trace::program() + ": " +
-                     noticeLine(s.noticeLabel, err.message(), retrying,
-                                s.limit) +
-                     "\n");
+      (void)writeAll(
+          trace::program() + ": " +
+          noticeLine(s.noticeLabel, err.message(), retrying, s.limit) + "\n");
     }
   }
   if (!s.running) return;

@@ -1,9 +1,8 @@
 #include "launcher/entry.h"
 
 #include <errno.h>
-#include <unistd.h>
-
 #include <string.h>
+#include <unistd.h>
 
 #include <string_view>
 
@@ -59,8 +58,8 @@ constexpr char kHelp[] =
     "  --version  show the version (as the only argument)\n"
     "\n"
     "Environment:\n"
-    "  LUMBREL_BIN_HOST      base URL of the server (default " LUMBREL_DEFAULT_BIN_HOST
-    ")\n"
+    "  LUMBREL_BIN_HOST      base URL of the server\n"
+    "                        (default " LUMBREL_DEFAULT_BIN_HOST ")\n"
     "  LUMBREL_PRINT_LIST    non-empty: list the tools instead of running one\n"
     "  LUMBREL_TIMEOUT       how long downloads keep retrying (default 10m)\n"
     "  LUMBREL_DEBUG         1: trace each step on standard error\n"

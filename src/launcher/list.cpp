@@ -97,8 +97,8 @@ int printList(const std::string& baseURL, cache& c) {
         msg = downloaded.error().message() + "\n";
       }
       // So is a base URL that cannot work, with where it comes from.
-      Error explained = explainBaseURL(
-          downloaded.error(), ::getenv("LUMBREL_BIN_HOST") != nullptr);
+      Error explained = explainBaseURL(downloaded.error(),
+                                       ::getenv("LUMBREL_BIN_HOST") != nullptr);
       if (!(explained == downloaded.error())) {
         msg = explained.message() + "\n";
       }

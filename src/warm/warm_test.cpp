@@ -88,8 +88,8 @@ TEST(LitePathTest, ToolNames) {
   for (const char* name : {"jq", "a.b", "x-", "..."}) {
     EXPECT_TRUE(isToolName(name)) << name;
   }
-  for (const char* name : {"", ".", "..", "a/b", "/", "-x", "--help",
-                           "--version"}) {
+  for (const char* name :
+       {"", ".", "..", "a/b", "/", "-x", "--help", "--version"}) {
     EXPECT_FALSE(isToolName(name)) << name;
   }
 }
