@@ -59,7 +59,8 @@ constexpr char kHelp[] =
     "\n"
     "Environment:\n"
     "  LUMBREL_BIN_HOST      base URL of the server\n"
-    "                        (default " LUMBREL_DEFAULT_BIN_HOST ")\n"
+    "                        (default " LUMBREL_DEFAULT_BIN_HOST
+    ")\n"
     "  LUMBREL_PRINT_LIST    non-empty: list the tools instead of running one\n"
     "  LUMBREL_TIMEOUT       how long downloads keep retrying (default 10m)\n"
     "  LUMBREL_DEBUG         1: trace each step on standard error\n"
