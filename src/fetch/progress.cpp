@@ -399,7 +399,10 @@ std::string contentLabel(const std::string& digest) {
 void failed(const Error& err) {
   State& s = state();
   if (!err) return;
-  if (s.tracked && !s.noticed && noticing()) {
+  // Only a failure that is tried again makes a notice: a final one is
+  // reported by its run.
+  if (s.tracked && !s.noticed && noticing() &&
+      as<retry::ErrRetry>(err) != nullptr) {
     auto retrying = Clock::now() - s.noticeStart;
     if (retrying >= noticeAfter()) {
       s.noticed = true;

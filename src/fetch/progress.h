@@ -85,8 +85,8 @@ std::string contentLabel(const std::string& digest);
 
 // Records the failure of an attempt of the current run; the retry status
 // shows its message (which, like every error message, hides passwords).
-// Without the status line, writes the notice once the run has been
-// retrying long enough.
+// Without the status line, writes the notice when the failure is to be
+// tried again (it carries ErrRetry) and the run has been going long enough.
 void failed(const Error& err);
 
 // The notice of a long retry, without its program prefix and newline:
