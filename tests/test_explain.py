@@ -247,6 +247,13 @@ class FailureTest(testlib.ServerTestCase):
             r = self.launcher.run(["t"], env=dict(env,
                                                   XDG_CACHE_HOME="relative"))
             self.assertEqual((r.status, r.stderr), (0, b""))
+        # lumbrel-cache traces its downloads under its own name.
+        r = subprocess.run([CACHE_TOOL, "update"], env=self.launcher.env({
+            "LUMBREL_DEBUG": "1", "XDG_CACHE_HOME": "relative"}),
+            capture_output=True, timeout=60)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertRegex(r.stderr.decode(), "^lumbrel-cache: debug: GET %s: "
+                         "200 OK %s\n" % (re.escape(self.index_url), ms))
 
 
 if __name__ == "__main__":

@@ -49,7 +49,7 @@ constexpr char kUsageText[] =
     "\n"
     "Options:\n"
     "  -h, --help          show this help (after a command: its help)\n"
-    "      --version       show the version\n"
+    "      --version       show the version (as the only argument)\n"
     "\n"
     "The cache directory and the server are those of the launcher:\n"
     "$XDG_CACHE_HOME, $HOME and $TMPDIR choose the directory,\n"
