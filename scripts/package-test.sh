@@ -58,9 +58,16 @@ for f in usr/bin/lumbrel-trampoline usr/bin/lumbrel-publish \
     fail "$f is not a static program"
 done
 [[ ! -e $work/root/usr/libexec ]] || fail "the package has a libexec"
+# One version everywhere: the package's, the programs' and the man pages'.
+version=$(dpkg-deb -f "$deb" Version)
 for page in lumbrel-trampoline lumbrel-publish lumbrel-cache; do
   gzip -t "$work/root/usr/share/man/man1/$page.1.gz" ||
     fail "man page $page.1.gz missing or broken"
+  zcat "$work/root/usr/share/man/man1/$page.1.gz" | head -n1 |
+    grep -qF "\"lumbrel-trampoline $version\"" ||
+    fail "man page $page.1.gz does not carry version $version"
+  out=$("$work/root/usr/bin/$page" --version)
+  [[ $out == "$page $version" ]] || fail "$page --version printed '$out'"
 done
 
 for f in bash-completion/completions/lumbrel-cache \

@@ -209,7 +209,8 @@ class OneFileTest(unittest.TestCase):
         # Runs that are not warm end with their own one line.
         cases = [
             (["l", "unknown"],
-             b'Get "/linux-amd64/-index": unsupported protocol scheme ""\n'),
+             b'Get "/linux-amd64/-index": unsupported protocol scheme "" '
+             b'(the base URL comes from LUMBREL_BIN_HOST)\n'),
             (["l", "junk"], b"junk: failed to run: exec format error\n"),
         ]
         for args, want in cases:
@@ -220,7 +221,8 @@ class OneFileTest(unittest.TestCase):
 
     def test_makes_the_cache_and_lists(self):
         """A cache directory that does not exist yet is made; the listing
-        (which fails with no server) reports its failure in one line."""
+        (which fails with no server) reports its failure, after the line
+        that blames the empty base URL."""
         xdg = os.path.join(self.tmp, "xdg2")
         os.makedirs(xdg)
         r = raw_exec(self.launcher, ["XDG_CACHE_HOME=" + xdg,
@@ -228,7 +230,8 @@ class OneFileTest(unittest.TestCase):
                                      "LUMBREL_PRINT_LIST=1"], ["l"])
         self.assertEqual(r.returncode, 1)
         self.assertEqual(r.stdout, b"")
-        self.assertEqual(len(r.stderr.splitlines()), 1, r.stderr)
+        self.assertEqual(r.stderr.splitlines()[1:], [
+            b"unable to download current index of programs, bailing out"])
         self.assertEqual(sorted(os.listdir(os.path.join(xdg, "lumbrel"))),
                          ["bin", "tmp"])
 

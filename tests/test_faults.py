@@ -102,8 +102,9 @@ class FaultTest(testlib.ServerTestCase):
                 self.server.route(testlib.content_path(digest), reply)
                 start = time.monotonic()
                 r = l.run(["t"], env={"LUMBREL_TEST_RUN_TIMEOUT_MS": "1500"})
-                self.assertEqual((r.status, r.stderr),
-                                 (255, b"context deadline exceeded\n"))
+                self.assertEqual(r.status, 255)
+                self.assertRegex(r.stderr.decode(), r"^context deadline "
+                                 r"exceeded \(last attempt: .+\)\n$")
                 self.assertLess(time.monotonic() - start, 60)
                 self.assertFalse(os.path.lexists(
                     os.path.join(l.cache_dir, "bin", "t")))

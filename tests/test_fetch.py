@@ -317,7 +317,8 @@ class FetchTest(testlib.ServerTestCase):
 
     def test_bad_base_urls_fail_at_once(self):
         cases = [
-            ("", 'Get "/linux-amd64/-index": unsupported protocol scheme ""\n'),
+            ("", 'Get "/linux-amd64/-index": unsupported protocol scheme "" '
+             "(the base URL comes from LUMBREL_BIN_HOST)\n"),
         ]
         for base, want in cases:
             with self.subTest(base=base):

@@ -40,6 +40,23 @@ class ListTest(unittest.TestCase):
                     self.assertEqual(r.stdout.decode(),
                                      "Available tools:\n\n" + BLUE + want)
 
+    def test_no_color(self):
+        index = testlib.index_document({"t": {"SHA256": "", "Section": "s"}},
+                                       {"s": "Tools"})
+        with Launcher("https://127.0.0.1:9") as l:
+            os.makedirs(l.cache_dir)
+            with open(os.path.join(l.cache_dir, "index"), "wb") as f:
+                f.write(index)
+            cases = [("1", "Tools:\n t\n"),
+                     ("", BLUE + "Tools:" + RESET + "\n t\n")]
+            for value, want in cases:
+                with self.subTest(NO_COLOR=value):
+                    r = l.run([], env={"LUMBREL_PRINT_LIST": "1",
+                                       "NO_COLOR": value})
+                    self.assertEqual((r.status, r.stderr), (0, b""))
+                    self.assertEqual(r.stdout.decode(),
+                                     "Available tools:\n\n" + want)
+
     def test_hostile_index_is_printed_escaped(self):
         """Names and titles that would move the cursor, clear the screen or
         retitle the terminal are printed as quoted literals, and wrap by

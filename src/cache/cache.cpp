@@ -1,7 +1,15 @@
 #include "cache/cache.h"
 
+#include <errno.h>
+#include <stdlib.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
+#include <utility>
+#include <vector>
+
+#include "base/path.h"
+#include "base/trace.h"
 #include "cache/fs_cache.h"
 #include "cache/mem_cache.h"
 #include "warm/location.h"
@@ -34,11 +42,84 @@ std::string findCacheDir(lite::CacheDirFacts* facts, int from) {
   return dir;
 }
 
+namespace {
+
+// The candidate cache directories as findCacheDir tries them: what each is
+// called, and its path (empty when its variable is not set).
+std::vector<std::pair<std::string, std::string>> candidates() {
+  auto under = [](const char* var,
+                  std::initializer_list<std::string_view> rest) -> std::string {
+    const char* value = ::getenv(var);
+    if (value == nullptr) return "";
+    std::string path = value;
+    for (std::string_view e : rest) path = joinPath({path, e});
+    return path;
+  };
+  const char* xdg = ::getenv("XDG_CACHE_HOME");
+  return {
+      {"$XDG_CACHE_HOME/lumbrel", xdg != nullptr && *xdg != '\0'
+                                      ? under("XDG_CACHE_HOME", {"lumbrel"})
+                                      : ""},
+      {"$HOME/.cache/lumbrel", under("HOME", {".cache", "lumbrel"})},
+      {"$TMPDIR/lumbrel", under("TMPDIR", {"lumbrel"})},
+      {"/tmp/lumbrel", "/tmp/lumbrel"},
+      {"/.lumbrel", "/.lumbrel"},
+  };
+}
+
+// Why the candidate `dir` cannot hold the cache, for the trace.
+std::string skipReason(const std::string& dir) {
+  if (dir.empty()) return "its variable is not set";
+  if (dir[0] != '/') return dir + " is not an absolute path";
+  std::string scratch(dir.size() + 16, '\0');
+  bool complete;
+  std::string nearest = dir;
+  switch (lite::checkCacheTree(lite::Str(dir.data(), dir.size()), ::geteuid(),
+                               scratch.data(), scratch.size(), &complete)) {
+    case lite::DirState::kRefused:
+      return std::string(scratch.c_str()) +
+             " is not a directory that only the user owns and can write "
+             "(or cannot be examined)";
+    case lite::DirState::kOwn:
+      break;
+    case lite::DirState::kMissing: {
+      auto found = findNearestDir(parentPath(dir));
+      if (!found) return found.error().message();
+      nearest = *found;
+    }
+  }
+  if (::access(nearest.c_str(), W_OK | X_OK) != 0) {
+    return "no write and search permission on " + nearest + " (" +
+           sysErrorText(errno) + ")";
+  }
+  struct statvfs fs;
+  if (::statvfs(nearest.c_str(), &fs) == 0) {
+    if (fs.f_flag & ST_RDONLY) return nearest + " is on a read-only mount";
+    if (fs.f_flag & ST_NOEXEC) return nearest + " is on a noexec mount";
+  }
+  return "not usable";
+}
+
+// Tells the trace which candidates before `chosen` (all of them for -1)
+// were passed over, and why.
+void traceSkipped(int from, int chosen) {
+  auto list = candidates();
+  int end = chosen < 0 ? static_cast<int>(list.size()) : chosen;
+  for (int i = from; i < end; ++i) {
+    trace::line("cache candidate " + list[i].first +
+                " skipped: " + skipReason(list[i].second));
+  }
+}
+
+}  // namespace
+
 Result<std::string> setUpCacheDir() {
   for (int from = 0;;) {
     lite::CacheDirFacts facts;
     std::string dir = findCacheDir(&facts, from);
+    if (trace::on()) traceSkipped(from, dir.empty() ? -1 : facts.candidate);
     if (dir.empty()) return dir;
+    trace::line("cache: " + dir + (facts.ready ? "" : " (to be set up)"));
     // One that an earlier run set up has just been checked as it is.
     if (facts.ready) return dir;
     // A directory in a place that other users share is for the user alone.
@@ -47,6 +128,7 @@ Result<std::string> setUpCacheDir() {
     if (!as<ForeignCacheDirError>(fs.error())) {
       return std::unexpected(fs.error());
     }
+    trace::line("cache " + dir + " skipped: " + fs.error().message());
     from = facts.candidate + 1;
   }
 }
@@ -56,6 +138,7 @@ Result<std::unique_ptr<cache>> selectCache() {
   if (!dir) return std::unexpected(dir.error());
   if (!dir->empty()) return std::unique_ptr<cache>(new fsCache(*dir));
   if (Error err = probeSyscalls()) return std::unexpected(err);
+  trace::line("cache: in memory, no directory can hold executables");
   return std::unique_ptr<cache>(newMemCache());
 }
 

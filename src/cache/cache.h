@@ -1,7 +1,9 @@
 // The tool store contract, and the choice of where tools are held.
 #pragma once
 
+#include <chrono>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -70,6 +72,11 @@ class cache {
   // downloads it again. Whether it removed anything; every failure gives
   // false.
   virtual bool removeCorrupt(const std::string& name) = 0;
+  // How long ago the held index was stored, for the trace; nullopt when
+  // there is none or the cache cannot tell.
+  virtual std::optional<std::chrono::seconds> indexAge() {
+    return std::nullopt;
+  }
 };
 
 }  // namespace lumbrel

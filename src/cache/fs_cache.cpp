@@ -3,13 +3,17 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
+
+#include <algorithm>
 
 #include "base/fs.h"
 #include "base/path.h"
 #include "base/quote.h"
 #include "base/random.h"
 #include "base/sha256.h"
+#include "base/trace.h"
 #include "cache/atomic.h"
 #include "warm/location.h"
 
@@ -49,6 +53,7 @@ bool absent(const std::string& path) {
 // there first with the same tool. A dangling link is replaced, and so is one
 // that another process removed (cache maintenance) after it was in the way.
 Error makeLink(const std::string& target, const std::string& link) {
+  trace::line("link " + link + " -> " + target);
   int err = symlinkRetrying(target, link);
   if (err == EEXIST) {
     if (executable(link)) return Error();
@@ -150,8 +155,19 @@ Error fsCache::exec(const std::vector<std::string>& argv,
   std::vector<char*> args = execVector(argv);
   std::vector<char*> env = execVector(envv);
   std::string path = linkPath(argv[0]);
+  trace::line("exec " + path);
   ::execve(path.c_str(), args.data(), env.data());
   return sysError(errno);
+}
+
+std::optional<std::chrono::seconds> fsCache::indexAge() {
+  struct stat st;
+  if (::stat(joinPath({baseDir_, "index"}).c_str(), &st) != 0) {
+    return std::nullopt;
+  }
+  struct timespec now;
+  ::clock_gettime(CLOCK_REALTIME, &now);
+  return std::chrono::seconds(std::max<int64_t>(0, now.tv_sec - st.st_mtime));
 }
 
 IndexPtr fsCache::getIndex() {

@@ -29,6 +29,7 @@ class fsCache : public cache {
       const std::string& name, const std::string& expectedDigest) override;
   Result<IndexPtr> updateIndex(Reader& stream) override;
   bool removeCorrupt(const std::string& name) override;
+  std::optional<std::chrono::seconds> indexAge() override;
 
   // Like save, but Finalize files the content under its digest without
   // linking any name (a temporary name is still made from `name`).

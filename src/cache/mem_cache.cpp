@@ -7,6 +7,7 @@
 
 #include <algorithm>
 
+#include "base/trace.h"
 #include "cache/fs_cache.h"
 #include "index/parse.h"
 
@@ -100,6 +101,7 @@ Error memCache::exec(const std::vector<std::string>& argv,
   }
   std::vector<char*> args = execVector(argv);
   std::vector<char*> env = execVector(envv);
+  trace::line("exec " + argv[0] + " from a memory file");
   ::syscall(SYS_execveat, fd, "", args.data(), env.data(), kAtEmptyPath);
   int err = errno;
   ::close(static_cast<int>(fd));

@@ -4,6 +4,7 @@
 #include <getopt.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <string.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -15,6 +16,7 @@
 #include "base/fs.h"
 #include "base/path.h"
 #include "base/quote.h"
+#include "base/trace.h"
 #include "cache/cache.h"
 #include "cache/fs_cache.h"
 #include "cachetool/format.h"
@@ -52,6 +54,7 @@ constexpr char kUsageText[] =
     "\n"
     "Options:\n"
     "  -h, --help          show this help (after a command: its help)\n"
+    "      --version       show the version (as the only argument)\n"
     "\n"
     "The cache directory and the server are those of the launcher:\n"
     "$XDG_CACHE_HOME, $HOME and $TMPDIR choose the directory,\n"
@@ -386,6 +389,11 @@ int run(const Command& command, const std::vector<std::string>& args,
 }  // namespace
 
 int cacheMain(int argc, char** argv) {
+  trace::setProgram(kProgram);
+  if (argc == 2 && strcmp(argv[1], "--version") == 0) {
+    printf("%s %s\n", kProgram, LUMBREL_VERSION);
+    return fflush(stdout) == 0 ? 0 : kFailure;
+  }
   std::vector<char*> args(argv, argv + argc);
   if (args.empty()) args.push_back(const_cast<char*>(kProgram));
   Options options;

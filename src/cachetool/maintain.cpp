@@ -2,6 +2,7 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -90,7 +91,9 @@ int update(fsCache& c, const CacheScan& scan, const std::string& baseURL,
   if (dryRun) scratch = newMemCache();
   auto index = downloadIndex(baseURL, dryRun ? *scratch : c);
   if (!index) {
-    output.err(index.error().message());
+    output.err(
+        explainBaseURL(index.error(), ::getenv("LUMBREL_BIN_HOST") != nullptr)
+            .message());
     return 1;
   }
 

@@ -7,6 +7,7 @@
 
 #include "base/quote.h"
 #include "base/sha256.h"
+#include "base/trace.h"
 #include "fetch/http_client.h"
 #include "fetch/http_status.h"
 #include "fetch/net.h"
@@ -21,18 +22,95 @@ namespace {
 
 constexpr char kPlatform[] = "linux-amd64";
 
-// The policy of every download run. Test builds may shorten the run's time
-// limit through the environment; release builds have no such setting. On a
-// terminal the pauses show the retry status.
-retry::Policy runPolicy() {
+// The policy of every download run, limited to downloadTimeout(). Test
+// builds may replace the limit through the environment; release builds have
+// no such setting. On a terminal the pauses show the retry status; with the
+// trace on, each pause is told.
+Result<retry::Policy> runPolicy() {
+  auto timeout = downloadTimeout();
+  if (!timeout) return std::unexpected(timeout.error());
   retry::Policy policy = retry::downloadPolicy;
-  if (progress::enabled()) policy.After = progress::statusAfter;
+  policy.Timeout = *timeout;
+  retry::TimerSource after = retry::steadyAfter;
+  if (progress::enabled()) after = progress::statusAfter;
+  if (trace::on()) {
+    policy.After = [after](retry::Duration d) {
+      trace::line("next attempt in " +
+                  trace::millis(std::chrono::duration<double>(d).count()));
+      return after(d);
+    };
+  } else {
+    policy.After = after;
+  }
 #ifdef LUMBREL_TEST_SETTINGS
   if (const char* ms = ::getenv("LUMBREL_TEST_RUN_TIMEOUT_MS")) {
     policy.Timeout = std::chrono::milliseconds(::atoll(ms));
   }
 #endif
   return policy;
+}
+
+// An error that the base URL itself causes. Its message is its cause's.
+class BaseURLFault : public ErrorNode {
+ public:
+  explicit BaseURLFault(Error err) : err_(std::move(err)) {}
+  std::string message() const override { return err_.message(); }
+  Error cause() const override { return err_; }
+
+ private:
+  Error err_;
+};
+
+// Whether a request that got no response failed because of the URL's
+// scheme or host part, or because the server does not speak TLS where the
+// URL asks for it.
+bool urlAtFault(const Error& err) {
+  for (Error e = err; e; e = e.cause()) {
+    std::string m = e.message();
+    if (m.starts_with("unsupported protocol scheme") ||
+        m.starts_with("no host in request URL") ||
+        m.find("wrong version number") != std::string::npos ||
+        m.find("packet length too long") != std::string::npos) {
+      return true;
+    }
+  }
+  return false;
+}
+
+// The end of a run at its time limit, with the failure of its last
+// attempt. Still the deadline error (its cause), for every test of kind.
+class GaveUp : public ErrorNode {
+ public:
+  GaveUp(Error deadline, Error last)
+      : deadline_(std::move(deadline)), last_(std::move(last)) {}
+  std::string message() const override {
+    return deadline_.message() + " (last attempt: " + last_.message() + ")";
+  }
+  Error cause() const override { return deadline_; }
+
+ private:
+  Error deadline_, last_;
+};
+
+// The run's result `err`, told with the last attempt's failure when the
+// run ended at its time limit.
+Error withLastAttempt(Error err, const Error& last) {
+  if (!err || !last || err == last || !is(err, retry::errDeadlineExceeded())) {
+    return err;
+  }
+  trace::line("giving up: the time limit has passed");
+  return newError<GaveUp>(std::move(err), last);
+}
+
+// Records the failure of an attempt for the status line and the trace.
+void attemptFailed(const Error& err) {
+  progress::failed(err);
+  if (!err || !trace::on()) return;
+  bool again = as<retry::ErrRetry>(err) != nullptr ||
+               as<retry::ErrRestart>(err) != nullptr;
+  trace::line(std::string(again ? "transient failure, retrying: "
+                                : "final failure, not retried: ") +
+              err.message());
 }
 
 // How long a download may receive nothing before its attempt fails as a
@@ -94,9 +172,30 @@ class SaverSink : public Writer {
 Result<std::unique_ptr<HttpResponse>> getOK(const std::string& url,
                                             const retry::Scope& scope) {
   auto request = newRequest("GET", url);
-  if (!request) return std::unexpected(request.error());
+  if (!request) return std::unexpected(newError<BaseURLFault>(request.error()));
+  const auto started = std::chrono::steady_clock::now();
   auto sent = client().send(*request, requestDeadline(scope));
-  if (!sent) return std::unexpected(netRetriableError(sent.error()));
+  if (trace::on()) {
+    std::string took =
+        trace::millis(std::chrono::duration<double>(
+                          std::chrono::steady_clock::now() - started)
+                          .count());
+    // A request error repeats the URL; its cause is what is new.
+    std::string outcome;
+    if (sent) {
+      outcome = (*sent)->status();
+    } else if (auto* failed = as<RequestError>(sent.error())) {
+      outcome = failed->cause().message();
+    } else {
+      outcome = sent.error().message();
+    }
+    trace::line("GET " + redactURL(url) + ": " + outcome + " (" + took + ")");
+  }
+  if (!sent) {
+    Error err = netRetriableError(sent.error());
+    if (urlAtFault(sent.error())) err = newError<BaseURLFault>(err);
+    return std::unexpected(err);
+  }
   HttpResponse& response = **sent;
   if (response.statusCode() != 200) {
     Error err = httpUnexpected(response);
@@ -255,24 +354,30 @@ IndexPtr cachedIndex(cache& c) {
 }
 
 Result<IndexPtr> downloadIndex(const std::string& baseURL, cache& c) {
-  const std::string url = baseURL + "/" + kPlatform + "/-index";
+  const std::string url = trimBaseURL(baseURL) + "/" + kPlatform + "/-index";
   auto keys = trustedIndexKeys();
   if (!keys) return std::unexpected(keys.error());
-  progress::Run status("index");
+  auto policy = runPolicy();
+  if (!policy) return std::unexpected(policy.error());
+  progress::Run status("index", policy->Timeout);
   Error last, stale;
-  auto [index, err] = retry::Do1(
-      retry::rootScope(), runPolicy(), [&](const retry::Scope& scope) {
+  auto [index, err] =
+      retry::Do1(retry::rootScope(), *policy, [&](const retry::Scope& scope) {
         auto got = keys->empty() ? indexAttempt(c, url, scope)
                                  : signedIndexAttempt(c, url, *keys, scope);
         last = got ? Error() : got.error();
         if (as<IndexRejected>(last) != nullptr) stale = last;
-        if (!got) progress::failed(got.error());
+        if (!got) attemptFailed(got.error());
         return got;
       });
   // A run that reaches its time limit after a signature file that named
   // other bytes ends with the index rejected, not with the bare time limit.
   if (err && !(err == last) && stale) return std::unexpected(stale);
-  if (err) return std::unexpected(err);
+  if (err) return std::unexpected(withLastAttempt(err, last));
+  if (trace::on()) {
+    trace::line("index downloaded: " + std::to_string(index->Programs.size()) +
+                " tools");
+  }
   return index;
 }
 
@@ -285,14 +390,72 @@ Error download(cache& c, const std::string& baseURL, const std::string& name,
 Error fetchContent(const std::string& baseURL, const std::string& digest,
                    const SaverFactory& save) {
   const std::string url =
-      baseURL + "/sha256/" + digest.substr(0, 2) + "/" + digest;
-  progress::Run status(progress::contentLabel(digest));
-  return retry::Do(retry::rootScope(), runPolicy(),
-                   [&](const retry::Scope& scope) {
-                     Error err = contentAttempt(save, url, scope);
-                     progress::failed(err);
-                     return err;
-                   });
+      trimBaseURL(baseURL) + "/sha256/" + digest.substr(0, 2) + "/" + digest;
+  auto policy = runPolicy();
+  if (!policy) return policy.error();
+  progress::Run status(progress::contentLabel(digest), policy->Timeout);
+  Error last;
+  Error err =
+      retry::Do(retry::rootScope(), *policy, [&](const retry::Scope& scope) {
+        last = contentAttempt(save, url, scope);
+        attemptFailed(last);
+        return last;
+      });
+  return withLastAttempt(err, last);
+}
+
+std::optional<std::chrono::nanoseconds> parseTimeout(std::string_view text) {
+  size_t digits = 0;
+  uint64_t value = 0;
+  while (digits < text.size() && text[digits] >= '0' && text[digits] <= '9') {
+    value = value * 10 + static_cast<uint64_t>(text[digits] - '0');
+    if (value > 1'000'000'000'000) return std::nullopt;
+    ++digits;
+  }
+  if (digits == 0 || value == 0) return std::nullopt;
+  const std::string_view unit = text.substr(digits);
+  uint64_t ms;
+  if (unit == "ms") {
+    ms = 1;
+  } else if (unit.empty() || unit == "s") {
+    ms = 1000;
+  } else if (unit == "m") {
+    ms = 60 * 1000;
+  } else if (unit == "h") {
+    ms = 3600 * 1000;
+  } else {
+    return std::nullopt;
+  }
+  constexpr uint64_t kYearMs = 366ull * 24 * 3600 * 1000;
+  if (value > kYearMs / ms) return std::nullopt;
+  return std::chrono::milliseconds(value * ms);
+}
+
+Result<std::chrono::nanoseconds> downloadTimeout() {
+  const char* setting = ::getenv(kTimeoutVar);
+  if (setting == nullptr || *setting == '\0') {
+    return retry::downloadPolicy.Timeout;
+  }
+  if (auto limit = parseTimeout(setting)) return *limit;
+  return std::unexpected(makeError(
+      std::string(kTimeoutVar) + ": malformed duration " + quoteText(setting) +
+      " (use a whole number with ms, s, m or h, such as 30s or 2m)"));
+}
+
+std::string trimBaseURL(std::string baseURL) {
+  while (!baseURL.empty() && baseURL.back() == '/') baseURL.pop_back();
+  return baseURL;
+}
+
+Error explainBaseURL(Error err, bool fromEnvironment) {
+  if (as<BaseURLFault>(err) == nullptr) return err;
+  std::string note =
+      fromEnvironment
+          ? std::string(" (the base URL comes from LUMBREL_BIN_HOST)")
+          : std::string(" (the base URL is the built-in default " +
+                        std::string(LUMBREL_DEFAULT_BIN_HOST) +
+                        "; LUMBREL_BIN_HOST replaces it)");
+  return wrapError(err.message() + note, err);
 }
 
 namespace {
@@ -328,9 +491,23 @@ Error get(cache& c, const std::string& baseURL, const std::string& name) {
   if (!lite::isToolName(lite::Str(name.data(), name.size()))) {
     return notFound(name);
   }
-  if (c.hasByName(name)) return Error();
+  if (c.hasByName(name)) {
+    trace::line(name + ": linked in the cache already");
+    return Error();
+  }
   IndexPtr index = cachedIndex(c);
   const bool cached = inIndex(index, name);
+  if (trace::on()) {
+    std::string age;
+    if (auto seconds = c.indexAge()) {
+      age = " (" + progress::formatDuration(*seconds) + " old)";
+    }
+    trace::line(!index ? std::string("no cached index: downloading it")
+                : cached
+                    ? "cached index" + age + " lists " + name + ": using it"
+                    : "cached index" + age + " lacks " + name +
+                          ": downloading a fresh one");
+  }
   if (!cached) {
     auto fresh = downloadIndex(baseURL, c);
     if (!fresh) return fresh.error();

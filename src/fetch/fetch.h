@@ -2,9 +2,12 @@
 // distribution server where the cache cannot answer by itself.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
 
 #include "base/error.h"
 #include "cache/cache.h"
@@ -14,7 +17,8 @@ namespace lumbrel {
 // No error means the cache now holds a runnable tool under exactly `name`.
 // An error carries a complete message for the user: "NAME: command not
 // found" for a name the index lacks, and at once, before anything else, for
-// a name that cannot be a tool's (empty, ".", ".." or holding "/"). The
+// a name that cannot be a tool's (empty, ".", "..", holding "/" or starting
+// with "-"). The
 // cached index is trusted for a name it holds, until the server answers 404
 // for the content it names: then the index is downloaded once more and
 // decides (other content is fetched; a name it lacks is "command not
@@ -61,6 +65,31 @@ bool inIndex(const IndexPtr& index, const std::string& name);
 // transient failures.
 Error download(cache& c, const std::string& baseURL, const std::string& name,
                const std::string& digest);
+
+// The variable that bounds how long a download keeps retrying.
+inline constexpr char kTimeoutVar[] = "LUMBREL_TIMEOUT";
+
+// A time limit as LUMBREL_TIMEOUT gives it: a whole number followed by
+// "ms", "s", "m" or "h" ("1500ms", "30s", "2m", "1h"), a bare number
+// counting as seconds; more than zero and at most a year. nullopt for
+// anything else.
+std::optional<std::chrono::nanoseconds> parseTimeout(std::string_view text);
+
+// How long a download keeps retrying: LUMBREL_TIMEOUT when set and not
+// empty, else ten minutes. A malformed value is an error that names the
+// variable.
+Result<std::chrono::nanoseconds> downloadTimeout();
+
+// `baseURL` without its trailing slashes, as the resource paths are added
+// to it.
+std::string trimBaseURL(std::string baseURL);
+
+// `err` with a note on where the base URL comes from when the base URL
+// itself is at fault (it does not parse, has no or an unknown scheme, or
+// its server does not speak TLS on an https URL): "... (the base URL comes
+// from LUMBREL_BIN_HOST)", or from the built-in default when
+// `fromEnvironment` is false. Any other error unchanged.
+Error explainBaseURL(Error err, bool fromEnvironment);
 
 // Makes the saver of one content attempt.
 using SaverFactory = std::function<Result<std::unique_ptr<cacheSaver>>()>;

@@ -18,6 +18,7 @@
 
 #include "base/io.h"
 #include "base/quote.h"
+#include "base/trace.h"
 
 namespace lumbrel::progress {
 namespace {
@@ -34,6 +35,8 @@ constexpr Clock::duration kRateWindow = 3s;
 constexpr size_t kMinBar = 10;
 // A label is shortened to no fewer columns than this before other parts go.
 constexpr size_t kMinLabel = 12;
+// Off the status line, a run that has been retrying this long says so once.
+constexpr Clock::duration kNoticeAfter = 10s;
 
 constexpr char kEraseLine[] = "\x1b[K";
 
@@ -244,6 +247,13 @@ struct State {
   // The failures of the run.
   std::string failure;
   std::optional<Clock::time_point> firstFailure;
+
+  // The run as the notice of a long retry knows it, status line or not.
+  bool tracked = false;
+  bool noticed = false;
+  std::string noticeLabel;
+  Clock::time_point noticeStart;
+  Clock::duration limit{};
 };
 
 State& state() {
@@ -325,14 +335,42 @@ bool shouldShow(bool terminal, const char* term, const char* setting) {
 
 bool enabled() {
   static const bool on =
-      shouldShow(::isatty(STDERR_FILENO) == 1, ::getenv("TERM"),
-                 ::getenv("LUMBREL_PROGRESS"));
+      !trace::on() && shouldShow(::isatty(STDERR_FILENO) == 1, ::getenv("TERM"),
+                                 ::getenv("LUMBREL_PROGRESS"));
   return on;
 }
 
-Run::Run(std::string label) : active_(enabled()) {
-  if (!active_) return;
+bool noticing() {
+  static const bool on = [] {
+    const char* setting = ::getenv("LUMBREL_PROGRESS");
+    return !enabled() && (setting == nullptr || strcmp(setting, "0") != 0);
+  }();
+  return on;
+}
+
+namespace {
+
+// How long a run retries before its notice. Test builds may shorten it
+// through the environment.
+Clock::duration noticeAfter() {
+#ifdef LUMBREL_TEST_SETTINGS
+  if (const char* ms = ::getenv("LUMBREL_TEST_NOTICE_AFTER_MS")) {
+    return std::chrono::milliseconds(::atoll(ms));
+  }
+#endif
+  return kNoticeAfter;
+}
+
+}  // namespace
+
+Run::Run(std::string label, retry::Duration limit) : active_(enabled()) {
   State& s = state();
+  s.tracked = true;
+  s.noticed = false;
+  s.noticeLabel = label;
+  s.noticeStart = Clock::now();
+  s.limit = limit;
+  if (!active_) return;
   s.running = true;
   s.label = std::move(label);
   s.start = Clock::now();
@@ -341,6 +379,7 @@ Run::Run(std::string label) : active_(enabled()) {
 }
 
 Run::~Run() {
+  state().tracked = false;
   if (!active_) return;
   erase();
   state().running = false;
@@ -359,7 +398,20 @@ std::string contentLabel(const std::string& digest) {
 
 void failed(const Error& err) {
   State& s = state();
-  if (!s.running || !err) return;
+  if (!err) return;
+  // Only a failure that is tried again makes a notice: a final one is
+  // reported by its run.
+  if (s.tracked && !s.noticed && noticing() &&
+      as<retry::ErrRetry>(err) != nullptr) {
+    auto retrying = Clock::now() - s.noticeStart;
+    if (retrying >= noticeAfter()) {
+      s.noticed = true;
+      (void)writeAll(
+          trace::program() + ": " +
+          noticeLine(s.noticeLabel, err.message(), retrying, s.limit) + "\n");
+    }
+  }
+  if (!s.running) return;
   s.failure = err.message();
   if (!s.firstFailure) s.firstFailure = Clock::now();
 }
@@ -499,6 +551,16 @@ std::string downloadLine(std::string_view label, int64_t bytes,
     return line + end;
   }
   return shortenEnd(name + "  " + formatSize(bytes), limit);
+}
+
+std::string noticeLine(std::string_view label, std::string_view message,
+                       Clock::duration retrying, Clock::duration limit) {
+  std::string line = sanitize(label) + ": retrying for " +
+                     formatDuration(retrying) + " after: " + sanitize(message);
+  if (limit > Clock::duration::zero()) {
+    line += " (gives up after " + formatDuration(limit) + ")";
+  }
+  return line;
 }
 
 std::string retryLine(std::string_view label, std::string_view message,

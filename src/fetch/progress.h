@@ -10,7 +10,12 @@
 // run has lasted 300 ms, not while the process is in the background, and it
 // is erased when the run ends and by erase() before any other output.
 // While it is shown, SIGINT and SIGTERM (when they would end the process
-// anyway) erase it before the process dies of them.
+// anyway) erase it before the process dies of them. With the trace on
+// (LUMBREL_DEBUG) there is no status line.
+//
+// Where the line is not shown, a run that has been retrying for 10 s writes
+// one notice instead, unless LUMBREL_PROGRESS is "0": "PROGRAM: LABEL:
+// retrying for 10s after: MESSAGE (gives up after LIMIT)", once per run.
 //
 // The state is process-wide; one thread uses it.
 #pragma once
@@ -36,18 +41,23 @@ using Clock = std::chrono::steady_clock;
 // standard error and the environment, then fixed.
 bool enabled();
 
+// Whether this process writes the notice of a long retry: the status line
+// is not shown and LUMBREL_PROGRESS is not "0".
+bool noticing();
+
 // The decision behind enabled(): standard error is a terminal, `term` (the
 // value of TERM, null when unset) is non-empty and not "dumb", and
 // `setting` (LUMBREL_PROGRESS) is not "0".
 bool shouldShow(bool terminal, const char* term, const char* setting);
 
 // One retried download run (the index, or one tool's content) shown under
-// `label`. While it lives, bodies read through a Body and the pauses of
-// statusAfter's timers draw the status line; its end erases the line. Runs
-// do not nest. Does nothing when the status line is not enabled().
+// `label`, which gives up after `limit`. While it lives, bodies read
+// through a Body and the pauses of statusAfter's timers draw the status
+// line; its end erases the line. Runs do not nest. Without the status line
+// it only keeps what the notice of a long retry needs.
 class Run {
  public:
-  explicit Run(std::string label);
+  explicit Run(std::string label, retry::Duration limit = retry::Duration{});
   ~Run();
   Run(const Run&) = delete;
   Run& operator=(const Run&) = delete;
@@ -75,7 +85,15 @@ std::string contentLabel(const std::string& digest);
 
 // Records the failure of an attempt of the current run; the retry status
 // shows its message (which, like every error message, hides passwords).
+// Without the status line, writes the notice when the failure is to be
+// tried again (it carries ErrRetry) and the run has been going long enough.
 void failed(const Error& err);
+
+// The notice of a long retry, without its program prefix and newline:
+// "LABEL: retrying for DURATION after: MESSAGE (gives up after LIMIT)",
+// the limit left out when zero. Control characters appear as "?".
+std::string noticeLine(std::string_view label, std::string_view message,
+                       Clock::duration retrying, Clock::duration limit);
 
 // A response body read by a download attempt of the current run, `total`
 // bytes long when known: reads pass through unchanged and are counted for

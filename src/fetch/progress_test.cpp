@@ -82,6 +82,14 @@ TEST(ProgressTest, ShouldShow) {
   }
 }
 
+TEST(ProgressTest, NoticeLine) {
+  EXPECT_EQ(noticeLine("jq", "GET u failed: 503", 10s, 10min),
+            "jq: retrying for 10s after: GET u failed: 503 (gives up after "
+            "10m00s)");
+  EXPECT_EQ(noticeLine("a\x1b", "m\n", 61s, 0s),
+            "a?: retrying for 1m01s after: m?");
+}
+
 TEST(ProgressTest, DownloadLine) {
   const int64_t got = 12 * kMiB + 300000;
   const double rate = 3.4 * kMiB;

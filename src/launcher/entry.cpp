@@ -1,10 +1,12 @@
 #include "launcher/entry.h"
 
 #include <errno.h>
+#include <string.h>
 #include <unistd.h>
 
 #include <string_view>
 
+#include "base/trace.h"
 #include "cache/cache.h"
 #include "fetch/fetch.h"
 #include "fetch/http_client.h"
@@ -44,6 +46,48 @@ Error execTool(cache& c, const std::vector<std::string>& argv,
   return c.exec(argv, envv);
 }
 
+constexpr char kHelp[] =
+    "Usage: lumbrel-trampoline [TOOL [ARGS...]]\n"
+    "\n"
+    "Runs TOOL with ARGS: looks it up in the program index of the\n"
+    "distribution server, downloads it by its SHA-256 digest into the cache\n"
+    "on first use, and executes it. A cached tool starts without any network\n"
+    "access. Without arguments it runs lumbrel-zsh.\n"
+    "\n"
+    "  --help     show this help (as the only argument)\n"
+    "  --version  show the version (as the only argument)\n"
+    "\n"
+    "Environment:\n"
+    "  LUMBREL_BIN_HOST      base URL of the server\n"
+    "                        (default " LUMBREL_DEFAULT_BIN_HOST
+    ")\n"
+    "  LUMBREL_PRINT_LIST    non-empty: list the tools instead of running one\n"
+    "  LUMBREL_TIMEOUT       how long downloads keep retrying (default 10m)\n"
+    "  LUMBREL_DEBUG         1: trace each step on standard error\n"
+    "  LUMBREL_PROGRESS      0: no status line, no notice of long retries\n"
+    "  NO_COLOR              non-empty: no colours in the list\n"
+    "\n"
+    "Tools are updated and the cache is cleaned with lumbrel-cache; see\n"
+    "lumbrel-trampoline(1).\n";
+
+// Answers --help and --version given as the only argument: no tool has a
+// name that starts with "-", so none is shadowed. Returns the exit status,
+// or -1 for any other command line.
+int answerOption(int argc, char** argv) {
+  if (argc != 2) return -1;
+  const char* text = nullptr;
+  std::string version;
+  if (strcmp(argv[1], "--help") == 0) {
+    text = kHelp;
+  } else if (strcmp(argv[1], "--version") == 0) {
+    version = std::string("lumbrel-trampoline ") + LUMBREL_VERSION + "\n";
+    text = version.c_str();
+  } else {
+    return -1;
+  }
+  return writeFully(STDOUT_FILENO, text) ? 0 : startup::kFailureStatus;
+}
+
 }  // namespace
 
 std::string stripDeleted(std::string target) {
@@ -80,6 +124,7 @@ std::vector<std::string> copyEnvironment(char** envp, std::string_view drop) {
 }
 
 int realMain(int argc, char** argv, char** envp) {
+  if (int status = answerOption(argc, argv); status >= 0) return status;
   auto store = selectCache();
   if (!store) {
     say(std::string(startup::kMessagePrefix) +
@@ -96,7 +141,13 @@ int realMain(int argc, char** argv, char** envp) {
   }
 
   std::string baseURL = LUMBREL_DEFAULT_BIN_HOST;
-  if (auto host = lookupEnv(envp, startup::kBinHostVar)) baseURL = *host;
+  const auto host = lookupEnv(envp, startup::kBinHostVar);
+  if (host) baseURL = *host;
+  if (auto timeout = downloadTimeout(); !timeout) {
+    say(std::string(startup::kMessagePrefix) + timeout.error().message() +
+        "\n");
+    return startup::kFailureStatus;
+  }
 
   auto list = lookupEnv(envp, startup::kPrintListVar);
   if (list && !list->empty()) return printList(baseURL, c);
@@ -122,7 +173,7 @@ int realMain(int argc, char** argv, char** envp) {
   const std::string& name = toolArgv[0];
 
   if (Error err = get(c, baseURL, name)) {
-    say(err.message() + "\n");
+    say(explainBaseURL(err, host.has_value()).message() + "\n");
     return startup::kFailureStatus;
   }
   Error err = execTool(c, toolArgv, toolEnv, inherited);
@@ -130,7 +181,7 @@ int realMain(int argc, char** argv, char** envp) {
   // short by a power loss) is fetched again, once.
   if (hasErrno(err, ENOEXEC) && c.removeCorrupt(name)) {
     if (Error again = get(c, baseURL, name)) {
-      say(again.message() + "\n");
+      say(explainBaseURL(again, host.has_value()).message() + "\n");
       return startup::kFailureStatus;
     }
     err = execTool(c, toolArgv, toolEnv, inherited);

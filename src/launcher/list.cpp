@@ -48,7 +48,8 @@ int64_t listWidth(const char* columns) {
   return value == 0 ? kDefault : value;
 }
 
-std::string formatList(const Index& index, int64_t width, bool boring) {
+std::string formatList(const Index& index, int64_t width, bool boring,
+                       bool colour) {
   // Keys of std::map<std::string, ...> order byte by byte as unsigned
   // values, which is the order the listing shows.
   std::map<std::string, std::vector<const std::string*>> groups;
@@ -59,10 +60,10 @@ std::string formatList(const Index& index, int64_t width, bool boring) {
   std::string out;
   for (const auto& [section, names] : groups) {
     auto title = index.Sections.find(section);
-    out += kBlue;
+    if (colour) out += kBlue;
     if (title != index.Sections.end()) out += displayText(title->second);
     out += ":";
-    out += kReset;
+    if (colour) out += kReset;
     out += "\n";
     int64_t column = 0;
     for (const std::string* name : names) {
@@ -95,6 +96,12 @@ int printList(const std::string& baseURL, cache& c) {
       if (as<IndexRejected>(downloaded.error()) != nullptr) {
         msg = downloaded.error().message() + "\n";
       }
+      // So is a base URL that cannot work, with where it comes from.
+      Error explained = explainBaseURL(downloaded.error(),
+                                       ::getenv("LUMBREL_BIN_HOST") != nullptr);
+      if (!(explained == downloaded.error())) {
+        msg = explained.message() + "\n";
+      }
       msg += "unable to download current index of programs, bailing out\n";
       progress::erase();
       (void)writeFully(STDERR_FILENO, msg);
@@ -104,7 +111,9 @@ int printList(const std::string& baseURL, cache& c) {
   }
   writeOut("Available tools:\n\n");
   const char* boring = ::getenv("LUMBREL_PRINT_LIST_BORING");
-  writeOut(formatList(*index, width, boring != nullptr && *boring != '\0'));
+  const char* noColour = ::getenv("NO_COLOR");
+  writeOut(formatList(*index, width, boring != nullptr && *boring != '\0',
+                      noColour == nullptr || *noColour == '\0'));
   return 0;
 }
 

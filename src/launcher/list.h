@@ -21,7 +21,9 @@ int64_t listWidth(const char* columns);
 // Formats the listing of `index` for `width`. Names and titles that hold
 // control characters, quotes, backslashes or bytes that are not UTF-8 are
 // printed as quoted literals (displayText); a line of names holds at most
-// `width` bytes of the printed text.
-std::string formatList(const Index& index, int64_t width, bool boring);
+// `width` bytes of the printed text. Section titles are blue when `colour`
+// is true (NO_COLOR unset or empty).
+std::string formatList(const Index& index, int64_t width, bool boring,
+                       bool colour = true);
 
 }  // namespace lumbrel

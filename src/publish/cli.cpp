@@ -4,6 +4,7 @@
 #include <getopt.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <string.h>
 
 #include <algorithm>
 #include <optional>
@@ -15,6 +16,7 @@
 #include "base/io.h"
 #include "base/path.h"
 #include "base/quote.h"
+#include "base/trace.h"
 #include "index/signature.h"
 #include "publish/index_json.h"
 #include "publish/manifest.h"
@@ -60,6 +62,7 @@ constexpr char kUsageText[] =
     "                      (default: $LUMBREL_PUBLISH_SIGN_KEY when set)\n"
     "  -q, --quiet         print nothing on success\n"
     "  -h, --help          show this help\n"
+    "      --version       show the version (as the only argument)\n"
     "\n"
     "A failing command changes nothing. Exit status: 0 on success, 1 on\n"
     "failure, 2 for a usage error.\n";
@@ -482,6 +485,11 @@ int run(const Command& command, const std::vector<std::string>& args,
 }  // namespace
 
 int publishMain(int argc, char** argv) {
+  trace::setProgram(kProgram);
+  if (argc == 2 && strcmp(argv[1], "--version") == 0) {
+    printf("%s %s\n", kProgram, LUMBREL_VERSION);
+    return fflush(stdout) == 0 ? 0 : kFailure;
+  }
   std::vector<char*> args(argv, argv + argc);
   if (args.empty()) args.push_back(const_cast<char*>(kProgram));
   Options options;

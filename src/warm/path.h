@@ -57,11 +57,12 @@ size_t parentPath(Str path, char* buf, size_t cap);
 Str lastElement(Str path);
 
 // Whether `name` can be a tool name: one entry directly inside a directory,
-// so not empty, not "." or "..", and without "/". Any other name would lead
-// out of the directory it is looked up in.
+// so not empty, not "." or "..", and without "/" (any other name would lead
+// out of the directory it is looked up in); and not starting with "-", so
+// that the launcher's own options (--help, --version) never name a tool.
 constexpr bool isToolName(Str name) {
-  return !name.empty() && find(name, '/') == kNone && name != "." &&
-         name != "..";
+  return !name.empty() && name.data[0] != '-' && find(name, '/') == kNone &&
+         name != "." && name != "..";
 }
 
 }  // namespace lumbrel::lite

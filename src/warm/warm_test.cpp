@@ -84,6 +84,16 @@ TEST(LitePathTest, LastElementIsAView) {
   EXPECT_EQ(last.data, p + 3);
 }
 
+TEST(LitePathTest, ToolNames) {
+  for (const char* name : {"jq", "a.b", "x-", "..."}) {
+    EXPECT_TRUE(isToolName(name)) << name;
+  }
+  for (const char* name :
+       {"", ".", "..", "a/b", "/", "-x", "--help", "--version"}) {
+    EXPECT_FALSE(isToolName(name)) << name;
+  }
+}
+
 // The environment as the reference rule takes it, with a set of names.
 std::vector<std::string> referenceCopy(const std::vector<std::string>& env) {
   std::vector<std::string> out;
