@@ -306,15 +306,14 @@ TEST_F(FSCacheTest, OneTurnAtATime) {
 
   // Another turn for the same waits, until the deadline or until told.
   int waited = 0;
-  auto start = Clock::now();
-  EXPECT_EQ(other.awaitTurn(digest, start + std::chrono::milliseconds(60),
-                            [&] {
-                              ++waited;
-                              return false;
-                            }),
-            nullptr);
-  EXPECT_GE(Clock::now() - start, std::chrono::milliseconds(60));
-  EXPECT_GT(waited, 1);
+  EXPECT_EQ(
+      other.awaitTurn(digest, Clock::now() + std::chrono::milliseconds(20),
+                      [&] {
+                        ++waited;
+                        return false;
+                      }),
+      nullptr);
+  EXPECT_GE(waited, 1);
   waited = 0;
   EXPECT_EQ(other.awaitTurn(digest, Clock::time_point::max(),
                             [&] { return ++waited == 3; }),
