@@ -75,11 +75,7 @@ constexpr std::chrono::milliseconds kLockPause{25};
 class fsDownloadTurn : public DownloadTurn {
  public:
   fsDownloadTurn(std::string path, int fd) : path_(std::move(path)), fd_(fd) {}
-  ~fsDownloadTurn() override {
-    if (fd_ < 0) return;
-    ::unlink(path_.c_str());
-    ::close(fd_);
-  }
+  ~fsDownloadTurn() override;
 
  private:
   std::string path_;
@@ -101,6 +97,13 @@ int openLockFile(const std::string& path) {
     fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
   } while (fd < 0 && errno == EINTR);
   return fd;
+}
+
+fsDownloadTurn::~fsDownloadTurn() {
+  // A lock file that cache maintenance removed meanwhile may have been
+  // made anew by another process, whose file stays.
+  if (namesFile(fd_, path_)) ::unlink(path_.c_str());
+  ::close(fd_);
 }
 
 }  // namespace
