@@ -142,8 +142,9 @@ class FaultTest(testlib.ServerTestCase):
         try:
             download = testlib.wait_for_download(p.pid, tmp)
             self.assertIsNotNone(download, "no download in progress seen")
-            # Nobody else can open it by a name, nor read it.
-            self.assertEqual(os.listdir(tmp), [])
+            # Nobody else can open it by a name, nor read it. Beside it
+            # only the lock file of the launcher's turn to download.
+            self.assertEqual(os.listdir(tmp), [digest + ".lock"])
             self.assertEqual(os.stat(download).st_mode & 0o777, 0o600)
         finally:
             p.kill()
@@ -182,8 +183,14 @@ class FaultTest(testlib.ServerTestCase):
                         p.wait()
                     self.assertEqual((p.returncode, err), (-sig, b""))
                     self.assertEqual(sorted(os.listdir(l.cache_dir)), left)
-                    self.assertEqual(
-                        os.listdir(os.path.join(l.cache_dir, "tmp")), [])
+                    # At most the empty lock file of its turn to download,
+                    # which the next download of the same takes over.
+                    lock = (digest if what == "content" else "index") + ".lock"
+                    tmp = os.path.join(l.cache_dir, "tmp")
+                    self.assertIn(os.listdir(tmp), ([], [lock]))
+                    if os.listdir(tmp):
+                        self.assertEqual(
+                            os.path.getsize(os.path.join(tmp, lock)), 0)
 
     def test_path_tricks_in_names_and_digests(self):
         digest = self.dist.publish_tool("t", self.tool)

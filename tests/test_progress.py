@@ -207,7 +207,35 @@ class ProgressTest(unittest.TestCase):
         self.assertTrue(raw.endswith(b"\r\x1b[K"), raw)
         self.assertEqual(screen(raw, 80), [])
         self.assertEqual(out, b"")
-        self.assertEqual(os.listdir(os.path.join(l.cache_dir, "tmp")), [])
+        # No download is left, at most the empty lock file of its turn.
+        tmp = os.path.join(l.cache_dir, "tmp")
+        for name in os.listdir(tmp):
+            self.assertTrue(name.endswith(".lock"), name)
+            self.assertEqual(os.path.getsize(os.path.join(tmp, name)), 0)
+
+    def test_waiting_for_another_download(self):
+        digest = self.trickle_tool()
+        l = self.launcher()
+        # The index is cached, and another launcher of the same cache holds
+        # the tool's download a while.
+        self.assertEqual(l.run(["other"]).status, 255)
+        self.server.route(testlib.content_path(digest),
+                          Reply(200, script(512 * 1024),
+                                trickle=(32 * 1024, 0.1)))
+        holder = subprocess.Popen(
+            ["lumbrel-trampoline", "t"], executable=testlib.LAUNCHER,
+            env=l.env(), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        try:
+            while self.server.count(testlib.content_path(digest)) == 0:
+                time.sleep(0.01)
+            status, raw, _ = self.on_terminal(l, ["t"], width=80)
+        finally:
+            holder.wait(60)
+        self.assertEqual(status, 0, raw)
+        self.assertEqual(self.server.count(testlib.content_path(digest)), 1)
+        lines = status_lines(raw)
+        self.assertIn("t: waiting for another download of it (0s)", lines)
+        self.assertEqual(screen(raw, 80), [])
 
     def test_retry_status(self):
         tool = script()

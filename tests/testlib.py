@@ -545,9 +545,9 @@ def run_without_cache_dir(cmd, env, timeout=120, pass_fds=()):
 
 def wait_for_download(pid, tmp, timeout=20):
     """Waits until process `pid` has a file below the directory `tmp` open
-    (a download in progress, named or not) and returns its path in
-    /proc/PID/fd; None when none shows within `timeout` seconds or the
-    process ends."""
+    (a download in progress, named or not; not the lock file of its turn to
+    download) and returns its path in /proc/PID/fd; None when none shows
+    within `timeout` seconds or the process ends."""
     fd_dir = "/proc/%d/fd" % pid
     prefix = os.path.join(tmp, "")
     deadline = time.monotonic() + timeout
@@ -556,7 +556,9 @@ def wait_for_download(pid, tmp, timeout=20):
             for fd in os.listdir(fd_dir):
                 path = os.path.join(fd_dir, fd)
                 try:
-                    if os.readlink(path).startswith(prefix):
+                    target = os.readlink(path)
+                    if (target.startswith(prefix) and
+                            not target.endswith(".lock")):
                         return path
                 except OSError:
                     pass

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -31,6 +32,14 @@ class cacheSaver {
   virtual Error Finalize() = 0;
   // Appends bytes to the content and to the digest computation.
   virtual WriteResult Write(const char* data, size_t len) = 0;
+};
+
+// One process's turn to download something into a cache that several
+// processes share (see cache::awaitTurn). Destroying it ends the turn; so
+// does the end of the process, however it ends.
+class DownloadTurn {
+ public:
+  virtual ~DownloadTurn() = default;
 };
 
 // The tool store.
@@ -77,6 +86,22 @@ class cache {
   virtual std::optional<std::chrono::seconds> indexAge() {
     return std::nullopt;
   }
+
+  // Waits until this process may download `what` (a digest, or "index")
+  // into the cache: of the processes that share the cache, one at a time.
+  // While another has the turn, calls `waiting` every few milliseconds and
+  // stops waiting when it returns true. Returns the turn, held until it is
+  // destroyed; null when `waiting` said so or `deadline` passed first. When
+  // the turn cannot be had at all (no lock file can be made), the turn is
+  // given without one: waiting is an economy, never a condition. Reading the
+  // cache or running a tool needs no turn.
+  virtual std::unique_ptr<DownloadTurn> awaitTurn(
+      const std::string& what, std::chrono::steady_clock::time_point deadline,
+      const std::function<bool()>& waiting) = 0;
+  // A text that changes whenever the index is replaced (by any process);
+  // empty while there is none, and always for a cache that no other process
+  // shares.
+  virtual std::string indexVersion() = 0;
 };
 
 }  // namespace lumbrel

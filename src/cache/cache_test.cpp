@@ -294,6 +294,71 @@ TEST_F(FSCacheTest, RemoveCorrupt) {
   EXPECT_EQ(fs::read_symlink(dir / "cache/bin/t"), content);
 }
 
+TEST_F(FSCacheTest, OneTurnAtATime) {
+  using Clock = std::chrono::steady_clock;
+  // A second cache over the same directory: its lock files are opened
+  // anew, so its turns exclude this one's as another process's would.
+  fsCache other(cache->baseDir());
+  const std::string lock = dir / ("cache/tmp/" + digest + ".lock");
+  auto first = cache->awaitTurn(digest, Clock::now(), nullptr);
+  ASSERT_NE(first, nullptr);
+  EXPECT_TRUE(fs::exists(lock));
+
+  // Another turn for the same waits, until the deadline or until told.
+  int waited = 0;
+  EXPECT_EQ(
+      other.awaitTurn(digest, Clock::now() + std::chrono::milliseconds(20),
+                      [&] {
+                        ++waited;
+                        return false;
+                      }),
+      nullptr);
+  EXPECT_GE(waited, 1);
+  waited = 0;
+  EXPECT_EQ(other.awaitTurn(digest, Clock::time_point::max(),
+                            [&] { return ++waited == 3; }),
+            nullptr);
+  EXPECT_EQ(waited, 3);
+
+  // Turns for other things do not wait.
+  EXPECT_NE(other.awaitTurn("index", Clock::now(), nullptr), nullptr);
+
+  // The end of a turn removes its lock file, and the next one may begin.
+  first.reset();
+  EXPECT_FALSE(fs::exists(lock));
+  auto second = other.awaitTurn(digest, Clock::now(), nullptr);
+  ASSERT_NE(second, nullptr);
+  EXPECT_TRUE(fs::exists(lock));
+  second.reset();
+  EXPECT_EQ(tmpEntries(), 0u);
+
+  // A lock file left by a holder that died is taken over.
+  writeFile(lock, "", 0600);
+  EXPECT_NE(cache->awaitTurn(digest, Clock::now(), nullptr), nullptr);
+  EXPECT_FALSE(fs::exists(lock));
+}
+
+TEST_F(FSCacheTest, TurnWithoutLockFile) {
+  // No lock file can be made: the turn is given without one.
+  fs::remove(dir / "cache/tmp");
+  writeFile(dir / "cache/tmp", "", 0600);
+  EXPECT_NE(cache->awaitTurn(digest, std::chrono::steady_clock::now(), nullptr),
+            nullptr);
+}
+
+TEST_F(FSCacheTest, IndexVersionChangesWithTheIndex) {
+  EXPECT_EQ(cache->indexVersion(), "");
+  const std::string doc = R"({"Version": 0, "Programs": {}})";
+  StringReader first(doc);
+  ASSERT_TRUE(cache->updateIndex(first));
+  std::string v1 = cache->indexVersion();
+  EXPECT_NE(v1, "");
+  EXPECT_EQ(cache->indexVersion(), v1);
+  StringReader second(doc);
+  ASSERT_TRUE(cache->updateIndex(second));
+  EXPECT_NE(cache->indexVersion(), v1);
+}
+
 TEST_F(FSCacheTest, EmptyNameIsTheBinDirectory) {
   EXPECT_TRUE(cache->hasByName(""));
   Error err = cache->exec({""}, {});

@@ -2,11 +2,13 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <thread>
 
 #include "base/fs.h"
 #include "base/path.h"
@@ -63,7 +65,103 @@ Error makeLink(const std::string& target, const std::string& link) {
   return syncDirectory(parentPath(link));
 }
 
+// Pauses between two looks at a lock that another process holds: short at
+// first, so that a brief turn costs little, then no more than this.
+constexpr std::chrono::milliseconds kFirstLockPause{2};
+constexpr std::chrono::milliseconds kLockPause{25};
+
+// The turn of one process: it holds an exclusive flock(2) on the lock file
+// `path`, open as `fd`. Ending the turn removes the file first, so that
+// lock files do not pile up, then releases the lock by closing it; a
+// process that waits on the removed file finds its name gone or leading to
+// another file, and opens the name again.
+class fsDownloadTurn : public DownloadTurn {
+ public:
+  fsDownloadTurn(std::string path, int fd) : path_(std::move(path)), fd_(fd) {}
+  ~fsDownloadTurn() override;
+
+ private:
+  std::string path_;
+  int fd_;
+};
+
+// Whether the open file `fd` is the one named `path`.
+bool namesFile(int fd, const std::string& path) {
+  struct stat held, named;
+  return ::fstat(fd, &held) == 0 && ::stat(path.c_str(), &named) == 0 &&
+         held.st_dev == named.st_dev && held.st_ino == named.st_ino;
+}
+
+// Opens the lock file `path`, creating it when needed; -1 with errno when
+// it cannot be had.
+int openLockFile(const std::string& path) {
+  int fd;
+  do {
+    fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+  } while (fd < 0 && errno == EINTR);
+  return fd;
+}
+
+fsDownloadTurn::~fsDownloadTurn() {
+  // A lock file that cache maintenance removed meanwhile may have been
+  // made anew by another process, whose file stays.
+  if (namesFile(fd_, path_)) ::unlink(path_.c_str());
+  ::close(fd_);
+}
+
 }  // namespace
+
+std::string lockFilePath(const std::string& baseDir, const std::string& what) {
+  return joinPath({baseDir, "tmp", what + ".lock"});
+}
+
+std::unique_ptr<DownloadTurn> fsCache::awaitTurn(
+    const std::string& what, std::chrono::steady_clock::time_point deadline,
+    const std::function<bool()>& waiting) {
+  const std::string path = lockFilePath(baseDir_, what);
+  auto pause = kFirstLockPause;
+  int fd = -1;
+  for (;;) {
+    if (fd < 0) {
+      fd = openLockFile(path);
+      // No lock to be had (a full disk, a directory that is not writable):
+      // the download goes ahead without one, as older launchers' do.
+      if (fd < 0) return std::make_unique<DownloadTurn>();
+    }
+    if (::flock(fd, LOCK_EX | LOCK_NB) == 0) {
+      if (namesFile(fd, path)) {
+        return std::make_unique<fsDownloadTurn>(path, fd);
+      }
+      // The holder before removed it while this one waited: the name may
+      // lead to a new lock file now, or to none.
+      ::close(fd);
+      fd = -1;
+      continue;
+    }
+    if (errno != EWOULDBLOCK && errno != EINTR) {
+      ::close(fd);
+      return std::make_unique<DownloadTurn>();
+    }
+    if (waiting && waiting()) break;
+    auto now = std::chrono::steady_clock::now();
+    if (now >= deadline) break;
+    std::this_thread::sleep_for(
+        std::min<std::chrono::steady_clock::duration>(pause, deadline - now));
+    pause = std::min<std::chrono::milliseconds>(pause * 2, kLockPause);
+  }
+  ::close(fd);
+  return nullptr;
+}
+
+std::string fsCache::indexVersion() {
+  struct stat st;
+  if (::stat(joinPath({baseDir_, "index"}).c_str(), &st) != 0) return "";
+  return std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino) + ":" +
+         std::to_string(st.st_size) + ":" + std::to_string(st.st_mtim.tv_sec) +
+         "." + std::to_string(st.st_mtim.tv_nsec) + ":" +
+         std::to_string(st.st_ctim.tv_sec) + "." +
+         std::to_string(st.st_ctim.tv_nsec);
+}
 
 Error replaceLink(const std::string& target, const std::string& link) {
   std::string dir = parentPath(link);

@@ -30,6 +30,13 @@ class fsCache : public cache {
   Result<IndexPtr> updateIndex(Reader& stream) override;
   bool removeCorrupt(const std::string& name) override;
   std::optional<std::chrono::seconds> indexAge() override;
+  // The turn is an exclusive flock(2) on "tmp"/WHAT".lock", which the
+  // kernel releases when its holder dies; the holder removes the file
+  // before it lets go.
+  std::unique_ptr<DownloadTurn> awaitTurn(
+      const std::string& what, std::chrono::steady_clock::time_point deadline,
+      const std::function<bool()>& waiting) override;
+  std::string indexVersion() override;
 
   // Like save, but Finalize files the content under its digest without
   // linking any name (a temporary name is still made from `name`).
@@ -103,6 +110,10 @@ class fsCacheSaver : public cacheSaver {
   std::string expectedDigest;
   State state_ = State::kOpen;
 };
+
+// The path of the lock file of downloads of `what` below `baseDir`:
+// baseDir/tmp/WHAT.lock.
+std::string lockFilePath(const std::string& baseDir, const std::string& what);
 
 // Points the symbolic link `link` at `target` in one step, whatever was
 // there: a new link under a unique name in the same directory, renamed over

@@ -130,8 +130,9 @@ int update(fsCache& c, const CacheScan& scan, const std::string& baseURL,
     // new one. The old content stays for tools still running it.
     if (!c.hasByHash(digest)) {
       progress::Naming naming(e->name);
-      Error err = fetchContent(baseURL, digest,
-                               [&] { return c.saveContent(e->name, digest); });
+      Error err = fetchContent(
+          c, baseURL, digest, [&] { return c.saveContent(e->name, digest); },
+          [] { return Error(); });
       if (err) {
         output.err(shown + ": " + err.message());
         status = 1;

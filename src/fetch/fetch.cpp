@@ -12,6 +12,7 @@
 #include "fetch/http_status.h"
 #include "fetch/net.h"
 #include "fetch/progress.h"
+#include "fetch/resume.h"
 #include "index/parse.h"
 #include "index/signature.h"
 #include "retry/retry.h"
@@ -147,32 +148,64 @@ struct BodyCloser {
   ~BodyCloser() { response.close(); }
 };
 
-// Abandons the saver on every way out, before the body is closed.
-struct SaverAbandoner {
-  cacheSaver& saver;
-  ~SaverAbandoner() { saver.Abandon(); }
-};
+// The limit of a run that first waits for its turn and then downloads:
+// both count against the run's time limit.
+retry::Duration runLimit(const retry::Policy& policy) {
+  return policy.Timeout > retry::Duration::zero() ? policy.Timeout
+                                                  : retry::kMaxDuration;
+}
 
-// The saver as a byte sink, so the body is fed to it piece by piece.
-class SaverSink : public Writer {
- public:
-  explicit SaverSink(cacheSaver& saver) : saver_(saver) {}
-  WriteResult write(const char* buf, size_t len) override {
-    return saver_.Write(buf, len);
+// Waits, within the run's scope, for this process's turn to download `what`
+// into the cache, showing the wait on the status line. `arrived` tells
+// whether what the turn is for has turned up meanwhile, which ends the wait
+// early. Null when the wait ended without the turn.
+std::unique_ptr<DownloadTurn> awaitTurn(cache& c, const std::string& what,
+                                        const retry::Scope& run,
+                                        const std::function<bool()>& arrived) {
+  auto deadline = run.deadline().value_or(retry::TimePoint::max());
+  return c.awaitTurn(what, deadline, [&] {
+    progress::waitingForOther();
+    return arrived && arrived();
+  });
+}
+
+// The error of a run whose time ran out while another process downloaded.
+Error waitedTooLong(const std::string& label) {
+  return annotate(label + ": waiting for another download of it",
+                  retry::errDeadlineExceeded());
+}
+
+// What a cut-off content transfer leaves for the next attempt of its run:
+// the saver with the bytes received so far, and the validator of the
+// representation they are the start of. A download whose response named
+// no validator (or was content-encoded) keeps nothing: it starts over.
+struct Partial {
+  std::unique_ptr<cacheSaver> saver;
+  int64_t bytes = 0;
+  bool validated = false;  // whether `validator` holds one
+  Validator validator;
+
+  ~Partial() { drop(); }
+  // Whether the next attempt may ask for the rest.
+  bool resumable() const { return saver && bytes > 0 && validated; }
+  // Gives up what was received.
+  void drop() {
+    if (saver) saver->Abandon();
+    saver.reset();
+    bytes = 0;
+    validated = false;
   }
-
- private:
-  cacheSaver& saver_;
 };
 
-// Sends a GET of `url`, bounded by the scope. Returns the response when its
-// status is 200; otherwise the attempt's error: an unbuildable request
-// unmarked, no response marked when transient, an unexpected status as
-// httpUnexpected gives it (its body read, then closed).
-Result<std::unique_ptr<HttpResponse>> getOK(const std::string& url,
-                                            const retry::Scope& scope) {
+// Sends a GET of `url` with `fields`, bounded by the scope. Returns the
+// response, or the attempt's error: an unbuildable request unmarked, no
+// response marked when transient.
+Result<std::unique_ptr<HttpResponse>> sendGet(const std::string& url,
+                                              HttpHeaders fields,
+                                              const retry::Scope& scope) {
   auto request = newRequest("GET", url);
   if (!request) return std::unexpected(newError<BaseURLFault>(request.error()));
+  request->headers = std::move(fields);
   const auto started = std::chrono::steady_clock::now();
   auto sent = client().send(*request, requestDeadline(scope));
   if (trace::on()) {
@@ -189,13 +222,29 @@ Result<std::unique_ptr<HttpResponse>> getOK(const std::string& url,
     } else {
       outcome = sent.error().message();
     }
-    trace::line("GET " + redactURL(url) + ": " + outcome + " (" + took + ")");
+    std::string from;
+    for (const auto& [field, value] : request->headers) {
+      if (field == "Range") from = " (" + value + ")";
+    }
+    trace::line("GET " + redactURL(url) + from + ": " + outcome + " (" +
+                took + ")");
   }
   if (!sent) {
     Error err = netRetriableError(sent.error());
     if (urlAtFault(sent.error())) err = newError<BaseURLFault>(err);
     return std::unexpected(err);
   }
+  return sent;
+}
+
+// Sends a GET of `url`, bounded by the scope. Returns the response when its
+// status is 200; otherwise the attempt's error: an unbuildable request
+// unmarked, no response marked when transient, an unexpected status as
+// httpUnexpected gives it (its body read, then closed).
+Result<std::unique_ptr<HttpResponse>> getOK(const std::string& url,
+                                            const retry::Scope& scope) {
+  auto sent = sendGet(url, {}, scope);
+  if (!sent) return sent;
   HttpResponse& response = **sent;
   if (response.statusCode() != 200) {
     Error err = httpUnexpected(response);
@@ -205,21 +254,82 @@ Result<std::unique_ptr<HttpResponse>> getOK(const std::string& url,
   return sent;
 }
 
+// Sends the request of a content attempt: for the rest of the bytes when
+// `partial` holds some, for all of them otherwise. A server that cannot
+// continue them (a range it does not satisfy, a response that is not their
+// continuation) is asked again at once for everything; one that sends
+// everything (200) starts over. Returns the response to read, or the
+// attempt's error; `partial` then holds what the response continues, if
+// anything.
+Result<std::unique_ptr<HttpResponse>> sendContent(const std::string& url,
+                                                  const retry::Scope& scope,
+                                                  Partial& partial) {
+  for (;;) {
+    const bool ranged = partial.resumable();
+    if (!ranged) partial.drop();
+    auto sent = sendGet(
+        url,
+        ranged ? rangeFields(partial.bytes, partial.validator) : HttpHeaders{},
+        scope);
+    if (!sent || !ranged) return sent;
+    HttpResponse& response = **sent;
+    const int code = response.statusCode();
+    if (code == 206 &&
+        continuesAt(response.headers(), partial.bytes, partial.validator)) {
+      return sent;
+    }
+    if (code == 206 || code == 416) {
+      response.close();
+      partial.drop();
+      continue;
+    }
+    // Everything anew, or a failure after which the bytes may still be
+    // continued.
+    if (code == 200) partial.drop();
+    return sent;
+  }
+}
+
 Error contentAttempt(const SaverFactory& save, const std::string& url,
-                     const retry::Scope& scope) {
-  auto sent = getOK(url, scope);
+                     const retry::Scope& scope, Partial& partial) {
+  auto sent = sendContent(url, scope, partial);
   if (!sent) return sent.error();
   HttpResponse& response = **sent;
   BodyCloser closer{response};
-  auto saver = save();
-  if (!saver) return saver.error();
-  SaverAbandoner abandoner{**saver};
-  SaverSink sink(**saver);
-  progress::Body body(response.body(), response.contentLength());
-  if (Error err = copyStream(body, sink)) {
-    return netRetriableError(err);
+  const bool continued = partial.saver != nullptr;
+  if (response.statusCode() != (continued ? 206 : 200)) {
+    return httpUnexpected(response);
   }
-  return (*saver)->Finalize();
+  if (!continued) {
+    auto saver = save();
+    if (!saver) return saver.error();
+    partial.saver = std::move(*saver);
+    auto validator = resumeValidator(response.headers());
+    partial.validated = validator.has_value();
+    if (validator) partial.validator = std::move(*validator);
+  }
+  std::optional<int64_t> total = response.contentLength();
+  if (total) *total += partial.bytes;
+  progress::Body body(response.body(), total, partial.bytes);
+  std::string buf(64 * 1024, '\0');
+  for (;;) {
+    auto n = body.read(buf.data(), buf.size());
+    if (!n) {
+      // What arrived stays for the next attempt to continue, when it can.
+      if (!partial.resumable()) partial.drop();
+      return netRetriableError(n.error());
+    }
+    if (*n == 0) break;
+    WriteResult w = partial.saver->Write(buf.data(), *n);
+    if (w.err || w.count < *n) {
+      partial.drop();
+      return netRetriableError(w.err ? w.err : errShortWrite());
+    }
+    partial.bytes += static_cast<int64_t>(*n);
+  }
+  Error err = partial.saver->Finalize();
+  partial.drop();
+  return err;
 }
 
 // The final error for an index that exceeds the limit.
@@ -354,22 +464,37 @@ IndexPtr cachedIndex(cache& c) {
 }
 
 Result<IndexPtr> downloadIndex(const std::string& baseURL, cache& c) {
+  return downloadIndexSince(baseURL, c, c.indexVersion());
+}
+
+Result<IndexPtr> downloadIndexSince(const std::string& baseURL, cache& c,
+                                    const std::string& seen) {
   const std::string url = trimBaseURL(baseURL) + "/" + kPlatform + "/-index";
   auto keys = trustedIndexKeys();
   if (!keys) return std::unexpected(keys.error());
   auto policy = runPolicy();
   if (!policy) return std::unexpected(policy.error());
   progress::Run status("index", policy->Timeout);
+  retry::ChildScope run(retry::rootScope(), runLimit(*policy));
+  auto turn = awaitTurn(c, "index", run, nullptr);
+  // Another process may have saved an index since the caller looked: one
+  // that can be trusted is as fresh as a download.
+  if (std::string now = c.indexVersion(); !now.empty() && now != seen) {
+    if (IndexPtr saved = cachedIndex(c)) {
+      trace::line("index saved meanwhile by another process: using it");
+      return saved;
+    }
+  }
+  if (!turn) return std::unexpected(waitedTooLong("index"));
   Error last, stale;
-  auto [index, err] =
-      retry::Do1(retry::rootScope(), *policy, [&](const retry::Scope& scope) {
-        auto got = keys->empty() ? indexAttempt(c, url, scope)
-                                 : signedIndexAttempt(c, url, *keys, scope);
-        last = got ? Error() : got.error();
-        if (as<IndexRejected>(last) != nullptr) stale = last;
-        if (!got) attemptFailed(got.error());
-        return got;
-      });
+  auto [index, err] = retry::Do1(run, *policy, [&](const retry::Scope& scope) {
+    auto got = keys->empty() ? indexAttempt(c, url, scope)
+                             : signedIndexAttempt(c, url, *keys, scope);
+    last = got ? Error() : got.error();
+    if (as<IndexRejected>(last) != nullptr) stale = last;
+    if (!got) attemptFailed(got.error());
+    return got;
+  });
   // A run that reaches its time limit after a signature file that named
   // other bytes ends with the index rejected, not with the bare time limit.
   if (err && !(err == last) && stale) return std::unexpected(stale);
@@ -384,23 +509,35 @@ Result<IndexPtr> downloadIndex(const std::string& baseURL, cache& c) {
 Error download(cache& c, const std::string& baseURL, const std::string& name,
                const std::string& digest) {
   progress::Naming naming(name);
-  return fetchContent(baseURL, digest, [&] { return c.save(name, digest); });
+  return fetchContent(
+      c, baseURL, digest, [&] { return c.save(name, digest); },
+      [&] { return c.linkNameToHash(name, digest); });
 }
 
-Error fetchContent(const std::string& baseURL, const std::string& digest,
-                   const SaverFactory& save) {
+Error fetchContent(cache& c, const std::string& baseURL,
+                   const std::string& digest, const SaverFactory& save,
+                   const std::function<Error()>& present) {
   const std::string url =
       trimBaseURL(baseURL) + "/sha256/" + digest.substr(0, 2) + "/" + digest;
   auto policy = runPolicy();
   if (!policy) return policy.error();
-  progress::Run status(progress::contentLabel(digest), policy->Timeout);
+  const std::string label = progress::contentLabel(digest);
+  progress::Run status(label, policy->Timeout);
+  retry::ChildScope run(retry::rootScope(), runLimit(*policy));
+  auto turn = awaitTurn(c, digest, run, [&] { return c.hasByHash(digest); });
+  // Another process's download may have filed it meanwhile.
+  if (c.hasByHash(digest)) {
+    trace::line(label + ": filed meanwhile by another process");
+    return present();
+  }
+  if (!turn) return waitedTooLong(label);
+  Partial partial;
   Error last;
-  Error err =
-      retry::Do(retry::rootScope(), *policy, [&](const retry::Scope& scope) {
-        last = contentAttempt(save, url, scope);
-        attemptFailed(last);
-        return last;
-      });
+  Error err = retry::Do(run, *policy, [&](const retry::Scope& scope) {
+    last = contentAttempt(save, url, scope, partial);
+    attemptFailed(last);
+    return last;
+  });
   return withLastAttempt(err, last);
 }
 
@@ -495,6 +632,7 @@ Error get(cache& c, const std::string& baseURL, const std::string& name) {
     trace::line(name + ": linked in the cache already");
     return Error();
   }
+  const std::string seen = c.indexVersion();
   IndexPtr index = cachedIndex(c);
   const bool cached = inIndex(index, name);
   if (trace::on()) {
@@ -509,7 +647,7 @@ Error get(cache& c, const std::string& baseURL, const std::string& name) {
                           ": downloading a fresh one");
   }
   if (!cached) {
-    auto fresh = downloadIndex(baseURL, c);
+    auto fresh = downloadIndexSince(baseURL, c, seen);
     if (!fresh) return fresh.error();
     index = *fresh;
   }
@@ -519,7 +657,7 @@ Error get(cache& c, const std::string& baseURL, const std::string& name) {
   if (!cached || !hasStatus(err, 404)) return err;
   // The server no longer has what the cached index names: the tool has
   // changed or gone since. A fresh index decides, once.
-  auto fresh = downloadIndex(baseURL, c);
+  auto fresh = downloadIndexSince(baseURL, c, seen);
   if (!fresh) return fresh.error();
   auto current = digestOf(*fresh, name);
   if (!current) return current.error();

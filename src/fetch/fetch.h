@@ -41,7 +41,17 @@ void closeDownloads();
 // signature file, no line of a trusted key or a signature that does not
 // verify is final, an IndexRejected error naming the index URL. A key
 // setting that does not parse fails at once.
+//
+// One process of a cache downloads the index at a time: the others wait
+// for their turn (within the run's time limit), and one that finds an index
+// saved meanwhile by another process uses it instead.
 Result<IndexPtr> downloadIndex(const std::string& baseURL, cache& c);
+
+// downloadIndex for a caller that has looked at the cache's index when its
+// indexVersion() was `seen`: an index saved since, which can be trusted, is
+// taken without a download.
+Result<IndexPtr> downloadIndexSince(const std::string& baseURL, cache& c,
+                                    const std::string& seen);
 
 // The index the cache holds, as far as it can be trusted: with no trusted
 // keys any index that decodes, with keys only one whose kept signature
@@ -95,10 +105,24 @@ Error explainBaseURL(Error err, bool fromEnvironment);
 using SaverFactory = std::function<Result<std::unique_ptr<cacheSaver>>()>;
 
 // The content download behind `download`: GET of the digest's URL below
-// `baseURL`, the body streamed into a saver from `save` (one per attempt,
-// abandoned on every way out) and finalized, transient failures retried.
-// Returns the run's result: the last Finalize's, or the attempt's error.
-Error fetchContent(const std::string& baseURL, const std::string& digest,
-                   const SaverFactory& save);
+// `baseURL`, the body streamed into a saver from `save` and finalized,
+// transient failures retried. Returns the run's result: the last
+// Finalize's, or the attempt's error.
+//
+// One process of the cache downloads a digest at a time: the others wait
+// for their turn within the run's time limit and, when the content has
+// turned up meanwhile, end with `present`'s result instead of downloading.
+//
+// A transfer cut off after some bytes of a response that named a validator
+// (a strong ETag, else Last-Modified) and was not content-encoded keeps its
+// saver: the next attempt asks for the rest (Range, If-Range) and writes
+// it to the same saver when the server continues those very bytes (206
+// from that offset with the same validator). A 200 starts over with a new
+// saver; a range refused (416) or a 206 of anything else is asked again at
+// once from the start. The digest check of Finalize decides as ever. Every
+// other way out abandons the saver.
+Error fetchContent(cache& c, const std::string& baseURL,
+                   const std::string& digest, const SaverFactory& save,
+                   const std::function<Error()>& present);
 
 }  // namespace lumbrel

@@ -115,6 +115,20 @@ bool isLoopbackHost(std::string host) {
   return dots == 3;
 }
 
+// Whether a header field of the caller's can be sent as it is: a token for
+// a name, and a value without line breaks or other control characters
+// (horizontal tabs aside).
+bool validField(const std::string& name, const std::string& value) {
+  if (name.empty()) return false;
+  for (unsigned char c : name) {
+    if (c <= 0x20 || c >= 0x7f || c == ':') return false;
+  }
+  for (unsigned char c : value) {
+    if ((c < 0x20 && c != '\t') || c == 0x7f) return false;
+  }
+  return true;
+}
+
 // The parts of a URL that the client needs for one hop.
 struct Target {
   std::string scheme;  // lower case
@@ -582,11 +596,12 @@ namespace {
 class Transfer {
  public:
   Transfer(std::shared_ptr<HttpClient::Impl> client, std::string method,
-           std::string url, Target target)
+           std::string url, Target target, const HttpHeaders& fields)
       : client_(std::move(client)),
         method_(std::move(method)),
         url_(std::move(url)),
-        target_(std::move(target)) {
+        target_(std::move(target)),
+        fields_(fields) {
     errbuf_[0] = '\0';
   }
   ~Transfer() { release(); }
@@ -646,6 +661,8 @@ class Transfer {
   std::shared_ptr<HttpClient::Impl> client_;
   std::string method_, url_;
   Target target_;
+  HttpHeaders fields_;
+  curl_slist* fieldList_ = nullptr;
   CURL* easy_ = nullptr;
   bool added_ = false;
   bool done_ = false;
@@ -724,6 +741,13 @@ Error Transfer::start() {
   curl_easy_setopt(e, CURLOPT_NOPROGRESS, 0L);
   curl_easy_setopt(e, CURLOPT_SSL_CTX_FUNCTION, &Transfer::onTLSContext);
   curl_easy_setopt(e, CURLOPT_SSL_CTX_DATA, this);
+  for (const auto& [name, value] : fields_) {
+    curl_slist* more =
+        curl_slist_append(fieldList_, (name + ": " + value).c_str());
+    if (!more) return makeError("out of memory");
+    fieldList_ = more;
+  }
+  if (fieldList_) curl_easy_setopt(e, CURLOPT_HTTPHEADER, fieldList_);
   if (method_ == "HEAD") {
     curl_easy_setopt(e, CURLOPT_NOBODY, 1L);
   } else if (method_ != "GET") {
@@ -742,6 +766,8 @@ void Transfer::release() {
   added_ = false;
   if (easy_) curl_easy_cleanup(easy_);
   easy_ = nullptr;
+  curl_slist_free_all(fieldList_);
+  fieldList_ = nullptr;
 }
 
 void Transfer::finish(CURLcode rc) {
@@ -1111,6 +1137,13 @@ Result<std::unique_ptr<HttpResponse>> HttpClient::send(
   std::string method = request.method.empty() ? "GET" : request.method;
   std::string url = request.url;
   const std::string op = opName(method);
+  for (const auto& [name, value] : request.headers) {
+    if (!validField(name, value)) {
+      return std::unexpected(newError<RequestError>(
+          op, redactURL(url),
+          makeError("invalid header field " + quoteText(name))));
+    }
+  }
   for (int hop = 0;; ++hop) {
     auto fail = [&](Error cause) -> Result<std::unique_ptr<HttpResponse>> {
       return std::unexpected(
@@ -1119,7 +1152,8 @@ Result<std::unique_ptr<HttpResponse>> HttpClient::send(
     if (!impl_->multi) return fail(makeError("out of memory"));
     Target target;
     if (Error e = parseTarget(url, &target)) return fail(e);
-    auto t = std::make_unique<Transfer>(impl_, method, url, target);
+    auto t =
+        std::make_unique<Transfer>(impl_, method, url, target, request.headers);
     if (Error e = t->start()) return fail(e);
     Transfer* tp = t.get();
     if (!impl_->drive(deadline, [tp] {
@@ -1144,8 +1178,8 @@ Result<std::unique_ptr<HttpResponse>> HttpClient::send(
       HttpHeaders headers = t->takeHeaders();
       auto body = std::make_unique<BodyReader>(impl_, std::move(t), deadline);
       return std::make_unique<HttpResponse>(
-          code, std::move(status), HttpRequest{method, url}, std::move(body),
-          length, std::move(headers));
+          code, std::move(status), HttpRequest{method, url, request.headers},
+          std::move(body), length, std::move(headers));
     }
     // A redirect may not take the request off HTTPS: what follows would
     // travel unprotected and could be changed on the way.

@@ -114,10 +114,13 @@ using HttpHeaders = std::vector<std::pair<std::string, std::string>>;
 std::optional<std::chrono::seconds> parseRetryAfter(
     std::string_view value, std::chrono::system_clock::time_point now);
 
-// A request: method and URL, no body, no headers of its own.
+// A request: method, URL and header fields of the caller's own (sent on
+// every hop of the request, after the client's usual ones, which a field of
+// the same name replaces), no body.
 struct HttpRequest {
   std::string method = "GET";
   std::string url;
+  HttpHeaders headers = {};
 };
 
 // A request for `url`. Fails when the URL does not parse (the message is

@@ -274,6 +274,45 @@ TEST_F(HttpTest, HeadersOfTheFinalResponse) {
                                       {"X-Note", "second"}}));
 }
 
+TEST_F(HttpTest, RequestFieldsSentOnEveryHop) {
+  std::vector<std::string> heads;
+  LoopbackServer server(httpHandler([&](int fd, const std::string& head) {
+    heads.push_back(head);
+    if (requestTarget(head) == "/from") {
+      return sendAll(fd, httpResponse("302 Found", "", "Location: /to\r\n"));
+    }
+    return sendAll(fd, httpResponse("206 Partial Content", "rest"));
+  }));
+  auto req = newRequest("GET", server.url("/from"));
+  ASSERT_TRUE(req.has_value());
+  req->headers = {{"Range", "bytes=10-"}, {"If-Range", "\"v1\""}};
+  auto resp = client_.send(*req);
+  ASSERT_TRUE(resp.has_value()) << resp.error().message();
+  EXPECT_EQ((*resp)->statusCode(), 206);
+  EXPECT_EQ((*resp)->request().headers, req->headers);
+  EXPECT_EQ(readAll((*resp)->body()), "rest");
+  ASSERT_EQ(heads.size(), 2u);
+  for (const std::string& head : heads) {
+    EXPECT_NE(head.find("\r\nRange: bytes=10-\r\n"), std::string::npos) << head;
+    EXPECT_NE(head.find("\r\nIf-Range: \"v1\"\r\n"), std::string::npos) << head;
+  }
+}
+
+TEST_F(HttpTest, MalformedRequestFieldsAreRefused) {
+  for (const HttpHeaders& fields :
+       {HttpHeaders{{"Range", "bytes=0-\r\nX-Evil: 1"}},
+        HttpHeaders{{"Bad Name", "x"}}, HttpHeaders{{"", "x"}}}) {
+    auto req = newRequest("GET", "http://127.0.0.1:1/");
+    ASSERT_TRUE(req.has_value());
+    req->headers = fields;
+    auto resp = client_.send(*req);
+    ASSERT_FALSE(resp.has_value());
+    EXPECT_NE(resp.error().message().find("invalid header field"),
+              std::string::npos)
+        << resp.error().message();
+  }
+}
+
 TEST(RetryAfterTest, DeltaSecondsAndDates) {
   using std::chrono::seconds;
   // Wed, 21 Oct 2015 07:28:00 GMT, and half a second.

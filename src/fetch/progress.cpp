@@ -416,19 +416,27 @@ void failed(const Error& err) {
   if (!s.firstFailure) s.firstFailure = Clock::now();
 }
 
-Body::Body(Reader& body, std::optional<int64_t> total)
+Body::Body(Reader& body, std::optional<int64_t> total, int64_t from)
     : body_(body), active_(state().running) {
   if (!active_) return;
   State& s = state();
-  s.bytes = 0;
+  s.bytes = from;
   s.total = total;
-  s.samples.assign(1, {Clock::now(), 0});
+  s.samples.assign(1, {Clock::now(), from});
 }
 
 Result<size_t> Body::read(char* buf, size_t len) {
   auto n = body_.read(buf, len);
   if (active_ && n && *n > 0) received(*n);
   return n;
+}
+
+void waitingForOther() {
+  State& s = state();
+  if (!s.running) return;
+  auto now = Clock::now();
+  if (now - s.start < kFirstDraw || !drawDue(s, now)) return;
+  draw(s, waitLine(s.label, now - s.start, width()), now);
 }
 
 std::unique_ptr<retry::Timer> statusAfter(retry::Duration d) {
@@ -575,6 +583,15 @@ std::string retryLine(std::string_view label, std::string_view message,
     return prefix + shortenMiddle(text, limit - used);
   }
   return shortenEnd(prefix + text, limit);
+}
+
+std::string waitLine(std::string_view label, Clock::duration waited, int width) {
+  const size_t limit = lineLimit(width);
+  return shortenEnd(
+      shortenEnd(sanitize(label), std::max(kMinLabel, limit / 3)) +
+          ": waiting for another download of it (" + formatDuration(waited) +
+          ")",
+      limit);
 }
 
 }  // namespace lumbrel::progress

@@ -97,10 +97,11 @@ std::string noticeLine(std::string_view label, std::string_view message,
 
 // A response body read by a download attempt of the current run, `total`
 // bytes long when known: reads pass through unchanged and are counted for
-// the status line.
+// the status line, from `from` on for a body that continues a download
+// which holds that many bytes already (`total` counts them too).
 class Body : public Reader {
  public:
-  Body(Reader& body, std::optional<int64_t> total);
+  Body(Reader& body, std::optional<int64_t> total, int64_t from = 0);
   Body(const Body&) = delete;
   Body& operator=(const Body&) = delete;
   Result<size_t> read(char* buf, size_t len) override;
@@ -109,6 +110,11 @@ class Body : public Reader {
   Reader& body_;
   bool active_;
 };
+
+// The current run waits for another process's download of the same thing;
+// called now and then while it waits, this shows so (once the run has
+// lasted as long as a download before it is first shown).
+void waitingForOther();
 
 // A timer source for the retry engine (on the steady clock) whose timers
 // redraw the retry status while they wait.
@@ -141,6 +147,12 @@ int terminalColumns(int windowColumns, const char* columns);
 std::string downloadLine(std::string_view label, int64_t bytes,
                          std::optional<int64_t> total,
                          std::optional<double> rate, int width);
+
+// The status of a run that waits for another process's download for a
+// terminal `width` columns wide: "LABEL: waiting for another download of
+// it (DURATION)", shortened at its end to fit width - 1 columns. Control
+// characters and bytes that are not UTF-8 appear as "?".
+std::string waitLine(std::string_view label, Clock::duration waited, int width);
 
 // The retry status for a terminal `width` columns wide:
 // "LABEL: retrying for DURATION after: MESSAGE", the message shortened in

@@ -196,5 +196,26 @@ TEST(ProgressTest, RetryLine) {
   }
 }
 
+TEST(ProgressTest, WaitLine) {
+  struct Case {
+    std::string label;
+    Clock::duration waited;
+    int width;
+    std::string want;
+  } cases[] = {
+      {"jq", 3s, 80, "jq: waiting for another download of it (3s)"},
+      {"index", 65s, 80, "index: waiting for another download of it (1m05s)"},
+      {"jq", 3s, 30, "jq: waiting for another do..."},
+      {"j\x1bq", 0s, 80, "j?q: waiting for another download of it (0s)"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(waitLine(c.label, c.waited, c.width), c.want) << c.width;
+  }
+  for (int width = 1; width <= 120; ++width) {
+    EXPECT_LE(waitLine("jq", 3725s, width).size(),
+              size_t(std::max(1, width - 1)));
+  }
+}
+
 }  // namespace
 }  // namespace lumbrel::progress

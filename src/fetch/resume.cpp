@@ -1,0 +1,97 @@
+#include "fetch/resume.h"
+
+#include <strings.h>
+
+namespace lumbrel {
+namespace {
+
+std::optional<std::string_view> field(const HttpHeaders& headers,
+                                      std::string_view name) {
+  for (const auto& [key, value] : headers) {
+    if (key.size() == name.size() &&
+        strncasecmp(key.data(), name.data(), name.size()) == 0) {
+      return std::string_view(value);
+    }
+  }
+  return std::nullopt;
+}
+
+bool encoded(const HttpHeaders& headers) {
+  auto coding = field(headers, "Content-Encoding");
+  if (!coding || coding->empty()) return false;
+  return coding->size() != 8 || strncasecmp(coding->data(), "identity", 8) != 0;
+}
+
+// A strong entity tag: a quoted string without the weak prefix "W/".
+bool strongETag(std::string_view tag) {
+  return tag.size() >= 2 && tag.front() == '"' && tag.back() == '"';
+}
+
+// A decimal number without sign that fits in int64_t.
+std::optional<int64_t> parseCount(std::string_view text) {
+  if (text.empty() || text.size() > 18) return std::nullopt;
+  int64_t n = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    n = n * 10 + (c - '0');
+  }
+  return n;
+}
+
+}  // namespace
+
+std::optional<Validator> resumeValidator(const HttpHeaders& headers) {
+  if (encoded(headers)) return std::nullopt;
+  if (auto tag = field(headers, "ETag"); tag && strongETag(*tag)) {
+    return Validator{Validator::Kind::kETag, std::string(*tag)};
+  }
+  if (auto date = field(headers, "Last-Modified"); date && !date->empty()) {
+    return Validator{Validator::Kind::kLastModified, std::string(*date)};
+  }
+  return std::nullopt;
+}
+
+HttpHeaders rangeFields(int64_t offset, const Validator& v) {
+  return {{"Range", "bytes=" + std::to_string(offset) + "-"},
+          {"If-Range", v.value}};
+}
+
+std::optional<ContentRange> parseContentRange(std::string_view value) {
+  constexpr std::string_view kUnit = "bytes ";
+  if (value.size() < kUnit.size() ||
+      strncasecmp(value.data(), kUnit.data(), kUnit.size()) != 0) {
+    return std::nullopt;
+  }
+  value.remove_prefix(kUnit.size());
+  size_t dash = value.find('-');
+  size_t slash = value.find('/');
+  if (dash == std::string_view::npos || slash == std::string_view::npos ||
+      dash > slash) {
+    return std::nullopt;
+  }
+  auto first = parseCount(value.substr(0, dash));
+  auto last = parseCount(value.substr(dash + 1, slash - dash - 1));
+  if (!first || !last || *last < *first) return std::nullopt;
+  ContentRange range{*first, *last, std::nullopt};
+  std::string_view complete = value.substr(slash + 1);
+  if (complete != "*") {
+    range.complete = parseCount(complete);
+    if (!range.complete || *range.complete <= *last) return std::nullopt;
+  }
+  return range;
+}
+
+bool continuesAt(const HttpHeaders& headers, int64_t offset,
+                 const Validator& v) {
+  if (encoded(headers)) return false;
+  auto text = field(headers, "Content-Range");
+  if (!text) return false;
+  auto range = parseContentRange(*text);
+  if (!range || range->first != offset) return false;
+  if (range->complete && range->last != *range->complete - 1) return false;
+  auto same = field(
+      headers, v.kind == Validator::Kind::kETag ? "ETag" : "Last-Modified");
+  return same && *same == v.value;
+}
+
+}  // namespace lumbrel
