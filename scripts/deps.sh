@@ -4,7 +4,8 @@
 #
 #   - Debian packages: the compilers and build tools, OpenSSL's and zlib's
 #     static libraries (libssl-dev, zlib1g-dev), nginx for the demo and the
-#     end-to-end tests, dpkg-dev for unpacking source packages;
+#     end-to-end tests, strace for the test of what a download flushes,
+#     dpkg-dev for unpacking source packages;
 #   - Debian's source package of curl, with Debian's patches applied, in
 #     $LUMBREL_DEPS_DIR (default /var/cache/lumbrel-deps), outside the tree.
 #     The build (CMake's LUMBREL_DEPS_DIR) compiles libcurl from it with only
@@ -18,7 +19,7 @@ set -euo pipefail
 deps_dir=${LUMBREL_DEPS_DIR:-/var/cache/lumbrel-deps}
 packages=(cmake ninja-build g++ binutils pkg-config libssl-dev zlib1g-dev
           rapidjson-dev libgtest-dev libgmock-dev python3 openssl util-linux
-          ca-certificates nginx time dpkg-dev xz-utils gzip)
+          ca-certificates nginx time strace dpkg-dev xz-utils gzip)
 
 missing=()
 for p in "${packages[@]}"; do
