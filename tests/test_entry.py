@@ -230,7 +230,7 @@ class OneFileTest(unittest.TestCase):
         self.assertEqual(r.stdout, b"")
         self.assertEqual(len(r.stderr.splitlines()), 1, r.stderr)
         self.assertEqual(sorted(os.listdir(os.path.join(xdg, "lumbrel"))),
-                         ["bin", "tmp"])
+                         ["bin", "sha256", "tmp"])
 
     def test_cold_runs(self):
         """A fetch runs in the same file; the tool gets the launcher's own
