@@ -92,7 +92,7 @@ IndexPtr readIndexFile(const std::string& path, size_t maxBytes) {
     return nullptr;
   }
   LimitReader limited(*file, maxBytes, makeError("index file grew"));
-  auto index = parseIndex(limited);
+  auto index = parseIndex(limited, static_cast<size_t>(st.st_size));
   (void)file->close();
   if (!index) return nullptr;
   return std::make_shared<const Index>(std::move(*index));
@@ -125,8 +125,9 @@ IndexPtr readSignedIndexFile(const std::string& path,
                          SignatureVerdict::kValid) {
     return nullptr;
   }
+  const size_t size = bytes->size();
   StringReader reader(std::move(*bytes));
-  auto index = parseIndex(reader);
+  auto index = parseIndex(reader, size);
   if (!index) return nullptr;
   return std::make_shared<const Index>(std::move(*index));
 }

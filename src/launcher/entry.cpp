@@ -88,18 +88,18 @@ int realMain(int argc, char** argv, char** envp) {
   }
   cache& c = **store;
 
+  std::string baseURL = LUMBREL_DEFAULT_BIN_HOST;
+  if (auto host = lookupEnv(envp, startup::kBinHostVar)) baseURL = *host;
+
+  auto list = lookupEnv(envp, startup::kPrintListVar);
+  if (list && !list->empty()) return printList(baseURL, c);
+
   auto self = ownExecutablePath();
   if (!self) {
     say(std::string(startup::kMessagePrefix) +
         "cannot find its own executable: " + self.error().message() + "\n");
     return startup::kFailureStatus;
   }
-
-  std::string baseURL = LUMBREL_DEFAULT_BIN_HOST;
-  if (auto host = lookupEnv(envp, startup::kBinHostVar)) baseURL = *host;
-
-  auto list = lookupEnv(envp, startup::kPrintListVar);
-  if (list && !list->empty()) return printList(baseURL, c);
 
   // Before anything stays open here: what the caller handed over, which the
   // tool gets as it is.
