@@ -164,6 +164,10 @@ Error fsCache::exec(const std::vector<std::string>& argv,
   std::vector<char*> args = execVector(argv);
   std::vector<char*> env = execVector(envv);
   std::string path = linkPath(argv[0]);
+  // Whatever this cache made and has not flushed yet (nothing, unless a
+  // name was found linked before anything was filed) is durable before the
+  // tool runs.
+  (void)unsynced_->flush();
   ::execve(path.c_str(), args.data(), env.data());
   return sysError(errno);
 }

@@ -17,7 +17,7 @@ class fsCache : public cache {
   explicit fsCache(std::string baseDir) : baseDir_(std::move(baseDir)) {}
   // A cache over `baseDir` whose directories in `unsynced` have new entries
   // that are still to be flushed: the first operation that files anything
-  // flushes them before it returns, and so does the destructor.
+  // flushes them before it returns, and so do exec and the destructor.
   fsCache(std::string baseDir, DirSyncs unsynced)
       : baseDir_(std::move(baseDir)),
         unsynced_(std::make_shared<DirSyncs>(std::move(unsynced))) {}
