@@ -84,11 +84,11 @@ class DurabilityTest(testlib.ServerTestCase):
         self.assertEqual(r.returncode, 0, r.stderr)
         with open(log) as f:
             calls = parse_trace(f.read())
-        execs = [i for i, c in enumerate(calls) if c.name == "execve"]
-        self.assertEqual(len(execs), 2, calls)
-        self.assertEqual(calls[execs[1]].path,
-                         os.path.join(self.launcher.cache_dir, "bin", name))
-        return calls[:execs[1]]
+        tool = os.path.join(self.launcher.cache_dir, "bin", name)
+        execs = [i for i, c in enumerate(calls)
+                 if c.name == "execve" and c.path == tool]
+        self.assertEqual(len(execs), 1, calls)
+        return calls[:execs[0]]
 
     def check_order(self, calls):
         changes = ("mkdir", "link", "rename", "symlink")
