@@ -4,8 +4,9 @@
 #
 #   - Debian packages: the compilers and build tools, OpenSSL's and zlib's
 #     static libraries (libssl-dev, zlib1g-dev), nginx for the demo and the
-#     end-to-end tests, dpkg-dev for unpacking source packages, bash and
-#     zsh to load the shell completion in the tests;
+#     end-to-end tests, strace for the test of what a download flushes,
+#     dpkg-dev for unpacking source packages, bash and zsh to load the shell
+#     completion in the tests;
 #   - Debian's source package of curl, with Debian's patches applied, in
 #     $LUMBREL_DEPS_DIR (default /var/cache/lumbrel-deps), outside the tree.
 #     The build (CMake's LUMBREL_DEPS_DIR) compiles libcurl from it with only
@@ -19,7 +20,7 @@ set -euo pipefail
 deps_dir=${LUMBREL_DEPS_DIR:-/var/cache/lumbrel-deps}
 packages=(cmake ninja-build g++ binutils pkg-config libssl-dev zlib1g-dev
           rapidjson-dev libgtest-dev libgmock-dev python3 openssl util-linux
-          ca-certificates nginx time dpkg-dev xz-utils gzip bash zsh)
+          ca-certificates nginx time dpkg-dev xz-utils gzip bash zsh strace)
 
 missing=()
 for p in "${packages[@]}"; do

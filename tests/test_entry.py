@@ -233,7 +233,7 @@ class OneFileTest(unittest.TestCase):
         self.assertEqual(r.stderr.splitlines()[1:], [
             b"unable to download current index of programs, bailing out"])
         self.assertEqual(sorted(os.listdir(os.path.join(xdg, "lumbrel"))),
-                         ["bin", "tmp"])
+                         ["bin", "sha256", "tmp"])
 
     def test_cold_runs(self):
         """A fetch runs in the same file; the tool gets the launcher's own

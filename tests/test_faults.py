@@ -155,8 +155,8 @@ class FaultTest(testlib.ServerTestCase):
         stalled = Reply(200, self.tool, stall_after=1000)
         cases = [
             # (what is downloading, its directory, what the cache then holds)
-            ("content", "tmp", ["bin", "index", "tmp"]),
-            ("index", "", ["bin", "tmp"]),
+            ("content", "tmp", ["bin", "index", "sha256", "tmp"]),
+            ("index", "", ["bin", "sha256", "tmp"]),
         ]
         for what, where, left in cases:
             for sig in (signal.SIGINT, signal.SIGTERM, signal.SIGKILL):
@@ -264,7 +264,7 @@ class FaultTest(testlib.ServerTestCase):
                     self.server.count(testlib.INDEX_PATH) - before, 1)
                 if status != 0:
                     self.assertEqual(sorted(os.listdir(l.cache_dir)),
-                                     ["bin", "tmp"])
+                                     ["bin", "sha256", "tmp"])
 
         # A cached index over the limit counts as none: the index is
         # downloaded again, and replaces it.

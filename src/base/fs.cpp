@@ -29,7 +29,25 @@ bool unnamedUnsupported(int err) {
 
 }  // namespace
 
-Error mkdirAll(const std::string& path, int mode, bool exactMode) {
+void DirSyncs::add(const std::string& dir) {
+  for (const std::string& held : dirs_) {
+    if (held == dir) return;
+  }
+  dirs_.push_back(dir);
+}
+
+Error DirSyncs::flush() {
+  Error first;
+  for (const std::string& dir : dirs_) {
+    Error err = syncDirectory(dir);
+    if (err && !first) first = std::move(err);
+  }
+  dirs_.clear();
+  return first;
+}
+
+Error mkdirAll(const std::string& path, int mode, bool exactMode,
+               DirSyncs* unsynced) {
   struct stat st;
   if (::stat(path.c_str(), &st) == 0) {
     if (S_ISDIR(st.st_mode)) return Error();
@@ -37,7 +55,7 @@ Error mkdirAll(const std::string& path, int mode, bool exactMode) {
   }
   std::string parent = parentPath(path);
   if (parent != path && parent != "." && parent != "/") {
-    if (Error err = mkdirAll(parent, mode, exactMode)) return err;
+    if (Error err = mkdirAll(parent, mode, exactMode, unsynced)) return err;
   }
   if (::mkdir(path.c_str(), static_cast<mode_t>(mode)) != 0) {
     int err = errno;
@@ -49,6 +67,10 @@ Error mkdirAll(const std::string& path, int mode, bool exactMode) {
   }
   if (exactMode && ::chmod(path.c_str(), static_cast<mode_t>(mode)) != 0) {
     return fileError("chmod", path, errno);
+  }
+  if (unsynced != nullptr) {
+    unsynced->add(parent);
+    return Error();
   }
   return syncDirectory(parent);
 }
@@ -201,7 +223,7 @@ Result<std::string> NewFile::linkTemporary() {
   }
 }
 
-Error NewFile::place(const std::string& dest, Placing how) {
+Error NewFile::place(const std::string& dest, Placing how, DirSyncs* unsynced) {
   if (done_ || !file_.isOpen()) return sysError(EINVAL);
   int rc;
   do {
@@ -235,6 +257,10 @@ Error NewFile::place(const std::string& dest, Placing how) {
     if (Error err = replaceByRename(file_.path(), dest)) return err;
     // The temporary name is free now, and may soon be another's.
     done_ = true;
+  }
+  if (unsynced != nullptr) {
+    unsynced->add(parentPath(dest));
+    return Error();
   }
   return syncDirectory(parentPath(dest));
 }

@@ -5,19 +5,42 @@
 #include <sys/types.h>
 
 #include <string>
+#include <vector>
 
 #include "base/error.h"
 #include "base/io.h"
 
 namespace lumbrel {
 
+// Directories whose entries have changed and are still to be flushed to
+// stable storage: who makes several changes in a row flushes each
+// directory once, after the last of them, and before anything made there
+// is relied on.
+class DirSyncs {
+ public:
+  // Adds `dir`, unless it is held already.
+  void add(const std::string& dir);
+  bool empty() const { return dirs_.empty(); }
+  // The directories held, in the order they were first added.
+  const std::vector<std::string>& dirs() const { return dirs_; }
+  // Flushes every directory held (syncDirectory) and forgets them all; the
+  // first failure is returned, after the others were still tried.
+  Error flush();
+
+ private:
+  std::vector<std::string> dirs_;
+};
+
 // Creates `path` and any missing parents with `mode` (reduced by the umask,
 // unless `exactMode`, when the directories it creates get `mode` as given).
 // An existing directory is fine. The directory holding each new directory
 // is flushed to stable storage, so a new directory outlives a power loss
-// together with what is later filed in it. Failures are file errors naming
-// the operation and path ("mkdir /a/b: permission denied").
-Error mkdirAll(const std::string& path, int mode, bool exactMode = false);
+// together with what is later filed in it; with `unsynced`, those
+// directories are added there instead, for the caller to flush. Failures
+// are file errors naming the operation and path ("mkdir /a/b: permission
+// denied").
+Error mkdirAll(const std::string& path, int mode, bool exactMode = false,
+               DirSyncs* unsynced = nullptr);
 
 // The current directory joined with `path` when `path` is relative; `path`
 // cleaned otherwise.
@@ -83,12 +106,14 @@ class NewFile : public Writer {
   const std::string& path() const { return file_.path(); }
 
   // Flushes the content, puts the file at `dest` (in the same file system)
-  // as `how` says, flushes the directory of `dest` and closes the file.
+  // as `how` says, flushes the directory of `dest` (with `unsynced`, adds
+  // it there instead, for the caller to flush) and closes the file.
   // Temporary names are made in the directory the file was created in.
   // On failure (a failed flush of the directory aside, which comes after
   // the file is in place) `dest` is as it was, and discard() removes what
   // is left of the file.
-  Error place(const std::string& dest, Placing how);
+  Error place(const std::string& dest, Placing how,
+              DirSyncs* unsynced = nullptr);
 
   // Closes the file and removes its temporary name. Does nothing after
   // place() or an earlier discard().

@@ -174,5 +174,32 @@ TEST(SyncDirectoryTest, FlushesOrFails) {
   EXPECT_TRUE(hasErrno(syncDirectory(dir / "file"), ENOTDIR));
 }
 
+TEST(DirSyncsTest, HoldsEachChangedDirectoryOnceUntilFlushed) {
+  TempDir dir;
+  DirSyncs unsynced;
+  // Nothing made, nothing to flush.
+  ASSERT_FALSE(mkdirAll(dir.path(), 0755, false, &unsynced));
+  EXPECT_TRUE(unsynced.empty());
+  ASSERT_FALSE(mkdirAll(dir / "a/b", 0755, false, &unsynced));
+  ASSERT_FALSE(mkdirAll(dir / "a/c", 0755, false, &unsynced));
+  EXPECT_TRUE(fs::is_directory(dir / "a/b"));
+  auto file = NewFile::create(dir / "a/b", "f-", "f");
+  ASSERT_TRUE(file);
+  ASSERT_FALSE(file->place(dir / "a/b/f", Placing::kReplace, &unsynced));
+  EXPECT_EQ(readFile(dir / "a/b/f"), "");
+  EXPECT_EQ(unsynced.dirs(),
+            (std::vector<std::string>{dir.path(), dir / "a", dir / "a/b"}));
+  EXPECT_FALSE(unsynced.flush());
+  EXPECT_TRUE(unsynced.empty());
+
+  // A failure is told, and the others are flushed all the same.
+  unsynced.add(dir / "gone");
+  unsynced.add(dir.path());
+  unsynced.add(dir / "gone");
+  EXPECT_EQ(unsynced.dirs().size(), 2u);
+  EXPECT_TRUE(hasErrno(unsynced.flush(), ENOENT));
+  EXPECT_TRUE(unsynced.empty());
+}
+
 }  // namespace
 }  // namespace lumbrel

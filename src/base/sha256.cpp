@@ -2,9 +2,20 @@
 
 #include <openssl/evp.h>
 
-namespace lumbrel {
+#include "base/crypto.h"
 
-Sha256::Sha256() : ctx_(EVP_MD_CTX_new()) {
+namespace lumbrel {
+namespace {
+
+// The context, once the library is ready for use.
+void* newContext() {
+  prepareCrypto();
+  return EVP_MD_CTX_new();
+}
+
+}  // namespace
+
+Sha256::Sha256() : ctx_(newContext()) {
   EVP_DigestInit_ex(static_cast<EVP_MD_CTX*>(ctx_), EVP_sha256(), nullptr);
 }
 

@@ -52,28 +52,35 @@ class CopySource {
 
 }  // namespace
 
-Error atomicSave(const std::string& path, const WriteOp& write) {
+Error atomicSave(const std::string& path, const WriteOp& write,
+                 DirSyncs* unsynced) {
   const std::string dir = parentPath(path);
-  if (Error err = mkdirAll(dir, 0755)) return err;
+  if (Error err = mkdirAll(dir, 0755, false, unsynced)) return err;
   auto file = NewFile::create(dir, lastElement(path) + "-", path);
   if (!file) return file.error();
   Error result = write(*file);
-  if (!result) result = file->place(path, NewFile::Placing::kReplace);
+  if (!result) {
+    result = file->place(path, NewFile::Placing::kReplace, unsynced);
+  }
   file->discard();
   return result;
 }
 
 Error atomicSaveWith(const std::string& path, int mode,
-                     const ContentSource& source) {
-  return atomicSave(path, [&](NewFile& file) -> Error {
-    // On the open file, so that the umask does not reduce the mode.
-    if (Error err = file.chmod(mode)) return err;
-    return source(file);
-  });
+                     const ContentSource& source, DirSyncs* unsynced) {
+  return atomicSave(
+      path,
+      [&](NewFile& file) -> Error {
+        // On the open file, so that the umask does not reduce the mode.
+        if (Error err = file.chmod(mode)) return err;
+        return source(file);
+      },
+      unsynced);
 }
 
-Error atomicSaveFrom(const std::string& path, int mode, Reader& stream) {
-  return atomicSaveWith(path, mode, CopySource(stream));
+Error atomicSaveFrom(const std::string& path, int mode, Reader& stream,
+                     DirSyncs* unsynced) {
+  return atomicSaveWith(path, mode, CopySource(stream), unsynced);
 }
 
 IndexPtr readIndexFile(const std::string& path, size_t maxBytes) {
@@ -85,7 +92,7 @@ IndexPtr readIndexFile(const std::string& path, size_t maxBytes) {
     return nullptr;
   }
   LimitReader limited(*file, maxBytes, makeError("index file grew"));
-  auto index = parseIndex(limited);
+  auto index = parseIndex(limited, static_cast<size_t>(st.st_size));
   (void)file->close();
   if (!index) return nullptr;
   return std::make_shared<const Index>(std::move(*index));
@@ -118,23 +125,28 @@ IndexPtr readSignedIndexFile(const std::string& path,
                          SignatureVerdict::kValid) {
     return nullptr;
   }
+  const size_t size = bytes->size();
   StringReader reader(std::move(*bytes));
-  auto index = parseIndex(reader);
+  auto index = parseIndex(reader, size);
   if (!index) return nullptr;
   return std::make_shared<const Index>(std::move(*index));
 }
 
-Result<IndexPtr> updateIndexFile(const std::string& path, Reader& stream) {
+Result<IndexPtr> updateIndexFile(const std::string& path, Reader& stream,
+                                 DirSyncs* unsynced) {
   std::optional<Result<Index>> decoded;
-  Error err = atomicSave(path, [&](NewFile& file) -> Error {
-    if (Error err = file.chmod(0644)) return err;
-    if (Error err = copyStream(stream, file)) return err;
-    // What this process stores is what it decodes, whatever other
-    // processes do to the index file once it is in place.
-    FileReader stored(file.fd(), file.path());
-    decoded = parseIndex(stored);
-    return Error();
-  });
+  Error err = atomicSave(
+      path,
+      [&](NewFile& file) -> Error {
+        if (Error err = file.chmod(0644)) return err;
+        if (Error err = copyStream(stream, file)) return err;
+        // What this process stores is what it decodes, whatever other
+        // processes do to the index file once it is in place.
+        FileReader stored(file.fd(), file.path());
+        decoded = parseIndex(stored);
+        return Error();
+      },
+      unsynced);
   if (err) return std::unexpected(err);
   if (!decoded || !*decoded) {
     return std::unexpected(makeError("failed to parse downloaded index"));

@@ -32,18 +32,23 @@ using ContentSource = std::function<Error(Writer& sink)>;
 // see above). A destination that is an empty directory is replaced. The new
 // file is closed and removed on every way out. Failures (of creation, of
 // `write`, of the flush, of the rename) are returned unchanged; on any
-// failure before the rename the previous file stays at `path`.
-Error atomicSave(const std::string& path, const WriteOp& write);
+// failure before the rename the previous file stays at `path`. With
+// `unsynced`, the directories whose entries changed (the new file's, and
+// those holding new directories) are added there unflushed, for the caller
+// to flush before the file is relied on (see DirSyncs).
+Error atomicSave(const std::string& path, const WriteOp& write,
+                 DirSyncs* unsynced = nullptr);
 
 // atomicSave with a write operation that sets the file's mode to `mode`
 // (not reduced by the umask) and runs `source` with the file as sink,
 // returning the first failure.
 Error atomicSaveWith(const std::string& path, int mode,
-                     const ContentSource& source);
+                     const ContentSource& source, DirSyncs* unsynced = nullptr);
 
 // atomicSaveWith with a source that copies `stream` to its end; a read
 // failure of the stream comes back unchanged.
-Error atomicSaveFrom(const std::string& path, int mode, Reader& stream);
+Error atomicSaveFrom(const std::string& path, int mode, Reader& stream,
+                     DirSyncs* unsynced = nullptr);
 
 // Opens the index file at `path` and decodes it; none (nullptr) when it
 // cannot be opened, is larger than `maxBytes` or does not decode. Never
@@ -65,6 +70,8 @@ IndexPtr readSignedIndexFile(const std::string& path,
 // since). A failure of the store comes back unchanged
 // (a read failure of the stream exactly as the stream reported it); a stored
 // document that does not decode gives "failed to parse downloaded index".
-Result<IndexPtr> updateIndexFile(const std::string& path, Reader& stream);
+// `unsynced` as for atomicSave.
+Result<IndexPtr> updateIndexFile(const std::string& path, Reader& stream,
+                                 DirSyncs* unsynced = nullptr);
 
 }  // namespace lumbrel

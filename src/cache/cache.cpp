@@ -37,7 +37,9 @@ bool execAllowedOnFs(const std::string& path) {
 }
 
 std::string findCacheDir(lite::CacheDirFacts* facts, int from) {
-  std::string dir(lite::kCacheDirBufferSize, '\0');
+  // As much room as this environment's candidates need (not the most any
+  // could need): less memory to clear.
+  std::string dir(lite::cacheDirBufferSize(environ), '\0');
   dir.resize(lite::findCacheDir(environ, dir.data(), dir.size(), facts, from));
   return dir;
 }

@@ -165,7 +165,8 @@ class FSCacheTest : public ::testing::Test {
 TEST_F(FSCacheTest, LayoutAfterFinalize) {
   EXPECT_TRUE(fs::is_directory(dir / "cache/bin"));
   EXPECT_TRUE(fs::is_directory(dir / "cache/tmp"));
-  EXPECT_FALSE(fs::exists(dir / "cache/sha256"));
+  EXPECT_TRUE(fs::is_directory(dir / "cache/sha256"));
+  EXPECT_TRUE(entries(dir / "cache/sha256").empty());
   EXPECT_FALSE(cache->hasByName("t"));
   EXPECT_FALSE(cache->hasByHash(digest));
 
@@ -190,7 +191,7 @@ TEST_F(FSCacheTest, MismatchFilesNothing) {
   ASSERT_TRUE(err);
   EXPECT_NE(err.message().find(digest), std::string::npos);
   EXPECT_NE(err.message().find(sha256Hex(tool + "x")), std::string::npos);
-  EXPECT_FALSE(fs::exists(dir / "cache/sha256"));
+  EXPECT_TRUE(entries(dir / "cache/sha256").empty());
   EXPECT_FALSE(fs::exists(fs::symlink_status(dir / "cache/bin/t")));
   EXPECT_EQ(tmpEntries(), 0u);
 }

@@ -50,11 +50,14 @@ bool absent(const std::string& path) {
   return ::lstat(path.c_str(), &st) != 0 && errno == ENOENT;
 }
 
-// Links `link` to the content file `target` (an absolute path). A link that
-// already leads to executable content counts as made: another process got
-// there first with the same tool. A dangling link is replaced, and so is one
-// that another process removed (cache maintenance) after it was in the way.
-Error makeLink(const std::string& target, const std::string& link) {
+// Links `link` to the content file `target` (an absolute path), once the
+// directories in `unsynced` are flushed. A link that already leads to
+// executable content counts as made: another process got there first with
+// the same tool. A dangling link is replaced, and so is one that another
+// process removed (cache maintenance) after it was in the way.
+Error makeLink(const std::string& target, const std::string& link,
+               DirSyncs& unsynced) {
+  if (Error err = unsynced.flush()) return err;
   trace::line("link " + link + " -> " + target);
   int err = symlinkRetrying(target, link);
   if (err == EEXIST) {
@@ -227,12 +230,20 @@ Error checkOwnCacheDir(const std::string& baseDir) {
   return newError<ForeignCacheDirError>(path, reason);
 }
 
+fsCache::~fsCache() { (void)unsynced_->flush(); }
+
 Result<std::unique_ptr<fsCache>> newFSCache(const std::string& baseDir,
                                             int baseMode) {
-  Error made = mkdirAll(baseDir, baseMode);
-  if (!made) made = mkdirAll(joinPath({baseDir, "bin"}), 0755);
-  if (!made) made = mkdirAll(joinPath({baseDir, "tmp"}), 0755);
+  // Each directory that gets new entries is flushed once, not once per
+  // entry: by the cache, before anything it files there is relied on.
+  DirSyncs unsynced;
+  Error made = mkdirAll(baseDir, baseMode, false, &unsynced);
+  for (const char* part : {"bin", "sha256", "tmp"}) {
+    if (made) break;
+    made = mkdirAll(joinPath({baseDir, part}), 0755, false, &unsynced);
+  }
   if (made) {
+    (void)unsynced.flush();
     // Another user who made the directory first is why, not a fault of
     // this one's: say so, so that the caller can look elsewhere.
     struct stat st;
@@ -243,8 +254,11 @@ Result<std::unique_ptr<fsCache>> newFSCache(const std::string& baseDir,
     return std::unexpected(made);
   }
   // Looked at once made: another user may have made it first.
-  if (Error err = checkOwnCacheDir(baseDir)) return std::unexpected(err);
-  return std::make_unique<fsCache>(baseDir);
+  if (Error err = checkOwnCacheDir(baseDir)) {
+    (void)unsynced.flush();
+    return std::unexpected(err);
+  }
+  return std::make_unique<fsCache>(baseDir, std::move(unsynced));
 }
 
 Error fsCache::exec(const std::vector<std::string>& argv,
@@ -254,6 +268,10 @@ Error fsCache::exec(const std::vector<std::string>& argv,
   std::vector<char*> env = execVector(envv);
   std::string path = linkPath(argv[0]);
   trace::line("exec " + path);
+  // Whatever this cache made and has not flushed yet (nothing, unless a
+  // name was found linked before anything was filed) is durable before the
+  // tool runs.
+  (void)unsynced_->flush();
   ::execve(path.c_str(), args.data(), env.data());
   return sysError(errno);
 }
@@ -279,11 +297,19 @@ IndexPtr fsCache::getSignedIndex(const std::vector<PublicKey>& keys) {
 
 Error fsCache::saveIndexSignature(const std::string& signatures) {
   StringReader text(signatures);
-  return atomicSaveFrom(joinPath({baseDir_, "index.sig"}), 0644, text);
+  Error err = atomicSaveFrom(joinPath({baseDir_, "index.sig"}), 0644, text,
+                             unsynced_.get());
+  Error flushed = unsynced_->flush();
+  return err ? err : flushed;
 }
 
 Result<IndexPtr> fsCache::updateIndex(Reader& stream) {
-  return updateIndexFile(joinPath({baseDir_, "index"}), stream);
+  auto index =
+      updateIndexFile(joinPath({baseDir_, "index"}), stream, unsynced_.get());
+  // The new name, and the cache's own directories if they are new.
+  Error flushed = unsynced_->flush();
+  if (index && flushed) return std::unexpected(flushed);
+  return index;
 }
 
 bool fsCache::hasByHash(const std::string& digest) {
@@ -302,7 +328,7 @@ Error fsCache::linkNameToHash(const std::string& name,
   }
   auto target = absolutePath(contentPath(digest));
   if (!target) return target.error();
-  return makeLink(*target, linkPath(name));
+  return makeLink(*target, linkPath(name), *unsynced_);
 }
 
 Result<std::unique_ptr<cacheSaver>> fsCache::save(
@@ -352,16 +378,18 @@ Result<std::unique_ptr<cacheSaver>> fsCache::newSaver(
   auto file = NewFile::create(tmpDir, name, contentPath(expectedDigest));
   if (!file) return std::unexpected(file.error());
   return std::make_unique<fsCacheSaver>(std::move(*file), link, baseDir_,
-                                        expectedDigest);
+                                        expectedDigest, unsynced_);
 }
 
 fsCacheSaver::fsCacheSaver(NewFile file, std::string destSymlinkName,
-                           std::string baseDir, std::string expectedDigest)
+                           std::string baseDir, std::string expectedDigest,
+                           std::shared_ptr<DirSyncs> unsynced)
     : file(std::move(file)),
       destSymlinkName(std::move(destSymlinkName)),
       baseDir(std::move(baseDir)),
       hash(std::make_unique<Sha256>()),
-      expectedDigest(std::move(expectedDigest)) {}
+      expectedDigest(std::move(expectedDigest)),
+      unsynced(unsynced ? std::move(unsynced) : std::make_shared<DirSyncs>()) {}
 
 fsCacheSaver::~fsCacheSaver() { Abandon(); }
 
@@ -391,7 +419,9 @@ Error fsCacheSaver::Finalize() {
   }
   std::string content =
       joinPath({baseDir, "sha256", digest.substr(0, 2), digest});
-  Error err = mkdirAll(parentPath(content), 0755);
+  // The directories that change here are flushed together below, once the
+  // content is in place, and before a name leads to it.
+  Error err = mkdirAll(parentPath(content), 0755, false, unsynced.get());
   // The mode is set before the file appears: a content path that another
   // launcher is about to execute must never hold a file without execute
   // permission, not even for a moment while this one replaces it.
@@ -400,15 +430,19 @@ Error fsCacheSaver::Finalize() {
     // A file already there is replaced (a download happens when it is not
     // executable); one that appears meanwhile is another launcher's
     // complete copy of the same bytes, and stays.
-    err = file.place(content, absent(content) ? NewFile::Placing::kIfAbsent
-                                              : NewFile::Placing::kReplace);
+    err = file.place(content,
+                     absent(content) ? NewFile::Placing::kIfAbsent
+                                     : NewFile::Placing::kReplace,
+                     unsynced.get());
   }
   file.discard();
+  Error flushed = unsynced->flush();
   if (err) return err;
+  if (flushed) return flushed;
   if (destSymlinkName.empty()) return Error();
   auto target = absolutePath(content);
   if (!target) return target.error();
-  return makeLink(*target, destSymlinkName);
+  return makeLink(*target, destSymlinkName, *unsynced);
 }
 
 }  // namespace lumbrel

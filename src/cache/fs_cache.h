@@ -15,6 +15,13 @@ namespace lumbrel {
 class fsCache : public cache {
  public:
   explicit fsCache(std::string baseDir) : baseDir_(std::move(baseDir)) {}
+  // A cache over `baseDir` whose directories in `unsynced` have new entries
+  // that are still to be flushed: the first operation that files anything
+  // flushes them before it returns, and so do exec and the destructor.
+  fsCache(std::string baseDir, DirSyncs unsynced)
+      : baseDir_(std::move(baseDir)),
+        unsynced_(std::make_shared<DirSyncs>(std::move(unsynced))) {}
+  ~fsCache() override;
 
   Error exec(const std::vector<std::string>& argv,
              const std::vector<std::string>& envv) override;
@@ -56,10 +63,15 @@ class fsCache : public cache {
       const std::string& link);
 
   std::string baseDir_;
+  // Directories whose new entries are not flushed yet; shared with the
+  // savers, which flush them before they link a name.
+  std::shared_ptr<DirSyncs> unsynced_ = std::make_shared<DirSyncs>();
 };
 
-// Creates `baseDir` (with missing parents, mode `baseMode`) and "bin" and
-// "tmp" below it (mode 0755), and returns a directory cache over it. Then
+// Creates `baseDir` (with missing parents, mode `baseMode`) and "bin",
+// "sha256" and "tmp" below it (mode 0755), and returns a directory cache
+// over it, which flushes the directories that got new entries (each once)
+// with the first thing it files, before relying on them. Then
 // the directory and its parts must be the user's own
 // (lite::checkCacheTree), which another user who made it first would fail:
 // a ForeignCacheDirError. Otherwise the first creation failure is returned
@@ -89,11 +101,14 @@ Error checkOwnCacheDir(const std::string& baseDir);
 // The store of one download into the directory cache: streams into a new
 // file in "tmp" while hashing (unnamed where the file system allows, see
 // NewFile); Finalize flushes it, files it under its digest and links
-// `destSymlinkName` to it (nothing when that is empty).
+// `destSymlinkName` to it (nothing when that is empty). The directories in
+// `unsynced`, and those that filing the content changes, are flushed
+// before the link is made.
 class fsCacheSaver : public cacheSaver {
  public:
   fsCacheSaver(NewFile file, std::string destSymlinkName, std::string baseDir,
-               std::string expectedDigest);
+               std::string expectedDigest,
+               std::shared_ptr<DirSyncs> unsynced = nullptr);
   ~fsCacheSaver() override;
 
   void Abandon() override;
@@ -108,6 +123,7 @@ class fsCacheSaver : public cacheSaver {
   std::string baseDir;
   std::unique_ptr<Sha256> hash;
   std::string expectedDigest;
+  std::shared_ptr<DirSyncs> unsynced;
   State state_ = State::kOpen;
 };
 

@@ -9,6 +9,7 @@
 // is full, so a body is never held whole.
 #include "fetch/http_client.h"
 
+#include "base/crypto.h"
 #include "base/quote.h"
 #include "fetch/trust.h"
 
@@ -234,7 +235,10 @@ std::string resolveReference(const std::string& base,
 
 void globalInit() {
   static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+  std::call_once(once, [] {
+    prepareCrypto();
+    curl_global_init(CURL_GLOBAL_DEFAULT);
+  });
 }
 
 }  // namespace

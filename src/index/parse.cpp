@@ -27,15 +27,16 @@ constexpr int kMaxDepth = 10000;
 constexpr size_t kMaxQuotedNumber = 32;
 
 // A RapidJSON input stream over a Reader, pulled in pieces of at most
-// kBufferSize bytes. RapidJSON takes '\0' for the end of the input; a NUL
+// `bufferSize` bytes. RapidJSON takes '\0' for the end of the input; a NUL
 // byte of the text is told apart from the end by atEnd().
 class ReaderStream {
  public:
   using Ch = char;
 
-  explicit ReaderStream(Reader& reader)
+  ReaderStream(Reader& reader, size_t bufferSize)
       : reader_(reader),
-        buf_(std::make_unique_for_overwrite<char[]>(kBufferSize)),
+        bufferSize_(bufferSize),
+        buf_(std::make_unique_for_overwrite<char[]>(bufferSize)),
         cur_(buf_.get()),
         end_(buf_.get()) {}
 
@@ -66,7 +67,7 @@ class ReaderStream {
     if (ended_) return false;
     base_ += static_cast<size_t>(end_ - buf_.get());
     cur_ = end_ = buf_.get();
-    auto n = reader_.read(buf_.get(), kBufferSize);
+    auto n = reader_.read(buf_.get(), bufferSize_);
     if (!n) {
       err_ = n.error();
       ended_ = true;
@@ -81,6 +82,7 @@ class ReaderStream {
   }
 
   Reader& reader_;
+  size_t bufferSize_;
   std::unique_ptr<char[]> buf_;
   const char* cur_;
   const char* end_;
@@ -469,14 +471,19 @@ Error syntaxError(rapidjson::ParseErrorCode code, size_t offset,
 
 }  // namespace
 
-Result<Index> parseIndex(Reader& stream) {
+Result<Index> parseIndex(Reader& stream, size_t expectedBytes) {
   // Numbers come as text so that an integer is told from a fraction or an
   // exponent exactly. The handler checks the UTF-8 of every string, which is
   // faster than the parser's check byte by byte.
   constexpr unsigned kFlags = rapidjson::kParseIterativeFlag |
                               rapidjson::kParseStopWhenDoneFlag |
                               rapidjson::kParseNumbersAsStringsFlag;
-  ReaderStream in(stream);
+  // A small document is taken in one piece, with room to see its end: a
+  // buffer no larger than it needs to be touches no more memory than that.
+  const size_t bufferSize = expectedBytes > 0 && expectedBytes < kBufferSize
+                                ? expectedBytes + 1
+                                : kBufferSize;
+  ReaderStream in(stream, bufferSize);
   IndexHandler handler;
   rapidjson::Reader parser;
   rapidjson::ParseResult parsed = parser.Parse<kFlags>(in, handler);

@@ -18,7 +18,9 @@ namespace lumbrel {
 // empty or white space, errUnexpectedEOF() when it ends inside the value, the
 // stream's own read error unchanged, a syntax error, the first type error,
 // "index document is null", or "unknown index version %d".
-Result<Index> parseIndex(Reader& stream);
+// `expectedBytes`, when not 0, is the document's likely size (such as a
+// file's): a small one is then read with a buffer of about that size.
+Result<Index> parseIndex(Reader& stream, size_t expectedBytes = 0);
 
 // The largest index document accepted, in bytes: the build setting
 // LUMBREL_INDEX_MAX_BYTES (64 MiB unless configured otherwise). Test builds

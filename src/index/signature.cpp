@@ -8,6 +8,7 @@
 
 #include <utility>
 
+#include "base/crypto.h"
 #include "base/io.h"
 #include "base/sha256.h"
 
@@ -179,6 +180,7 @@ bool verifySignature(const PublicKey& key, std::string_view message,
   if (key.raw.size() != kKeyBytes || signature.size() != kSignatureBytes) {
     return false;
   }
+  prepareCrypto();
   EVP_PKEY* pkey = EVP_PKEY_new_raw_public_key(
       EVP_PKEY_ED25519, nullptr,
       reinterpret_cast<const unsigned char*>(key.raw.data()), key.raw.size());
@@ -255,6 +257,7 @@ Result<SigningKey> SigningKey::load(const std::string& path) {
         makeError(path + ": not an Ed25519 private key (PEM)"));
   };
   if (!*ended) return bad();
+  prepareCrypto();
   BIO* bio = BIO_new_mem_buf(text.data(), static_cast<int>(text.size()));
   if (bio == nullptr) return bad();
   EVP_PKEY* pkey = PEM_read_bio_PrivateKey(bio, nullptr, nullptr, nullptr);
@@ -266,6 +269,7 @@ Result<SigningKey> SigningKey::load(const std::string& path) {
 }
 
 Result<SigningKey> SigningKey::generate(const std::string& path) {
+  prepareCrypto();
   EVP_PKEY* pkey = EVP_PKEY_Q_keygen(nullptr, nullptr, "ED25519");
   if (pkey == nullptr) {
     return std::unexpected(makeError("cannot make an Ed25519 key"));
