@@ -115,18 +115,23 @@ void traceSkipped(int from, int chosen) {
 
 }  // namespace
 
-Result<std::string> setUpCacheDir() {
+namespace {
+
+// The directory cache that selectCache uses, chosen and set up: null when
+// no candidate is usable. A cache it has just made keeps its new
+// directories to be flushed with the first thing it files.
+Result<std::unique_ptr<fsCache>> setUpFSCache() {
   for (int from = 0;;) {
     lite::CacheDirFacts facts;
     std::string dir = findCacheDir(&facts, from);
     if (trace::on()) traceSkipped(from, dir.empty() ? -1 : facts.candidate);
-    if (dir.empty()) return dir;
+    if (dir.empty()) return nullptr;
     trace::line("cache: " + dir + (facts.ready ? "" : " (to be set up)"));
     // One that an earlier run set up has just been checked as it is.
-    if (facts.ready) return dir;
+    if (facts.ready) return std::make_unique<fsCache>(dir);
     // A directory in a place that other users share is for the user alone.
     auto fs = newFSCache(dir, facts.shared ? 0700 : 0755);
-    if (fs) return dir;
+    if (fs) return std::move(*fs);
     if (!as<ForeignCacheDirError>(fs.error())) {
       return std::unexpected(fs.error());
     }
@@ -135,10 +140,18 @@ Result<std::string> setUpCacheDir() {
   }
 }
 
+}  // namespace
+
+Result<std::string> setUpCacheDir() {
+  auto fs = setUpFSCache();
+  if (!fs) return std::unexpected(fs.error());
+  return *fs ? (*fs)->baseDir() : std::string();
+}
+
 Result<std::unique_ptr<cache>> selectCache() {
-  auto dir = setUpCacheDir();
-  if (!dir) return std::unexpected(dir.error());
-  if (!dir->empty()) return std::unique_ptr<cache>(new fsCache(*dir));
+  auto fs = setUpFSCache();
+  if (!fs) return std::unexpected(fs.error());
+  if (*fs) return std::unique_ptr<cache>(std::move(*fs));
   if (Error err = probeSyscalls()) return std::unexpected(err);
   trace::line("cache: in memory, no directory can hold executables");
   return std::unique_ptr<cache>(newMemCache());
