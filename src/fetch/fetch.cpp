@@ -7,6 +7,7 @@
 
 #include "base/quote.h"
 #include "base/sha256.h"
+#include "fetch/decode.h"
 #include "fetch/http_client.h"
 #include "fetch/http_status.h"
 #include "fetch/net.h"
@@ -87,18 +88,54 @@ class SaverSink : public Writer {
   cacheSaver& saver_;
 };
 
-// Sends a GET of `url`, bounded by the scope. Returns the response when its
-// status is 200; otherwise the attempt's error: an unbuildable request
+// What the attempts of one run ask of the server beyond the URL.
+struct RunAsk {
+  // Whether to ask for compressed bodies: until a body does not decode.
+  bool compressed = true;
+  // Whether the index request may be conditional: until a cached index
+  // that the server confirmed fails its checks.
+  bool conditional = true;
+};
+
+// A body that does not decode by its Content-Encoding is fetched again, and
+// for the rest of the run without asking for compression: a server or proxy
+// that mangles compressed bodies, now and then or always, still serves
+// plain ones. A body that does not decode although no compression was
+// asked for is final. Other failures of reading a body are classified as
+// usual (netRetriableError).
+Error bodyError(const Error& err, RunAsk& ask) {
+  if (as<DecodeError>(err) == nullptr) return netRetriableError(err);
+  if (!ask.compressed) return err;
+  ask.compressed = false;
+  return retry::Retriable(err);
+}
+
+// The total for the status line: the announced length, unless it counts
+// encoded bytes while the body is read decoded.
+std::optional<int64_t> decodedLength(const HttpResponse& response) {
+  if (response.encoded()) return std::nullopt;
+  return response.contentLength();
+}
+
+// Sends a GET of `url` with the header fields `headers`, bounded by the
+// scope. Returns the response when its status is 200 (or 304, with
+// `notModifiedOK`); otherwise the attempt's error: an unbuildable request
 // unmarked, no response marked when transient, an unexpected status as
 // httpUnexpected gives it (its body read, then closed).
 Result<std::unique_ptr<HttpResponse>> getOK(const std::string& url,
-                                            const retry::Scope& scope) {
+                                            const retry::Scope& scope,
+                                            const RunAsk& ask,
+                                            HttpHeaders headers = {},
+                                            bool notModifiedOK = false) {
   auto request = newRequest("GET", url);
   if (!request) return std::unexpected(request.error());
+  request->compressed = ask.compressed;
+  request->headers = std::move(headers);
   auto sent = client().send(*request, requestDeadline(scope));
   if (!sent) return std::unexpected(netRetriableError(sent.error()));
   HttpResponse& response = **sent;
-  if (response.statusCode() != 200) {
+  if (response.statusCode() != 200 &&
+      !(notModifiedOK && response.statusCode() == 304)) {
     Error err = httpUnexpected(response);
     response.close();
     return std::unexpected(err);
@@ -107,8 +144,8 @@ Result<std::unique_ptr<HttpResponse>> getOK(const std::string& url,
 }
 
 Error contentAttempt(const SaverFactory& save, const std::string& url,
-                     const retry::Scope& scope) {
-  auto sent = getOK(url, scope);
+                     RunAsk& ask, const retry::Scope& scope) {
+  auto sent = getOK(url, scope, ask);
   if (!sent) return sent.error();
   HttpResponse& response = **sent;
   BodyCloser closer{response};
@@ -116,9 +153,9 @@ Error contentAttempt(const SaverFactory& save, const std::string& url,
   if (!saver) return saver.error();
   SaverAbandoner abandoner{**saver};
   SaverSink sink(**saver);
-  progress::Body body(response.body(), response.contentLength());
+  progress::Body body(response.body(), decodedLength(response));
   if (Error err = copyStream(body, sink)) {
-    return netRetriableError(err);
+    return bodyError(err, ask);
   }
   return (*saver)->Finalize();
 }
@@ -129,36 +166,91 @@ Error indexTooLarge(const std::string& url, size_t limit) {
                    sizeLimitText(limit));
 }
 
-// Sends the request for the index at `url` and hands its body to `use`,
-// counted for the status line and held to the index size limit (an
-// announced length over it fails before the body is read). Returns the
-// request's error or `use`'s.
-Error withIndexBody(const std::string& url, const retry::Scope& scope,
+// The validator that a response gives for its body, if any.
+std::optional<IndexValidator> validatorOf(const HttpResponse& response) {
+  IndexValidator v;
+  v.etag = response.header("ETag").value_or("");
+  v.lastModified = response.header("Last-Modified").value_or("");
+  if (v.etag.empty() && v.lastModified.empty()) return std::nullopt;
+  return v;
+}
+
+// The fields that ask whether the index is still the one `cached` holds.
+HttpHeaders conditionalFields(const std::optional<ValidatedIndex>& cached) {
+  if (!cached) return {};
+  if (!cached->validator.etag.empty()) {
+    return {{"If-None-Match", cached->validator.etag}};
+  }
+  return {{"If-Modified-Since", cached->validator.lastModified}};
+}
+
+// One index request, conditional when the cache holds an index with a
+// validator: the index document that a 200 brings, or on a 304 the cached
+// one, is handed to `use` as the body, counted for the status line and held
+// to the index size limit (an announced length over it fails before the
+// body is read). Returns the request's error or `use`'s. Notes in
+// `notModified` whether the server confirmed the cached index, and in
+// `validator` the validator for the bytes handed to `use`.
+Error withIndexBody(cache& c, const std::string& url, RunAsk& ask,
+                    const retry::Scope& scope, bool& notModified,
+                    std::optional<IndexValidator>& validator,
                     const std::function<Error(Reader& body)>& use) {
-  auto sent = getOK(url, scope);
+  std::optional<ValidatedIndex> cached;
+  if (ask.conditional) cached = c.getValidatedIndex();
+  auto sent = getOK(url, scope, ask, conditionalFields(cached),
+                    cached.has_value());
   if (!sent) return sent.error();
   HttpResponse& response = **sent;
   BodyCloser closer{response};
   const size_t limit = indexMaxBytes();
-  if (auto length = response.contentLength();
-      length && static_cast<uint64_t>(*length) > limit) {
+  validator = validatorOf(response);
+  notModified = response.statusCode() == 304;
+  if (notModified) {
+    if (!validator) validator = cached->validator;
+    StringReader kept(std::move(cached->bytes));
+    LimitReader body(kept, limit, indexTooLarge(url, limit));
+    return use(body);
+  }
+  std::optional<int64_t> length = decodedLength(response);
+  if (length && static_cast<uint64_t>(*length) > limit) {
     return indexTooLarge(url, limit);
   }
-  progress::Body counted(response.body(), response.contentLength());
+  progress::Body counted(response.body(), length);
   LimitReader body(counted, limit, indexTooLarge(url, limit));
   return use(body);
 }
 
-Result<IndexPtr> indexAttempt(cache& c, const std::string& url,
-                              const retry::Scope& scope) {
+// Passes on another stream and hashes what it passes on.
+class HashingReader : public Reader {
+ public:
+  HashingReader(Reader& src, Sha256& hash) : src_(src), hash_(hash) {}
+  Result<size_t> read(char* buf, size_t len) override {
+    auto n = src_.read(buf, len);
+    if (n) hash_.update(buf, *n);
+    return n;
+  }
+
+ private:
+  Reader& src_;
+  Sha256& hash_;
+};
+
+Result<IndexPtr> indexAttempt(cache& c, const std::string& url, RunAsk& ask,
+                              const retry::Scope& scope, bool& notModified) {
   IndexPtr index;
-  Error err = withIndexBody(url, scope, [&](Reader& body) {
-    auto stored = c.updateIndex(body);
-    if (!stored) return netRetriableError(stored.error());
-    index = *stored;
-    return Error();
-  });
+  std::optional<IndexValidator> validator;
+  Sha256 hash;
+  Error err = withIndexBody(
+      c, url, ask, scope, notModified, validator, [&](Reader& body) {
+        HashingReader hashed(body, hash);
+        auto stored = c.updateIndex(hashed);
+        if (!stored) return bodyError(stored.error(), ask);
+        index = *stored;
+        return Error();
+      });
   if (err) return std::unexpected(err);
+  // A validator only helps; one that cannot be kept is no failure.
+  (void)c.saveIndexValidator(validator, hash.hexDigest());
   return index;
 }
 
@@ -193,17 +285,20 @@ Error verdictError(SignatureVerdict verdict, const std::string& url) {
 // An index attempt that verifies the index before the cache keeps it.
 Result<IndexPtr> signedIndexAttempt(cache& c, const std::string& url,
                                     const std::vector<PublicKey>& keys,
-                                    const retry::Scope& scope) {
+                                    RunAsk& ask, const retry::Scope& scope,
+                                    bool& notModified) {
   std::string bytes;
-  Error read = withIndexBody(url, scope, [&](Reader& body) {
-    auto ended = readUpTo(body, indexMaxBytes(), bytes);
-    return ended ? Error() : netRetriableError(ended.error());
-  });
+  std::optional<IndexValidator> validator;
+  Error read = withIndexBody(
+      c, url, ask, scope, notModified, validator, [&](Reader& body) {
+        auto ended = readUpTo(body, indexMaxBytes(), bytes);
+        return ended ? Error() : bodyError(ended.error(), ask);
+      });
   if (read) return std::unexpected(read);
   const std::string sigURL = url + ".sig";
   std::string signatures;
   {
-    auto sent = getOK(sigURL, scope);
+    auto sent = getOK(sigURL, scope, ask);
     if (!sent) {
       if (hasStatus(sent.error(), 404)) {
         return std::unexpected(rejected(
@@ -214,7 +309,7 @@ Result<IndexPtr> signedIndexAttempt(cache& c, const std::string& url,
     HttpResponse& response = **sent;
     BodyCloser closer{response};
     auto ended = readUpTo(response.body(), kSignatureFileMaxBytes, signatures);
-    if (!ended) return std::unexpected(netRetriableError(ended.error()));
+    if (!ended) return std::unexpected(bodyError(ended.error(), ask));
     if (!*ended) {
       return std::unexpected(rejected(url, "its signature file is too large"));
     }
@@ -223,12 +318,14 @@ Result<IndexPtr> signedIndexAttempt(cache& c, const std::string& url,
           verdictError(checkIndexSignature(bytes, signatures, keys), url)) {
     return std::unexpected(err);
   }
+  const std::string digest = sha256Hex(bytes);
   StringReader verified(std::move(bytes));
   auto index = c.updateIndex(verified);
   if (!index) return std::unexpected(netRetriableError(index.error()));
   if (Error err = c.saveIndexSignature(signatures)) {
     return std::unexpected(netRetriableError(err));
   }
+  (void)c.saveIndexValidator(validator, digest);
   return *index;
 }
 
@@ -260,10 +357,21 @@ Result<IndexPtr> downloadIndex(const std::string& baseURL, cache& c) {
   if (!keys) return std::unexpected(keys.error());
   progress::Run status("index");
   Error last, stale;
+  RunAsk ask;
   auto [index, err] = retry::Do1(
       retry::rootScope(), runPolicy(), [&](const retry::Scope& scope) {
-        auto got = keys->empty() ? indexAttempt(c, url, scope)
-                                 : signedIndexAttempt(c, url, *keys, scope);
+        bool notModified = false;
+        auto got = keys->empty() ? indexAttempt(c, url, ask, scope, notModified)
+                                 : signedIndexAttempt(c, url, *keys, ask, scope,
+                                                      notModified);
+        if (!got && notModified) {
+          // The cached index that the server confirmed fails its checks
+          // (it does not decode, or its signature file rejects it): forget
+          // its validator and ask for the index itself.
+          (void)c.saveIndexValidator(std::nullopt, "");
+          ask.conditional = false;
+          got = std::unexpected(retry::Retriable(got.error()));
+        }
         last = got ? Error() : got.error();
         if (as<IndexRejected>(last) != nullptr) stale = last;
         if (!got) progress::failed(got.error());
@@ -287,9 +395,10 @@ Error fetchContent(const std::string& baseURL, const std::string& digest,
   const std::string url =
       baseURL + "/sha256/" + digest.substr(0, 2) + "/" + digest;
   progress::Run status(progress::contentLabel(digest));
+  RunAsk ask;
   return retry::Do(retry::rootScope(), runPolicy(),
                    [&](const retry::Scope& scope) {
-                     Error err = contentAttempt(save, url, scope);
+                     Error err = contentAttempt(save, url, ask, scope);
                      progress::failed(err);
                      return err;
                    });
