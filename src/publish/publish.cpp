@@ -251,6 +251,7 @@ Error storeAll(const std::string& dir, const Changes& changes,
 // new index is there, never the old.
 Error saveIndexWithCopies(const std::string& index, const std::string& document,
                           bool compress) {
+  if (Error err = makeDirs(parentPath(index))) return err;
   Error err = compress ? writeCompressedCopies(
                              [&]() -> Result<std::unique_ptr<Reader>> {
                                return std::make_unique<StringReader>(document);
