@@ -12,9 +12,9 @@ import time
 import types
 import unittest
 
-from testlib import (INDEX_PATH, PUBLISH_TOOL, Launcher, Reply,
-                     ServerTestCase, content_path, sha256_hex,
-                     test_tool_binary)
+from testlib import (INDEX_PATH, PUBLISH_TOOL, SIGNATURE_PATH, Launcher,
+                     Reply, ServerTestCase, SigningKey, content_path,
+                     sha256_hex, sign_index, test_tool_binary)
 from test_publish import (find_nginx, free_port, make_certificates,
                           unprivileged_user)
 
@@ -171,6 +171,48 @@ class EncodedBodyTest(ServerTestCase):
                     self.assertEqual(r.status, 255)
                     self.assertIsNone(
                         header(self.server.request_headers[0], field))
+
+    def test_signed_index_revalidated(self):
+        tmp = tempfile.mkdtemp(prefix="lumbrel-keys-")
+        self.addCleanup(shutil.rmtree, tmp, ignore_errors=True)
+        key, stranger = SigningKey(tmp, "k"), SigningKey(tmp, "s")
+        self.dist.signers = [key]
+        self.dist.publish_tool("tool", self.tool)
+        index = self.dist.index_bytes()
+
+        def answer(request):
+            if header(request.headers, "If-None-Match") == '"s1"':
+                return Reply(304, b"", {"ETag": '"s1"'})
+            return Reply(200, index, {"ETag": '"s1"'})
+        self.server.route(INDEX_PATH, answer)
+        env = {"LUMBREL_INDEX_KEYS": key.token}
+        with Launcher(self.server.base_url) as launcher:
+            self.assertEqual(launcher.run(["tool"], env=env).status, 0)
+            self.server.request_headers.clear()
+            self.server.requests.clear()
+            r = launcher.run(["other"], env=env)
+            self.assertEqual(r.stderr, b"other: command not found\n")
+            self.assertEqual(self.server.requests,
+                             [("GET", INDEX_PATH), ("GET", SIGNATURE_PATH)])
+            self.assertEqual(header(self.server.request_headers[0],
+                                    "If-None-Match"), '"s1"')
+
+            # The confirmed index is checked like a downloaded one: a
+            # signature file that no longer vouches for it rejects it,
+            # after one more request for the whole index.
+            self.server.serve(SIGNATURE_PATH, sign_index(index, [stranger]))
+            self.server.request_headers.clear()
+            self.server.requests.clear()
+            r = launcher.run(["other"], env=env)
+            self.assertEqual(r.status, 255)
+            self.assertIn(b"rejected: it is not signed by a trusted key",
+                          r.stderr)
+            asked = [h for (m, p), h in zip(self.server.requests,
+                                            self.server.request_headers)
+                     if p == INDEX_PATH]
+            self.assertEqual(len(asked), 2)
+            self.assertEqual(header(asked[0], "If-None-Match"), '"s1"')
+            self.assertIsNone(header(asked[1], "If-None-Match"))
 
 
 NGINX_CONF = """\
