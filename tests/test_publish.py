@@ -3,6 +3,7 @@ and the launcher runs and lists the tools from it. Bad input changes
 nothing in the tree."""
 
 import grp
+import gzip
 import hashlib
 import json
 import os
@@ -305,11 +306,15 @@ class PublishTest(unittest.TestCase):
         r = self.launcher(extra={"LUMBREL_PRINT_LIST": "1"})
         self.assertIn("Demo:", r.stdout.decode())
 
+        # The old content goes with its compressed copies.
+        gone = [old_rel, old_rel + ".br", old_rel + ".gz"]
         r = self.publish("prune", "--dry-run")
-        self.assertEqual(r.stdout.decode(), "would remove %s\n" % old_rel)
+        self.assertEqual(r.stdout.decode(),
+                         "".join("would remove %s\n" % p for p in gone))
         self.assertEqual(self.get(old_rel), 200)
         r = self.publish("prune")
-        self.assertEqual(r.stdout.decode(), "removed %s\n" % old_rel)
+        self.assertEqual(r.stdout.decode(),
+                         "".join("removed %s\n" % p for p in gone))
         self.assertEqual(self.get(old_rel), 404)
         self.assertEqual(self.get(new_rel), 200)
         self.assertEqual(self.publish("prune").stdout, b"")
@@ -331,8 +336,12 @@ class PublishTest(unittest.TestCase):
                          "repaired content %s\n" % digest)
         self.assertEqual(sha256_file(content), digest)
         self.assertEqual(os.stat(content).st_mode & 0o7777, 0o644)
+        # Its compressed copies are made anew from the repaired content.
         self.assertEqual(sorted(os.listdir(os.path.dirname(content))),
-                         [digest])
+                         [digest, digest + ".br", digest + ".gz"])
+        with open(content + ".gz", "rb") as f:
+            self.assertEqual(hashlib.sha256(gzip.decompress(f.read()))
+                             .hexdigest(), digest)
         r = self.launcher("hello", "again")
         self.assertEqual(r.returncode, 0, r.stderr)
         self.assertIn(b"argv=again\n", r.stdout)

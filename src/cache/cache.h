@@ -19,6 +19,21 @@ namespace lumbrel {
 // An index, or none (null).
 using IndexPtr = std::shared_ptr<const Index>;
 
+// What a server gave to ask it later whether its index has changed: an
+// entity tag (sent back as If-None-Match), else a modification date (sent
+// back as If-Modified-Since).
+struct IndexValidator {
+  std::string etag;
+  std::string lastModified;
+  bool operator==(const IndexValidator&) const = default;
+};
+
+// The cached index's exact bytes with the validator kept for them.
+struct ValidatedIndex {
+  std::string bytes;
+  IndexValidator validator;
+};
+
 // The store-in-progress of one downloaded program, created by cache::save.
 class cacheSaver {
  public:
@@ -75,6 +90,20 @@ class cache {
   // and returns it decoded. A read failure of the stream comes back
   // unchanged.
   virtual Result<IndexPtr> updateIndex(Reader& stream) = 0;
+  // The index that the cache holds, byte for byte, with the validator kept
+  // for exactly those bytes (saveIndexValidator); none when either is
+  // missing or the validator was kept for other bytes. Never fails. A cache
+  // that keeps no validators has none.
+  virtual std::optional<ValidatedIndex> getValidatedIndex() {
+    return std::nullopt;
+  }
+  // Keeps `validator` for the index whose bytes have the SHA-256 `digest`
+  // (the one just stored by updateIndex), or with none forgets any kept
+  // validator.
+  virtual Error saveIndexValidator(const std::optional<IndexValidator>&,
+                                   const std::string& /*digest*/) {
+    return Error();
+  }
   // Checks the content that `name` is linked to against the digest it is
   // held under. Content that fails the check (damaged after it was stored)
   // is removed, so that the name is no longer runnable and the next get

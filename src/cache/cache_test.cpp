@@ -162,6 +162,33 @@ class FSCacheTest : public ::testing::Test {
   const std::string digest = sha256Hex(tool);
 };
 
+TEST_F(FSCacheTest, ValidatorPairsWithItsIndexOnly) {
+  const std::string doc = R"({"Version": 0, "Programs": {}})";
+  StringReader body(doc);
+  ASSERT_TRUE(cache->updateIndex(body));
+  EXPECT_FALSE(cache->getValidatedIndex());  // none kept yet
+
+  const IndexValidator v{"\"e1\"", "Tue, 15 Dec 2026 10:00:00 GMT"};
+  ASSERT_FALSE(cache->saveIndexValidator(v, sha256Hex(doc)));
+  auto got = cache->getValidatedIndex();
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->bytes, doc);
+  EXPECT_EQ(got->validator, v);
+  EXPECT_EQ(::access((dir / "cache/index.validator").c_str(), F_OK), 0);
+
+  // Another index in place (another launcher's): the validator is not its.
+  StringReader other(doc + "\n");
+  ASSERT_TRUE(cache->updateIndex(other));
+  EXPECT_FALSE(cache->getValidatedIndex());
+
+  // Kept for the index that is there, then forgotten.
+  ASSERT_FALSE(cache->saveIndexValidator(v, sha256Hex(doc + "\n")));
+  EXPECT_TRUE(cache->getValidatedIndex());
+  ASSERT_FALSE(cache->saveIndexValidator(std::nullopt, ""));
+  EXPECT_FALSE(cache->getValidatedIndex());
+  EXPECT_NE(::access((dir / "cache/index.validator").c_str(), F_OK), 0);
+}
+
 TEST_F(FSCacheTest, LayoutAfterFinalize) {
   EXPECT_TRUE(fs::is_directory(dir / "cache/bin"));
   EXPECT_TRUE(fs::is_directory(dir / "cache/tmp"));

@@ -9,6 +9,8 @@
 
 #include <algorithm>
 #include <thread>
+#include <optional>
+#include <string_view>
 
 #include "base/fs.h"
 #include "base/path.h"
@@ -17,6 +19,7 @@
 #include "base/sha256.h"
 #include "base/trace.h"
 #include "cache/atomic.h"
+#include "index/parse.h"
 #include "warm/location.h"
 
 namespace lumbrel {
@@ -443,6 +446,89 @@ Error fsCacheSaver::Finalize() {
   auto target = absolutePath(content);
   if (!target) return target.error();
   return makeLink(*target, destSymlinkName, *unsynced);
+}
+
+}  // namespace lumbrel
+
+namespace lumbrel {
+namespace {
+
+// A validator file is small; anything larger is not one.
+constexpr size_t kValidatorFileMaxBytes = 16 * 1024;
+
+// The bytes of the file at `path` when it opens and holds at most
+// `maxBytes`.
+std::optional<std::string> readWholeFile(const std::string& path,
+                                         size_t maxBytes) {
+  auto file = File::open(path, O_RDONLY | O_CLOEXEC);
+  if (!file) return std::nullopt;
+  std::string bytes;
+  auto ended = readUpTo(*file, maxBytes, bytes);
+  if (!ended || !*ended) return std::nullopt;
+  return bytes;
+}
+
+// Whether `value` can stand on a line of the validator file (and in a
+// request header).
+bool isFieldValue(const std::string& value) {
+  for (char c : value) {
+    if (c == '\n' || c == '\r' || c == '\0') return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+// The validator file: "sha256 DIGEST" (of the index bytes it was given
+// for), then "etag VALUE" and/or "last-modified VALUE", one per line.
+std::optional<ValidatedIndex> fsCache::getValidatedIndex() {
+  auto text = readWholeFile(joinPath({baseDir_, "index.validator"}),
+                            kValidatorFileMaxBytes);
+  if (!text) return std::nullopt;
+  std::string digest;
+  IndexValidator validator;
+  std::string_view rest = *text;
+  while (!rest.empty()) {
+    size_t end = rest.find('\n');
+    std::string_view line = rest.substr(0, end);
+    rest = end == std::string_view::npos ? "" : rest.substr(end + 1);
+    size_t blank = line.find(' ');
+    if (blank == std::string_view::npos) continue;
+    std::string_view key = line.substr(0, blank);
+    std::string value(line.substr(blank + 1));
+    if (key == "sha256") digest = value;
+    if (key == "etag") validator.etag = value;
+    if (key == "last-modified") validator.lastModified = value;
+  }
+  if (!isDigestText(digest) ||
+      (validator.etag.empty() && validator.lastModified.empty())) {
+    return std::nullopt;
+  }
+  auto bytes = readWholeFile(joinPath({baseDir_, "index"}), indexMaxBytes());
+  if (!bytes || sha256Hex(*bytes) != digest) return std::nullopt;
+  return ValidatedIndex{std::move(*bytes), std::move(validator)};
+}
+
+Error fsCache::saveIndexValidator(
+    const std::optional<IndexValidator>& validator, const std::string& digest) {
+  const std::string path = joinPath({baseDir_, "index.validator"});
+  if (!validator || (validator->etag.empty() &&
+                     validator->lastModified.empty())) {
+    if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
+      return fileError("remove", path, errno);
+    }
+    return Error();
+  }
+  std::string text = "sha256 " + digest + "\n";
+  if (!validator->etag.empty() && isFieldValue(validator->etag)) {
+    text += "etag " + validator->etag + "\n";
+  }
+  if (!validator->lastModified.empty() &&
+      isFieldValue(validator->lastModified)) {
+    text += "last-modified " + validator->lastModified + "\n";
+  }
+  StringReader reader(std::move(text));
+  return atomicSaveFrom(path, 0644, reader);
 }
 
 }  // namespace lumbrel

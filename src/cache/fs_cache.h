@@ -1,6 +1,7 @@
 // The directory cache: executables filed by digest under "sha256", tool
 // names as symbolic links in "bin", downloads in progress in "tmp", and the
-// program index in the file "index", with its signatures in "index.sig".
+// program index in the file "index", with its signatures in "index.sig" and
+// the validator the server gave for it in "index.validator".
 #pragma once
 
 #include <memory>
@@ -28,6 +29,9 @@ class fsCache : public cache {
   IndexPtr getIndex() override;
   IndexPtr getSignedIndex(const std::vector<PublicKey>& keys) override;
   Error saveIndexSignature(const std::string& signatures) override;
+  std::optional<ValidatedIndex> getValidatedIndex() override;
+  Error saveIndexValidator(const std::optional<IndexValidator>& validator,
+                           const std::string& digest) override;
   bool hasByHash(const std::string& digest) override;
   bool hasByName(const std::string& name) override;
   Error linkNameToHash(const std::string& name,

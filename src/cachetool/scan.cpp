@@ -145,12 +145,15 @@ struct Scanner {
       } else if (name == "index" && file) {
         scan.indexFile = true;
         scan.indexSize = st.st_size;
-      } else if (name == "index.sig" && file) {
-        // The signature file of the index: kept with it.
+      } else if ((name == "index.sig" || name == "index.validator") &&
+                 file) {
+        // The signature file and the validator of the index: kept with it.
       } else if (file &&
                  ((name.starts_with("index-") && allDigits(name.substr(6))) ||
                   (name.starts_with("index.sig-") &&
-                   allDigits(name.substr(10))))) {
+                   allDigits(name.substr(10))) ||
+                  (name.starts_with("index.validator-") &&
+                   allDigits(name.substr(16))))) {
         temp(name, st);
       } else {
         unknown(name);

@@ -62,7 +62,7 @@ struct ContentEntry {
 };
 
 // Leftovers: downloads in "tmp", index replacements ("index-N",
-// "index.sig-N") and link replacements ("bin/.link-N").
+// "index.sig-N", "index.validator-N") and link replacements ("bin/.link-N").
 struct TempEntry {
   std::string relPath;  // below baseDir: "tmp/jq123", "index-42"
   std::string path;

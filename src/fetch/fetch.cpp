@@ -8,6 +8,7 @@
 #include "base/quote.h"
 #include "base/sha256.h"
 #include "base/trace.h"
+#include "fetch/decode.h"
 #include "fetch/http_client.h"
 #include "fetch/http_status.h"
 #include "fetch/net.h"
@@ -197,15 +198,47 @@ struct Partial {
   }
 };
 
-// Sends a GET of `url` with `fields`, bounded by the scope. Returns the
+// What the attempts of one run ask of the server beyond the URL.
+struct RunAsk {
+  // Whether to ask for compressed bodies: until a body does not decode.
+  bool compressed = true;
+  // Whether the index request may be conditional: until a cached index
+  // that the server confirmed fails its checks.
+  bool conditional = true;
+};
+
+// A body that does not decode by its Content-Encoding is fetched again, and
+// for the rest of the run without asking for compression: a server or proxy
+// that mangles compressed bodies, now and then or always, still serves
+// plain ones. A body that does not decode although no compression was
+// asked for is final. Other failures of reading a body are classified as
+// usual (netRetriableError).
+Error bodyError(const Error& err, RunAsk& ask) {
+  if (as<DecodeError>(err) == nullptr) return netRetriableError(err);
+  if (!ask.compressed) return err;
+  ask.compressed = false;
+  return retry::Retriable(err);
+}
+
+// The total for the status line: the announced length, unless it counts
+// encoded bytes while the body is read decoded.
+std::optional<int64_t> decodedLength(const HttpResponse& response) {
+  if (response.encoded()) return std::nullopt;
+  return response.contentLength();
+}
+
+// Sends a GET of `url` with `fields`, asking for a compressed body when
+// `compressed`, bounded by the scope. Returns the
 // response, or the attempt's error: an unbuildable request unmarked, no
 // response marked when transient.
 Result<std::unique_ptr<HttpResponse>> sendGet(const std::string& url,
                                               HttpHeaders fields,
+                                              bool compressed,
                                               const retry::Scope& scope) {
   auto request = newRequest("GET", url);
   if (!request) return std::unexpected(newError<BaseURLFault>(request.error()));
   request->headers = std::move(fields);
+  request->compressed = compressed;
   const auto started = std::chrono::steady_clock::now();
   auto sent = client().send(*request, requestDeadline(scope));
   if (trace::on()) {
@@ -237,16 +270,21 @@ Result<std::unique_ptr<HttpResponse>> sendGet(const std::string& url,
   return sent;
 }
 
-// Sends a GET of `url`, bounded by the scope. Returns the response when its
-// status is 200; otherwise the attempt's error: an unbuildable request
+// Sends a GET of `url` with the header fields `headers`, bounded by the
+// scope. Returns the response when its status is 200 (or 304, with
+// `notModifiedOK`); otherwise the attempt's error: an unbuildable request
 // unmarked, no response marked when transient, an unexpected status as
 // httpUnexpected gives it (its body read, then closed).
 Result<std::unique_ptr<HttpResponse>> getOK(const std::string& url,
-                                            const retry::Scope& scope) {
-  auto sent = sendGet(url, {}, scope);
+                                            const retry::Scope& scope,
+                                            const RunAsk& ask,
+                                            HttpHeaders headers = {},
+                                            bool notModifiedOK = false) {
+  auto sent = sendGet(url, std::move(headers), ask.compressed, scope);
   if (!sent) return sent;
   HttpResponse& response = **sent;
-  if (response.statusCode() != 200) {
+  if (response.statusCode() != 200 &&
+      !(notModifiedOK && response.statusCode() == 304)) {
     Error err = httpUnexpected(response);
     response.close();
     return std::unexpected(err);
@@ -263,14 +301,20 @@ Result<std::unique_ptr<HttpResponse>> getOK(const std::string& url,
 // anything.
 Result<std::unique_ptr<HttpResponse>> sendContent(const std::string& url,
                                                   const retry::Scope& scope,
+                                                  const RunAsk& ask,
                                                   Partial& partial) {
   for (;;) {
     const bool ranged = partial.resumable();
     if (!ranged) partial.drop();
-    auto sent = sendGet(
-        url,
-        ranged ? rangeFields(partial.bytes, partial.validator) : HttpHeaders{},
-        scope);
+    // The rest of a body is asked for as it was sent (uncompressed): byte
+    // ranges of a compressed body would count its compressed bytes.
+    HttpHeaders fields;
+    if (ranged) {
+      fields = rangeFields(partial.bytes, partial.validator);
+      fields.emplace_back("Accept-Encoding", "identity");
+    }
+    auto sent = sendGet(url, std::move(fields), ask.compressed && !ranged,
+                        scope);
     if (!sent || !ranged) return sent;
     HttpResponse& response = **sent;
     const int code = response.statusCode();
@@ -291,8 +335,9 @@ Result<std::unique_ptr<HttpResponse>> sendContent(const std::string& url,
 }
 
 Error contentAttempt(const SaverFactory& save, const std::string& url,
-                     const retry::Scope& scope, Partial& partial) {
-  auto sent = sendContent(url, scope, partial);
+                     RunAsk& ask, const retry::Scope& scope,
+                     Partial& partial) {
+  auto sent = sendContent(url, scope, ask, partial);
   if (!sent) return sent.error();
   HttpResponse& response = **sent;
   BodyCloser closer{response};
@@ -308,16 +353,19 @@ Error contentAttempt(const SaverFactory& save, const std::string& url,
     partial.validated = validator.has_value();
     if (validator) partial.validator = std::move(*validator);
   }
-  std::optional<int64_t> total = response.contentLength();
+  std::optional<int64_t> total = decodedLength(response);
   if (total) *total += partial.bytes;
   progress::Body body(response.body(), total, partial.bytes);
   std::string buf(64 * 1024, '\0');
   for (;;) {
     auto n = body.read(buf.data(), buf.size());
     if (!n) {
-      // What arrived stays for the next attempt to continue, when it can.
-      if (!partial.resumable()) partial.drop();
-      return netRetriableError(n.error());
+      // What arrived stays for the next attempt to continue, when it can;
+      // a body that does not decode leaves nothing worth continuing.
+      if (!partial.resumable() || as<DecodeError>(n.error()) != nullptr) {
+        partial.drop();
+      }
+      return bodyError(n.error(), ask);
     }
     if (*n == 0) break;
     WriteResult w = partial.saver->Write(buf.data(), *n);
@@ -338,36 +386,91 @@ Error indexTooLarge(const std::string& url, size_t limit) {
                    sizeLimitText(limit));
 }
 
-// Sends the request for the index at `url` and hands its body to `use`,
-// counted for the status line and held to the index size limit (an
-// announced length over it fails before the body is read). Returns the
-// request's error or `use`'s.
-Error withIndexBody(const std::string& url, const retry::Scope& scope,
+// The validator that a response gives for its body, if any.
+std::optional<IndexValidator> validatorOf(const HttpResponse& response) {
+  IndexValidator v;
+  v.etag = response.header("ETag").value_or("");
+  v.lastModified = response.header("Last-Modified").value_or("");
+  if (v.etag.empty() && v.lastModified.empty()) return std::nullopt;
+  return v;
+}
+
+// The fields that ask whether the index is still the one `cached` holds.
+HttpHeaders conditionalFields(const std::optional<ValidatedIndex>& cached) {
+  if (!cached) return {};
+  if (!cached->validator.etag.empty()) {
+    return {{"If-None-Match", cached->validator.etag}};
+  }
+  return {{"If-Modified-Since", cached->validator.lastModified}};
+}
+
+// One index request, conditional when the cache holds an index with a
+// validator: the index document that a 200 brings, or on a 304 the cached
+// one, is handed to `use` as the body, counted for the status line and held
+// to the index size limit (an announced length over it fails before the
+// body is read). Returns the request's error or `use`'s. Notes in
+// `notModified` whether the server confirmed the cached index, and in
+// `validator` the validator for the bytes handed to `use`.
+Error withIndexBody(cache& c, const std::string& url, RunAsk& ask,
+                    const retry::Scope& scope, bool& notModified,
+                    std::optional<IndexValidator>& validator,
                     const std::function<Error(Reader& body)>& use) {
-  auto sent = getOK(url, scope);
+  std::optional<ValidatedIndex> cached;
+  if (ask.conditional) cached = c.getValidatedIndex();
+  auto sent = getOK(url, scope, ask, conditionalFields(cached),
+                    cached.has_value());
   if (!sent) return sent.error();
   HttpResponse& response = **sent;
   BodyCloser closer{response};
   const size_t limit = indexMaxBytes();
-  if (auto length = response.contentLength();
-      length && static_cast<uint64_t>(*length) > limit) {
+  validator = validatorOf(response);
+  notModified = response.statusCode() == 304;
+  if (notModified) {
+    if (!validator) validator = cached->validator;
+    StringReader kept(std::move(cached->bytes));
+    LimitReader body(kept, limit, indexTooLarge(url, limit));
+    return use(body);
+  }
+  std::optional<int64_t> length = decodedLength(response);
+  if (length && static_cast<uint64_t>(*length) > limit) {
     return indexTooLarge(url, limit);
   }
-  progress::Body counted(response.body(), response.contentLength());
+  progress::Body counted(response.body(), length);
   LimitReader body(counted, limit, indexTooLarge(url, limit));
   return use(body);
 }
 
-Result<IndexPtr> indexAttempt(cache& c, const std::string& url,
-                              const retry::Scope& scope) {
+// Passes on another stream and hashes what it passes on.
+class HashingReader : public Reader {
+ public:
+  HashingReader(Reader& src, Sha256& hash) : src_(src), hash_(hash) {}
+  Result<size_t> read(char* buf, size_t len) override {
+    auto n = src_.read(buf, len);
+    if (n) hash_.update(buf, *n);
+    return n;
+  }
+
+ private:
+  Reader& src_;
+  Sha256& hash_;
+};
+
+Result<IndexPtr> indexAttempt(cache& c, const std::string& url, RunAsk& ask,
+                              const retry::Scope& scope, bool& notModified) {
   IndexPtr index;
-  Error err = withIndexBody(url, scope, [&](Reader& body) {
-    auto stored = c.updateIndex(body);
-    if (!stored) return netRetriableError(stored.error());
-    index = *stored;
-    return Error();
-  });
+  std::optional<IndexValidator> validator;
+  Sha256 hash;
+  Error err = withIndexBody(
+      c, url, ask, scope, notModified, validator, [&](Reader& body) {
+        HashingReader hashed(body, hash);
+        auto stored = c.updateIndex(hashed);
+        if (!stored) return bodyError(stored.error(), ask);
+        index = *stored;
+        return Error();
+      });
   if (err) return std::unexpected(err);
+  // A validator only helps; one that cannot be kept is no failure.
+  (void)c.saveIndexValidator(validator, hash.hexDigest());
   return index;
 }
 
@@ -402,17 +505,20 @@ Error verdictError(SignatureVerdict verdict, const std::string& url) {
 // An index attempt that verifies the index before the cache keeps it.
 Result<IndexPtr> signedIndexAttempt(cache& c, const std::string& url,
                                     const std::vector<PublicKey>& keys,
-                                    const retry::Scope& scope) {
+                                    RunAsk& ask, const retry::Scope& scope,
+                                    bool& notModified) {
   std::string bytes;
-  Error read = withIndexBody(url, scope, [&](Reader& body) {
-    auto ended = readUpTo(body, indexMaxBytes(), bytes);
-    return ended ? Error() : netRetriableError(ended.error());
-  });
+  std::optional<IndexValidator> validator;
+  Error read = withIndexBody(
+      c, url, ask, scope, notModified, validator, [&](Reader& body) {
+        auto ended = readUpTo(body, indexMaxBytes(), bytes);
+        return ended ? Error() : bodyError(ended.error(), ask);
+      });
   if (read) return std::unexpected(read);
   const std::string sigURL = url + ".sig";
   std::string signatures;
   {
-    auto sent = getOK(sigURL, scope);
+    auto sent = getOK(sigURL, scope, ask);
     if (!sent) {
       if (hasStatus(sent.error(), 404)) {
         return std::unexpected(rejected(
@@ -423,7 +529,7 @@ Result<IndexPtr> signedIndexAttempt(cache& c, const std::string& url,
     HttpResponse& response = **sent;
     BodyCloser closer{response};
     auto ended = readUpTo(response.body(), kSignatureFileMaxBytes, signatures);
-    if (!ended) return std::unexpected(netRetriableError(ended.error()));
+    if (!ended) return std::unexpected(bodyError(ended.error(), ask));
     if (!*ended) {
       return std::unexpected(rejected(url, "its signature file is too large"));
     }
@@ -432,12 +538,14 @@ Result<IndexPtr> signedIndexAttempt(cache& c, const std::string& url,
           verdictError(checkIndexSignature(bytes, signatures, keys), url)) {
     return std::unexpected(err);
   }
+  const std::string digest = sha256Hex(bytes);
   StringReader verified(std::move(bytes));
   auto index = c.updateIndex(verified);
   if (!index) return std::unexpected(netRetriableError(index.error()));
   if (Error err = c.saveIndexSignature(signatures)) {
     return std::unexpected(netRetriableError(err));
   }
+  (void)c.saveIndexValidator(validator, digest);
   return *index;
 }
 
@@ -487,9 +595,20 @@ Result<IndexPtr> downloadIndexSince(const std::string& baseURL, cache& c,
   }
   if (!turn) return std::unexpected(waitedTooLong("index"));
   Error last, stale;
+  RunAsk ask;
   auto [index, err] = retry::Do1(run, *policy, [&](const retry::Scope& scope) {
-    auto got = keys->empty() ? indexAttempt(c, url, scope)
-                             : signedIndexAttempt(c, url, *keys, scope);
+    bool notModified = false;
+    auto got = keys->empty() ? indexAttempt(c, url, ask, scope, notModified)
+                             : signedIndexAttempt(c, url, *keys, ask, scope,
+                                                  notModified);
+    if (!got && notModified) {
+      // The cached index that the server confirmed fails its checks (it
+      // does not decode, or its signature file rejects it): forget its
+      // validator and ask for the index itself.
+      (void)c.saveIndexValidator(std::nullopt, "");
+      ask.conditional = false;
+      got = std::unexpected(retry::Retriable(got.error()));
+    }
     last = got ? Error() : got.error();
     if (as<IndexRejected>(last) != nullptr) stale = last;
     if (!got) attemptFailed(got.error());
@@ -532,9 +651,10 @@ Error fetchContent(cache& c, const std::string& baseURL,
   }
   if (!turn) return waitedTooLong(label);
   Partial partial;
+  RunAsk ask;
   Error last;
   Error err = retry::Do(run, *policy, [&](const retry::Scope& scope) {
-    last = contentAttempt(save, url, scope, partial);
+    last = contentAttempt(save, url, ask, scope, partial);
     attemptFailed(last);
     return last;
   });

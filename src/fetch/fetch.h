@@ -31,7 +31,16 @@ Error get(cache& c, const std::string& baseURL, const std::string& name);
 void closeDownloads();
 
 // Downloads the index, retrying transient failures, and makes it the
-// cache's own. Returns the index or the run's error.
+// cache's own. Returns the index or the run's error. When the cache holds
+// an index with a validator (cache::getValidatedIndex), the request is
+// conditional, and a 304 hands the cached bytes through the same checks
+// as a downloaded index; should they fail, the validator is forgotten and
+// the index asked for whole. The validator of the response is kept for
+// the index stored.
+//
+// Bodies may come compressed (fetch/decode.h). One that does not decode
+// is asked for again, and for the rest of the run, without compression;
+// one that does not decode although no compression was asked for is final.
 //
 // With trusted keys (trustedIndexKeys), the index is held in memory and
 // then "-index.sig" is fetched from beside it: the index is kept (and then

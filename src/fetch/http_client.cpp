@@ -11,6 +11,7 @@
 
 #include "base/crypto.h"
 #include "base/quote.h"
+#include "fetch/decode.h"
 #include "fetch/trust.h"
 
 #include <curl/curl.h>
@@ -364,6 +365,11 @@ std::optional<std::string> HttpResponse::header(std::string_view name) const {
   return std::nullopt;
 }
 
+bool HttpResponse::encoded() const {
+  auto coding = header("Content-Encoding");
+  return coding && isEncoded(*coding);
+}
+
 HttpResponse::~HttpResponse() = default;
 
 void HttpResponse::close() { body_ = std::make_unique<ClosedBody>(); }
@@ -600,12 +606,13 @@ namespace {
 class Transfer {
  public:
   Transfer(std::shared_ptr<HttpClient::Impl> client, std::string method,
-           std::string url, Target target, const HttpHeaders& fields)
+           std::string url, Target target, const HttpRequest& request)
       : client_(std::move(client)),
         method_(std::move(method)),
         url_(std::move(url)),
         target_(std::move(target)),
-        fields_(fields) {
+        extraHeaders_(request.headers),
+        compressed_(request.compressed) {
     errbuf_[0] = '\0';
   }
   ~Transfer() { release(); }
@@ -665,14 +672,15 @@ class Transfer {
   std::shared_ptr<HttpClient::Impl> client_;
   std::string method_, url_;
   Target target_;
-  HttpHeaders fields_;
-  curl_slist* fieldList_ = nullptr;
   CURL* easy_ = nullptr;
   bool added_ = false;
   bool done_ = false;
   CURLcode result_ = CURLE_OK;
   char errbuf_[CURL_ERROR_SIZE];
   std::string proxy_, noProxy_, caFile_, caDir_;
+  HttpHeaders extraHeaders_;
+  bool compressed_ = true;
+  curl_slist* headerList_ = nullptr;
 
   std::string statusLine_;
   std::string location_;
@@ -745,13 +753,21 @@ Error Transfer::start() {
   curl_easy_setopt(e, CURLOPT_NOPROGRESS, 0L);
   curl_easy_setopt(e, CURLOPT_SSL_CTX_FUNCTION, &Transfer::onTLSContext);
   curl_easy_setopt(e, CURLOPT_SSL_CTX_DATA, this);
-  for (const auto& [name, value] : fields_) {
-    curl_slist* more =
-        curl_slist_append(fieldList_, (name + ": " + value).c_str());
-    if (!more) return makeError("out of memory");
-    fieldList_ = more;
+  // Compressed bodies are decoded by the client itself (fetch/decode.h), so
+  // that a truncated or corrupt compressed stream is noticed; libcurl hands
+  // out the bytes as sent.
+  if (compressed_) {
+    extraHeaders_.emplace_back("Accept-Encoding", kAcceptEncoding);
   }
-  if (fieldList_) curl_easy_setopt(e, CURLOPT_HTTPHEADER, fieldList_);
+  for (const auto& [name, value] : extraHeaders_) {
+    std::string field = name + ": " + value;
+    curl_slist* list = curl_slist_append(headerList_, field.c_str());
+    if (list == nullptr) return makeError("out of memory");
+    headerList_ = list;
+  }
+  if (headerList_ != nullptr) {
+    curl_easy_setopt(e, CURLOPT_HTTPHEADER, headerList_);
+  }
   if (method_ == "HEAD") {
     curl_easy_setopt(e, CURLOPT_NOBODY, 1L);
   } else if (method_ != "GET") {
@@ -770,8 +786,8 @@ void Transfer::release() {
   added_ = false;
   if (easy_) curl_easy_cleanup(easy_);
   easy_ = nullptr;
-  curl_slist_free_all(fieldList_);
-  fieldList_ = nullptr;
+  if (headerList_) curl_slist_free_all(headerList_);
+  headerList_ = nullptr;
 }
 
 void Transfer::finish(CURLcode rc) {
@@ -1156,8 +1172,7 @@ Result<std::unique_ptr<HttpResponse>> HttpClient::send(
     if (!impl_->multi) return fail(makeError("out of memory"));
     Target target;
     if (Error e = parseTarget(url, &target)) return fail(e);
-    auto t =
-        std::make_unique<Transfer>(impl_, method, url, target, request.headers);
+    auto t = std::make_unique<Transfer>(impl_, method, url, target, request);
     if (Error e = t->start()) return fail(e);
     Transfer* tp = t.get();
     if (!impl_->drive(deadline, [tp] {
@@ -1180,10 +1195,24 @@ Result<std::unique_ptr<HttpResponse>> HttpClient::send(
       std::string status = t->status();
       std::optional<int64_t> length = t->contentLength();
       HttpHeaders headers = t->takeHeaders();
-      auto body = std::make_unique<BodyReader>(impl_, std::move(t), deadline);
-      return std::make_unique<HttpResponse>(
-          code, std::move(status), HttpRequest{method, url, request.headers},
-          std::move(body), length, std::move(headers));
+      std::unique_ptr<Reader> body =
+          std::make_unique<BodyReader>(impl_, std::move(t), deadline);
+      // A body sent with a content coding is handed out decoded.
+      for (const auto& [name, value] : headers) {
+        if (strcasecmp(name.c_str(), "Content-Encoding") == 0) {
+          if (isEncoded(value) && method != "HEAD" && code != 204 &&
+              code != 304) {
+            body = newDecodingReader(value, std::move(body), redactURL(url));
+          }
+          break;
+        }
+      }
+      HttpRequest last = request;
+      last.method = method;
+      last.url = url;
+      return std::make_unique<HttpResponse>(code, std::move(status),
+                                            std::move(last), std::move(body),
+                                            length, std::move(headers));
     }
     // A redirect may not take the request off HTTPS: what follows would
     // travel unprotected and could be changed on the way.

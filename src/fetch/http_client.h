@@ -114,13 +114,17 @@ using HttpHeaders = std::vector<std::pair<std::string, std::string>>;
 std::optional<std::chrono::seconds> parseRetryAfter(
     std::string_view value, std::chrono::system_clock::time_point now);
 
-// A request: method, URL and header fields of the caller's own (sent on
-// every hop of the request, after the client's usual ones, which a field of
-// the same name replaces), no body.
+// A request: method and URL, no body. Besides `headers`, the client sends
+// only its usual fields; with `compressed` that includes Accept-Encoding
+// (fetch/decode.h), and the body of the response is decoded as it is read.
 struct HttpRequest {
   std::string method = "GET";
   std::string url;
+  // Header fields of the caller's own, sent on every hop of the request
+  // after the client's usual ones, which a field of the same name replaces.
   HttpHeaders headers = {};
+  // Whether to ask for a compressed body.
+  bool compressed = true;
 };
 
 // A request for `url`. Fails when the URL does not parse (the message is
@@ -148,14 +152,19 @@ class HttpResponse {
   // The request that produced this response: after redirects, the last one.
   const HttpRequest& request() const { return request_; }
   // The length of the body as the response announces it (Content-Length),
-  // when it does.
+  // when it does. For an encoded body it counts the encoded bytes.
   std::optional<int64_t> contentLength() const { return contentLength_; }
+  // Whether the body came with a content coding (Content-Encoding) and is
+  // handed out decoded: its bytes are not those the server sent, and byte
+  // ranges of the response would count the encoded ones.
+  bool encoded() const;
   // The header fields of the response.
   const HttpHeaders& headers() const { return headers_; }
   // The value of the first header field named `name` (in any case), if any.
   std::optional<std::string> header(std::string_view name) const;
-  // The body. Ends with 0 after the last byte; a body shorter than announced
-  // fails with errUnexpectedEOF() in the chain.
+  // The body, decoded. Ends with 0 after the last byte; a body shorter than
+  // announced fails with errUnexpectedEOF() in the chain, one that does not
+  // decode with a DecodeError (fetch/decode.h).
   Reader& body() { return *body_; }
   // Releases the transfer; reads fail afterwards. Idempotent.
   void close();

@@ -60,6 +60,9 @@ constexpr char kUsageText[] =
     "  -k, --sign-key FILE sign the index with this private key, writing\n"
     "                      linux-amd64/-index.sig; repeat for more keys\n"
     "                      (default: $LUMBREL_PUBLISH_SIGN_KEY when set)\n"
+    "  --no-compress       write no compressed copies (FILE.gz, FILE.br)\n"
+    "                      of new content and the index; stale copies\n"
+    "                      of the index are removed all the same\n"
     "  -q, --quiet         print nothing on success\n"
     "  -h, --help          show this help\n"
     "      --version       show the version (as the only argument)\n"
@@ -224,12 +227,13 @@ struct Options {
   bool exact = false;
   bool dryRun = false;
   bool json = false;
+  bool compress = true;
   // Whether --dir or $LUMBREL_PUBLISH_DIR named the directory.
   bool dirGiven = false;
   std::vector<std::string> signKeys;
 };
 
-enum LongOnly { kNoBoring = 256, kExact, kJson };
+enum LongOnly { kNoBoring = 256, kExact, kJson, kNoCompress };
 
 // Parses options from args[0] (the program or command name) on. Global
 // options only with `command` null, stopping at the first other argument;
@@ -242,7 +246,9 @@ int parseOptions(std::vector<char*>& args, const Command* command,
   std::vector<option> longs = {{"dir", required_argument, nullptr, 'd'},
                                {"sign-key", required_argument, nullptr, 'k'},
                                {"quiet", no_argument, nullptr, 'q'},
-                               {"help", no_argument, nullptr, 'h'}};
+                               {"help", no_argument, nullptr, 'h'},
+                               {"no-compress", no_argument, nullptr,
+                                kNoCompress}};
   std::string name = command ? command->name : "";
   if (name == "add") {
     shorts += "s:b";
@@ -296,6 +302,9 @@ int parseOptions(std::vector<char*>& args, const Command* command,
         break;
       case kJson:
         options.json = true;
+        break;
+      case kNoCompress:
+        options.compress = false;
         break;
       case 'n':
         options.dryRun = true;
@@ -451,20 +460,24 @@ int run(const Command& command, const std::vector<std::string>& args,
     Changes changes;
     changes.tools.push_back(
         {args[0], args[1], options.section, options.boring, ""});
+    changes.compress = options.compress;
     done = publish(dir, changes, *signers, &warnings);
   } else if (name == "remove") {
     Changes changes;
     changes.removals = args;
+    changes.compress = options.compress;
     done = publish(dir, changes, *signers);
   } else if (name == "section") {
     Changes changes;
     changes.sections[args[0]] = args[1];
+    changes.compress = options.compress;
     done = publish(dir, changes, *signers);
   } else if (name == "apply") {
     auto changes = readManifest(args[0]);
     if (!changes) return failure(changes.error());
     changes->exact = options.exact;
     changes->dryRun = options.dryRun;
+    changes->compress = options.compress;
     done = publish(dir, *changes, *signers, &warnings);
     if (options.dryRun) prefix = "dry run: ";
   } else if (name == "sign") {

@@ -1,11 +1,17 @@
 #include "publish/publish.h"
 
+#include <fcntl.h>
+#include <string.h>
+
 #include <algorithm>
+#include <memory>
 #include <set>
 
+#include "base/io.h"
 #include "base/path.h"
 #include "base/quote.h"
 #include "base/sha256.h"
+#include "publish/compress.h"
 #include "publish/index_json.h"
 #include "publish/tree.h"
 
@@ -62,10 +68,33 @@ bool isTemporaryOf(std::string_view name, std::string_view base) {
   return true;
 }
 
-// A leftover of a content file: its digest, "-" and a number.
+// The suffix of a compressed copy that `name` ends with after `base`
+// characters, or null.
+const char* copySuffixAt(std::string_view name, size_t base) {
+  for (const char* suffix : kCopySuffixes) {
+    if (name.substr(base).starts_with(suffix)) return suffix;
+  }
+  return nullptr;
+}
+
+// The digest of the content that a file below sha256 belongs to: the
+// content file itself, or one of its compressed copies. Empty for others.
+std::string_view contentDigestOf(std::string_view name) {
+  if (name.size() < 64 || !isDigestText(name.substr(0, 64))) return {};
+  if (name.size() == 64) return name;
+  const char* suffix = copySuffixAt(name, 64);
+  if (suffix != nullptr && name.size() == 64 + strlen(suffix)) {
+    return name.substr(0, 64);
+  }
+  return {};
+}
+
+// A leftover of a content file or of a copy: its name, "-" and a number.
 bool isTemporaryContent(std::string_view name) {
-  return name.size() > 65 && isDigestText(name.substr(0, 64)) &&
-         isTemporaryOf(name, name.substr(0, 64));
+  if (name.size() <= 65 || !isDigestText(name.substr(0, 64))) return false;
+  size_t base = 64;
+  if (const char* suffix = copySuffixAt(name, 64)) base += strlen(suffix);
+  return isTemporaryOf(name, name.substr(0, base));
 }
 
 // Checks the arguments that need no file system access.
@@ -183,9 +212,22 @@ Result<Index> applyChanges(const Index& old, const Changes& changes,
   return next;
 }
 
+// Puts the compressed copies of the content file `dest` beside it.
+Error compressContent(const std::string& dest, const ToolFile& file) {
+  return writeCompressedCopies(
+      [&]() -> Result<std::unique_ptr<Reader>> {
+        auto opened = File::open(dest, O_RDONLY | O_CLOEXEC);
+        if (!opened) return std::unexpected(opened.error());
+        return std::make_unique<File>(std::move(*opened));
+      },
+      static_cast<uint64_t>(file.size), dest);
+}
+
 // Stores the content of every tool, noting the paths of new content files
 // in `stored` (to be removed again on failure) and a line for each damaged
-// one it replaced.
+// one it replaced. With `changes.compress`, content stored or repaired here
+// and content that lacks a copy get their compressed copies; repaired
+// content loses copies that may have been made of damaged bytes otherwise.
 Error storeAll(const std::string& dir, const Changes& changes,
                const std::vector<ToolFile>& files,
                std::vector<std::string>& stored,
@@ -198,8 +240,35 @@ Error storeAll(const std::string& dir, const Changes& changes,
     if (*done == Stored::kRepaired) {
       notes.push_back("repaired content " + files[i].digest);
     }
+    Error err;
+    if (changes.compress) {
+      if (*done != Stored::kPresent || !hasCompressedCopies(dest)) {
+        err = compressContent(dest, files[i]);
+      }
+    } else if (*done == Stored::kRepaired) {
+      err = removeCompressedCopies(dest);
+    }
+    if (err) return err;
   }
   return Error();
+}
+
+// Puts `document` in place as the index file at `index`. Its compressed
+// copies are replaced (or, when not wanted or not smaller, removed) before
+// the index is renamed into place: a server that hands out a copy in place
+// of the index then hands out the old index or the new one, and once the
+// new index is there, never the old.
+Error saveIndexWithCopies(const std::string& index, const std::string& document,
+                          bool compress) {
+  if (Error err = makeDirs(parentPath(index))) return err;
+  Error err = compress ? writeCompressedCopies(
+                             [&]() -> Result<std::unique_ptr<Reader>> {
+                               return std::make_unique<StringReader>(document);
+                             },
+                             document.size(), index)
+                       : removeCompressedCopies(index);
+  if (err) return err;
+  return saveIndex(index, document);
 }
 
 // Writes the signature file of `document` and, unless `index` is null,
@@ -212,10 +281,11 @@ Error storeAll(const std::string& dir, const Changes& changes,
 // the index that is there. Appends a line per key to `notes`.
 Error writeSigned(const std::string& dir, const std::string* index,
                   const std::string& document, const std::string* previous,
-                  const std::vector<SigningKey>& signers,
+                  const std::vector<SigningKey>& signers, bool compress,
                   std::vector<std::string>& notes) {
   if (signers.empty()) {
-    return index != nullptr ? saveIndex(*index, document) : Error();
+    return index != nullptr ? saveIndexWithCopies(*index, document, compress)
+                            : Error();
   }
   auto signatures = signIndex(document, signers);
   if (!signatures) return signatures.error();
@@ -228,7 +298,9 @@ Error writeSigned(const std::string& dir, const std::string* index,
       both += *old;
     }
     if (Error err = saveIndex(sigPath, both)) return err;
-    if (Error err = saveIndex(*index, document)) return err;
+    if (Error err = saveIndexWithCopies(*index, document, compress)) {
+      return err;
+    }
   }
   if (Error err = saveIndex(sigPath, *signatures)) return err;
   for (const SigningKey& key : signers) {
@@ -319,10 +391,19 @@ Result<std::vector<std::string>> publish(const std::string& dir,
     const bool changed = !old->exists || *next != old->index;
     const std::string document = changed ? encodeIndex(*next) : old->bytes;
     err = writeSigned(dir, changed ? &index : nullptr, document,
-                      old->exists ? &old->bytes : nullptr, signers, notes);
+                      old->exists ? &old->bytes : nullptr, signers,
+                      changes.compress, notes);
+    // An index published before copies were made gets them now; they hold
+    // the very bytes of the index, so their order does not matter.
+    if (!err && !changed && changes.compress && !hasCompressedCopies(index)) {
+      err = saveIndexWithCopies(index, document, true);
+    }
   }
   if (err) {
-    for (const std::string& path : stored) (void)removeFile(path);
+    for (const std::string& path : stored) {
+      (void)removeCompressedCopies(path);
+      (void)removeFile(path);
+    }
     return std::unexpected(err);
   }
   return notes;
@@ -369,8 +450,8 @@ Result<std::vector<std::string>> signPublished(
     return std::unexpected(makeError(index + ": no index to sign"));
   }
   std::vector<std::string> notes;
-  if (Error err =
-          writeSigned(dir, nullptr, loaded->bytes, nullptr, signers, notes)) {
+  if (Error err = writeSigned(dir, nullptr, loaded->bytes, nullptr, signers,
+                             /*compress=*/false, notes)) {
     return std::unexpected(err);
   }
   return notes;
@@ -405,8 +486,10 @@ Result<std::vector<std::string>> prune(const std::string& dir, bool dryRun) {
     if (!names) return std::unexpected(names.error());
     size_t before = unused.size();
     for (const std::string& name : *names) {
-      bool content = isDigestText(name);
-      if (content && used.contains(name) && name.substr(0, 2) == shard) {
+      std::string_view digest = contentDigestOf(name);
+      bool content = !digest.empty();
+      if (content && used.contains(std::string(digest)) &&
+          digest.substr(0, 2) == shard) {
         continue;
       }
       if (content || isTemporaryContent(name)) {
@@ -418,8 +501,12 @@ Result<std::vector<std::string>> prune(const std::string& dir, bool dryRun) {
   auto beside = listDirectory(parentPath(index));
   if (!beside) return std::unexpected(beside.error());
   for (const std::string& name : *beside) {
-    if (isTemporaryOf(name, lastElement(index)) ||
-        isTemporaryOf(name, lastElement(signaturePath(dir)))) {
+    bool leftover = isTemporaryOf(name, lastElement(index)) ||
+                    isTemporaryOf(name, lastElement(signaturePath(dir)));
+    for (const char* suffix : kCopySuffixes) {
+      leftover = leftover || isTemporaryOf(name, lastElement(index) + suffix);
+    }
+    if (leftover) {
       unused.push_back(joinPath({"linux-amd64", name}));
     }
   }

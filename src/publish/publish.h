@@ -5,6 +5,10 @@
 //   linux-amd64/-index.sig  its signatures, when signing keys are given
 //   sha256/<ab>/<digest>    each executable once, named by its digest
 //
+// and beside the index and each executable, unless switched off, the
+// compressed copies that web servers hand out in their place (FILE.gz,
+// FILE.br; publish/compress.h), each only where it is smaller.
+//
 // Files are written with mode 0644 and the directories this code creates
 // with 0755, whatever the umask. The index is replaced whole, so a server
 // hands out the old index or the new one, never a part. Publishers of one
@@ -48,6 +52,8 @@ struct Changes {
   // Check everything and tell what would change, writing nothing (not even
   // the publish directory).
   bool dryRun = false;
+  // Write the compressed copies (FILE.gz, FILE.br) of content and index.
+  bool compress = true;
 };
 
 // The location of the index document below a publish directory.
@@ -80,7 +86,11 @@ Error checkSectionKey(std::string_view key);
 // not copied again once its bytes are checked; present content with other
 // bytes (damaged) is replaced. Copied content is checked against the digest
 // taken beforehand. Everything written is flushed to stable storage, the
-// content before the index that names it. Returns one line per change made
+// content before the index that names it. With `changes.compress`, content
+// stored or repaired here, and present content that lacks a compressed
+// copy, gets its copies; a replaced index gets new copies, or its old ones
+// removed, before the new index is renamed into place, so that no copy
+// older than the index is ever beside it. Returns one line per change made
 // ("added NAME DIGEST", "replaced NAME DIGEST (was DIGEST)", "updated
 // NAME", "unchanged NAME", "removed NAME", "section KEY: TITLE", "dropped
 // section KEY", "repaired content DIGEST").
@@ -128,7 +138,8 @@ Result<std::vector<std::string>> signPublished(
     const std::string& dir, const std::vector<SigningKey>& signers);
 
 // Removes the files below `dir`/sha256 that no tool of the index refers to:
-// content named by a digest that the index does not name at that place,
+// content named by a digest that the index does not name at that place
+// (with its compressed copies, and copies whose content is gone),
 // and temporary files that an interrupted publish left behind (also those
 // beside the index). Empty fan-out directories go too; files of other names
 // are left alone. Fails when the directory holds no index. With `dryRun`

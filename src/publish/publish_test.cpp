@@ -107,7 +107,12 @@ TEST_F(PublishTest, AddCreatesServableTreeDespiteUmask) {
     mode_t mode = std::stoul(text.substr(0, text.find(' ')));
     EXPECT_EQ(mode & 07777, S_ISDIR(mode) ? 0755u : 0644u) << path;
   }
-  EXPECT_EQ(snapshot().size(), 5u);  // 3 directories and 2 files
+  // 3 directories, 2 files and the index's compressed copies (the content
+  // is too short to gain by compression).
+  EXPECT_EQ(snapshot().size(), 7u);
+  EXPECT_TRUE(fs::exists(indexPath(dir_) + ".gz"));
+  EXPECT_TRUE(fs::exists(indexPath(dir_) + ".br"));
+  EXPECT_FALSE(fs::exists(content + ".gz"));
 }
 
 TEST_F(PublishTest, ReplaceKeepsOldContentUntilPruned) {

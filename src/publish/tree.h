@@ -17,6 +17,9 @@ namespace lumbrel {
 // Whether `path` names an existing directory.
 bool isDirectory(const std::string& path);
 
+// Whether `path` itself (not a link) is a regular file.
+bool isRegularFile(const std::string& path);
+
 // Creates `path` and its missing parents; each directory created here gets
 // mode 0755 whatever the umask. Existing directories are left as they are.
 Error makeDirs(const std::string& path);

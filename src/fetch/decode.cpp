@@ -1,0 +1,304 @@
+#include "fetch/decode.h"
+
+#include <brotli/decode.h>
+#include <zlib.h>
+#include <zstd.h>
+
+#include <vector>
+
+#include "base/quote.h"
+
+namespace lumbrel {
+namespace {
+
+// Largest zstd window accepted: 32 MiB, which frames made with the usual
+// levels (up to 19, 8 MiB) stay well within.
+constexpr int kZstdWindowLogMax = 25;
+constexpr size_t kInputPiece = 64 * 1024;
+
+// What one decoding step did.
+struct Step {
+  size_t consumed = 0;
+  size_t produced = 0;
+  // The compressed stream (or one of its members) is complete.
+  bool end = false;
+  // Set when the input does not decode.
+  std::string error;
+};
+
+// One content coding's decoder.
+class Codec {
+ public:
+  virtual ~Codec() = default;
+  // Decodes what it can of `in` into `out`.
+  virtual Step run(const char* in, size_t inLen, char* out, size_t outLen) = 0;
+  // After the end of a stream, prepares for another one that follows it
+  // (gzip members, zstd frames); false when nothing may follow.
+  virtual bool restart() = 0;
+};
+
+class GzipCodec : public Codec {
+ public:
+  GzipCodec() { ok_ = inflateInit2(&z_, MAX_WBITS + 16) == Z_OK; }
+  ~GzipCodec() override {
+    if (ok_) inflateEnd(&z_);
+  }
+  Step run(const char* in, size_t inLen, char* out, size_t outLen) override {
+    Step s;
+    if (!ok_) {
+      s.error = "out of memory";
+      return s;
+    }
+    z_.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in));
+    z_.avail_in = static_cast<uInt>(inLen);
+    z_.next_out = reinterpret_cast<Bytef*>(out);
+    z_.avail_out = static_cast<uInt>(outLen);
+    int r = inflate(&z_, Z_NO_FLUSH);
+    s.consumed = inLen - z_.avail_in;
+    s.produced = outLen - z_.avail_out;
+    switch (r) {
+      case Z_STREAM_END:
+        s.end = true;
+        break;
+      case Z_OK:
+      case Z_BUF_ERROR:
+        break;
+      case Z_MEM_ERROR:
+        s.error = "out of memory";
+        break;
+      default:
+        s.error = z_.msg != nullptr ? z_.msg : "corrupt data";
+        break;
+    }
+    return s;
+  }
+  bool restart() override { return inflateReset(&z_) == Z_OK; }
+
+ private:
+  z_stream z_{};
+  bool ok_ = false;
+};
+
+class BrotliCodec : public Codec {
+ public:
+  BrotliCodec()
+      : state_(BrotliDecoderCreateInstance(nullptr, nullptr, nullptr)) {}
+  ~BrotliCodec() override {
+    if (state_ != nullptr) BrotliDecoderDestroyInstance(state_);
+  }
+  Step run(const char* in, size_t inLen, char* out, size_t outLen) override {
+    Step s;
+    if (state_ == nullptr) {
+      s.error = "out of memory";
+      return s;
+    }
+    auto nextIn = reinterpret_cast<const uint8_t*>(in);
+    auto nextOut = reinterpret_cast<uint8_t*>(out);
+    size_t availIn = inLen, availOut = outLen;
+    BrotliDecoderResult r = BrotliDecoderDecompressStream(
+        state_, &availIn, &nextIn, &availOut, &nextOut, nullptr);
+    s.consumed = inLen - availIn;
+    s.produced = outLen - availOut;
+    if (r == BROTLI_DECODER_RESULT_SUCCESS) s.end = true;
+    if (r == BROTLI_DECODER_RESULT_ERROR) {
+      s.error = codeText(
+          BrotliDecoderErrorString(BrotliDecoderGetErrorCode(state_)));
+    }
+    return s;
+  }
+  bool restart() override { return false; }
+
+ private:
+  // "_ERROR_FORMAT_PADDING_1" -> "error format padding 1".
+  static std::string codeText(const char* code) {
+    std::string text;
+    for (const char* p = code; *p != '\0'; ++p) {
+      char c = *p;
+      if (c == '_') {
+        if (!text.empty()) text += ' ';
+        continue;
+      }
+      text += (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+    }
+    return text;
+  }
+
+  BrotliDecoderState* state_;
+};
+
+class ZstdCodec : public Codec {
+ public:
+  ZstdCodec() : stream_(ZSTD_createDStream()) {
+    if (stream_ != nullptr) {
+      ZSTD_DCtx_setParameter(stream_, ZSTD_d_windowLogMax, kZstdWindowLogMax);
+    }
+  }
+  ~ZstdCodec() override { ZSTD_freeDStream(stream_); }
+  Step run(const char* in, size_t inLen, char* out, size_t outLen) override {
+    Step s;
+    if (stream_ == nullptr) {
+      s.error = "out of memory";
+      return s;
+    }
+    ZSTD_inBuffer input{in, inLen, 0};
+    ZSTD_outBuffer output{out, outLen, 0};
+    size_t r = ZSTD_decompressStream(stream_, &output, &input);
+    s.consumed = input.pos;
+    s.produced = output.pos;
+    if (ZSTD_isError(r)) {
+      s.error = ZSTD_getErrorName(r);
+      if (!s.error.empty() && s.error[0] >= 'A' && s.error[0] <= 'Z') {
+        s.error[0] = static_cast<char>(s.error[0] - 'A' + 'a');
+      }
+    } else if (r == 0) {
+      s.end = true;
+    }
+    return s;
+  }
+  bool restart() override { return true; }
+
+ private:
+  ZSTD_DStream* stream_;
+};
+
+// The decoded stream of a body in one coding.
+class DecodingReader : public Reader {
+ public:
+  DecodingReader(std::unique_ptr<Codec> codec, std::unique_ptr<Reader> src,
+                 std::string url, std::string coding)
+      : codec_(std::move(codec)),
+        src_(std::move(src)),
+        url_(std::move(url)),
+        coding_(std::move(coding)),
+        in_(kInputPiece) {}
+
+  Result<size_t> read(char* buf, size_t len) override {
+    if (failed_) return std::unexpected(failed_);
+    if (len == 0) return 0;
+    for (;;) {
+      if (pos_ == end_ && needInput_) {
+        if (srcEnded_) {
+          if (atEnd_) return 0;
+          return fail("the compressed stream is cut short");
+        }
+        auto n = src_->read(in_.data(), in_.size());
+        if (!n) return std::unexpected(n.error());
+        pos_ = 0;
+        end_ = *n;
+        if (*n == 0) srcEnded_ = true;
+        needInput_ = srcEnded_;
+        continue;
+      }
+      if (atEnd_) {
+        if (pos_ == end_) {
+          needInput_ = true;
+          continue;
+        }
+        if (!codec_->restart()) {
+          return fail("data after the end of the compressed stream");
+        }
+        atEnd_ = false;
+      }
+      const size_t avail = end_ - pos_;
+      Step s = codec_->run(in_.data() + pos_, avail, buf, len);
+      if (!s.error.empty()) return fail(s.error);
+      pos_ += s.consumed;
+      atEnd_ = s.end;
+      if (s.produced > 0) return s.produced;
+      if (s.consumed == 0 && !s.end) {
+        if (avail > 0) return fail("the decoder makes no progress");
+        needInput_ = true;
+      }
+    }
+  }
+
+ private:
+  Result<size_t> fail(const std::string& detail) {
+    failed_ = newError<DecodeError>(url_, coding_, detail);
+    return std::unexpected(failed_);
+  }
+
+  std::unique_ptr<Codec> codec_;
+  std::unique_ptr<Reader> src_;
+  std::string url_, coding_;
+  std::vector<char> in_;
+  size_t pos_ = 0, end_ = 0;
+  bool needInput_ = true;
+  bool srcEnded_ = false;
+  bool atEnd_ = false;
+  Error failed_;
+};
+
+// Fails every read: the body's coding is not one this client decodes.
+class UndecodableReader : public Reader {
+ public:
+  explicit UndecodableReader(Error err) : err_(std::move(err)) {}
+  Result<size_t> read(char*, size_t) override { return std::unexpected(err_); }
+
+ private:
+  Error err_;
+};
+
+std::string asciiLowerTrimmed(std::string_view text) {
+  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) {
+    text.remove_prefix(1);
+  }
+  while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) {
+    text.remove_suffix(1);
+  }
+  std::string out(text);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+// The codings of a Content-Encoding value, in the order they were applied,
+// without "identity".
+std::vector<std::string> codingsOf(std::string_view value) {
+  std::vector<std::string> codings;
+  for (;;) {
+    size_t comma = value.find(',');
+    std::string coding = asciiLowerTrimmed(value.substr(0, comma));
+    if (!coding.empty() && coding != "identity") codings.push_back(coding);
+    if (comma == std::string_view::npos) break;
+    value.remove_prefix(comma + 1);
+  }
+  return codings;
+}
+
+}  // namespace
+
+std::string DecodeError::message() const {
+  return "GET " + quoteText(url_) + ": body does not decode as " + coding_ +
+         ": " + detail_;
+}
+
+bool isEncoded(std::string_view contentEncoding) {
+  return !codingsOf(contentEncoding).empty();
+}
+
+std::unique_ptr<Reader> newDecodingReader(std::string_view contentEncoding,
+                                          std::unique_ptr<Reader> raw,
+                                          const std::string& url) {
+  std::vector<std::string> codings = codingsOf(contentEncoding);
+  // The last coding applied is undone first.
+  for (auto it = codings.rbegin(); it != codings.rend(); ++it) {
+    std::unique_ptr<Codec> codec;
+    if (*it == "gzip" || *it == "x-gzip") {
+      codec = std::make_unique<GzipCodec>();
+    } else if (*it == "br") {
+      codec = std::make_unique<BrotliCodec>();
+    } else if (*it == "zstd") {
+      codec = std::make_unique<ZstdCodec>();
+    } else {
+      return std::make_unique<UndecodableReader>(newError<DecodeError>(
+          url, quoteText(*it), "not a coding this client decodes"));
+    }
+    raw = std::make_unique<DecodingReader>(std::move(codec), std::move(raw),
+                                           url, *it);
+  }
+  return raw;
+}
+
+}  // namespace lumbrel

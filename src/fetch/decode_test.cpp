@@ -1,0 +1,127 @@
+#include "fetch/decode.h"
+
+#include <gtest/gtest.h>
+#include <zstd.h>
+
+#include <string>
+
+#include "publish/compress.h"
+#include "fakes.h"
+
+namespace lumbrel {
+namespace {
+
+// Text that compresses, with some variety.
+std::string sample() {
+  std::string s;
+  for (int i = 0; i < 20000; ++i) s += "line " + std::to_string(i % 97) + "\n";
+  return s;
+}
+
+class StringWriter : public Writer {
+ public:
+  WriteResult write(const char* buf, size_t len) override {
+    out.append(buf, len);
+    return {len, {}};
+  }
+  std::string out;
+};
+
+std::string encode(const std::string& coding, const std::string& data) {
+  if (coding == "zstd") {
+    std::string out(ZSTD_compressBound(data.size()), '\0');
+    out.resize(ZSTD_compress(out.data(), out.size(), data.data(), data.size(),
+                             3));
+    return out;
+  }
+  StringReader in(data);
+  StringWriter out;
+  Error err = coding == "br" ? brotliStream(in, out) : gzipStream(in, out);
+  EXPECT_FALSE(err) << err.message();
+  return out.out;
+}
+
+// Reads `body` sent with `coding` through the decoder in small pieces.
+Result<std::string> decode(const std::string& coding, const std::string& body,
+                           size_t piece = 7) {
+  auto reader = newDecodingReader(
+      coding, std::make_unique<PieceReader>(body, piece), "http://h/x");
+  std::string out;
+  char buf[100];
+  for (;;) {
+    auto n = reader->read(buf, sizeof buf);
+    if (!n) return std::unexpected(n.error());
+    if (*n == 0) return out;
+    out.append(buf, *n);
+  }
+}
+
+TEST(DecodeTest, EachCodingRoundTrips) {
+  const std::string data = sample();
+  for (const char* coding : {"gzip", "br", "zstd"}) {
+    std::string body = encode(coding, data);
+    EXPECT_LT(body.size(), data.size() / 4) << coding;
+    auto got = decode(coding, body);
+    ASSERT_TRUE(got) << coding << ": " << got.error().message();
+    EXPECT_EQ(*got, data) << coding;
+  }
+  // Codings applied one after the other are undone in reverse; case and
+  // blanks do not matter, identity changes nothing.
+  std::string twice = encode("br", encode("gzip", data));
+  auto got = decode(" GZIP , identity,br", twice, 1000);
+  ASSERT_TRUE(got) << got.error().message();
+  EXPECT_EQ(*got, data);
+  EXPECT_FALSE(isEncoded(" identity "));
+  EXPECT_TRUE(isEncoded("gzip"));
+}
+
+TEST(DecodeTest, BodiesThatDoNotDecode) {
+  const std::string data = sample();
+  for (const char* coding : {"gzip", "br", "zstd"}) {
+    std::string body = encode(coding, data);
+    const struct {
+      const char* what;
+      std::string body;
+      const char* detail;
+    } cases[] = {
+        {"truncated", body.substr(0, body.size() / 2), "cut short"},
+        {"trailing data", body + "junk!", ""},
+        {"not compressed", data, ""},
+    };
+    for (const auto& c : cases) {
+      auto got = decode(coding, c.body);
+      ASSERT_FALSE(got) << coding << ": " << c.what;
+      EXPECT_NE(as<DecodeError>(got.error()), nullptr);
+      std::string message = got.error().message();
+      EXPECT_TRUE(message.starts_with("GET \"http://h/x\": body does not "
+                                      "decode as " +
+                                      std::string(coding) + ": "))
+          << message;
+      EXPECT_NE(message.find(c.detail), std::string::npos) << message;
+    }
+  }
+  auto unknown = decode("compress", data);
+  ASSERT_FALSE(unknown);
+  EXPECT_EQ(unknown.error().message(),
+            "GET \"http://h/x\": body does not decode as \"compress\": not a "
+            "coding this client decodes");
+}
+
+TEST(DecodeTest, ReadFailuresPassUnchanged) {
+  std::string body = encode("gzip", sample());
+  auto reader = newDecodingReader(
+      "gzip",
+      std::make_unique<PieceReader>(body.substr(0, 100), 10,
+                                    errUnexpectedEOF()),
+      "http://h/x");
+  char buf[100];
+  Result<size_t> n = 0;
+  do {
+    n = reader->read(buf, sizeof buf);
+  } while (n && *n > 0);
+  ASSERT_FALSE(n);
+  EXPECT_TRUE(n.error() == errUnexpectedEOF());
+}
+
+}  // namespace
+}  // namespace lumbrel

@@ -1,0 +1,466 @@
+"""Smaller transfers: compressed bodies decoded as they stream in,
+conditional index requests, lumbrel-publish's compressed copies served by
+nginx, and many cold machines behind a caching proxy (Varnish)."""
+
+import gzip
+import os
+import shutil
+import socket
+import subprocess
+import tempfile
+import time
+import types
+import unittest
+
+from testlib import (INDEX_PATH, PUBLISH_TOOL, SIGNATURE_PATH, Launcher,
+                     Reply, ServerTestCase, SigningKey, content_path,
+                     sha256_hex, sign_index, test_tool_binary)
+from test_publish import (find_nginx, free_port, make_certificates,
+                          unprivileged_user)
+
+ACCEPT = "zstd, br, gzip"
+
+
+def header(headers, name):
+    for k, v in headers.items():
+        if k.lower() == name.lower():
+            return v
+    return None
+
+
+def zstd_bytes(data):
+    return subprocess.run(["zstd", "-q", "-c", "-19"], input=data,
+                          capture_output=True, check=True).stdout
+
+
+def published_copy(data, suffix):
+    """The compressed copy (suffix ".gz" or ".br") that lumbrel-publish
+    writes for an executable holding `data`."""
+    with tempfile.TemporaryDirectory() as tmp:
+        exe = os.path.join(tmp, "tool")
+        with open(exe, "wb") as f:
+            f.write(data)
+        os.chmod(exe, 0o755)
+        pub = os.path.join(tmp, "pub")
+        subprocess.run([PUBLISH_TOOL, "--dir", pub, "add", "t", exe],
+                       check=True, capture_output=True)
+        digest = sha256_hex(data)
+        with open(os.path.join(pub, "sha256", digest[:2],
+                               digest + suffix), "rb") as f:
+            return f.read()
+
+
+class EncodedBodyTest(ServerTestCase):
+    def setUp(self):
+        super().setUp()
+        self.tool = test_tool_binary()
+
+    def test_each_encoding_is_decoded(self):
+        encoders = {
+            "gzip": lambda d: gzip.compress(d, 9),
+            "br": lambda d: published_copy(d, ".br"),
+            "zstd": zstd_bytes,
+        }
+        for coding, encode in encoders.items():
+            with self.subTest(coding=coding):
+                digest = self.dist.publish_tool("tool", self.tool)
+                body = encode(self.tool)
+                self.assertLess(len(body), len(self.tool))
+                self.server.route(content_path(digest), Reply(
+                    200, body, {"Content-Encoding": coding}))
+                index = self.dist.index_bytes()
+                self.server.route(INDEX_PATH, Reply(
+                    200, encode(index), {"Content-Encoding": coding}))
+                self.server.request_headers.clear()
+                with Launcher(self.server.base_url) as launcher:
+                    r = launcher.run(["tool", "x"])
+                    self.assertEqual(r.status, 0, r.stderr)
+                    with open(os.path.join(launcher.cache_dir, "index"),
+                              "rb") as f:
+                        self.assertEqual(f.read(), index)
+                for headers in self.server.request_headers:
+                    self.assertEqual(header(headers, "Accept-Encoding"),
+                                     ACCEPT)
+                    # Nothing that keeps a shared cache from answering.
+                    self.assertIsNone(header(headers, "Cache-Control"))
+                    self.assertIsNone(header(headers, "Pragma"))
+
+    def test_body_that_does_not_decode(self):
+        packed = gzip.compress(self.tool, 9)
+        lies = {
+            "plain bytes sent as gzip":
+                Reply(200, self.tool, {"Content-Encoding": "gzip"}),
+            "truncated gzip stream":
+                Reply(200, packed[:len(packed) // 2],
+                      {"Content-Encoding": "gzip"}),
+            "unknown coding":
+                Reply(200, self.tool, {"Content-Encoding": "compress"}),
+        }
+        for case, lie in lies.items():
+            with self.subTest(case=case):
+                digest = self.dist.publish_tool("tool", self.tool)
+                path = content_path(digest)
+                # Asked again without compression, the server tells the
+                # truth: the tool runs.
+                self.server.route(path, lie, Reply(200, self.tool))
+                self.server.request_headers.clear()
+                self.server.requests.clear()
+                with Launcher(self.server.base_url) as launcher:
+                    r = launcher.run(["tool"])
+                    self.assertEqual(r.status, 0, r.stderr)
+                got = [h for (m, p), h in zip(self.server.requests,
+                                              self.server.request_headers)
+                       if p == path]
+                self.assertEqual(len(got), 2)
+                self.assertEqual(header(got[0], "Accept-Encoding"), ACCEPT)
+                self.assertIsNone(header(got[1], "Accept-Encoding"))
+
+                # A server that never sends a body that decodes: a clear,
+                # final failure, and no tool.
+                self.server.route(path, lie)
+                self.server.requests.clear()
+                with Launcher(self.server.base_url) as launcher:
+                    r = launcher.run(["tool"])
+                    self.assertEqual(r.status, 255)
+                    self.assertIn(b"body does not decode as", r.stderr)
+                    self.assertFalse(os.path.exists(
+                        os.path.join(launcher.cache_dir, "bin", "tool")))
+                self.assertEqual(self.server.count(path), 2)
+
+    def test_index_revalidated_with_its_validator(self):
+        validators = {
+            "etag": ({"ETag": '"v1"'}, "If-None-Match", '"v1"'),
+            "last-modified": (
+                {"Last-Modified": "Tue, 15 Dec 2026 10:00:00 GMT"},
+                "If-Modified-Since", "Tue, 15 Dec 2026 10:00:00 GMT"),
+        }
+        for kind, (given, field, value) in validators.items():
+            with self.subTest(validator=kind):
+                self.dist.publish_tool("tool", self.tool)
+                index = self.dist.index_bytes()
+
+                def answer(request):
+                    if header(request.headers, field) == value:
+                        return Reply(304, b"", given)
+                    return Reply(200, index, given)
+                self.server.route(INDEX_PATH, answer)
+                with Launcher(self.server.base_url) as launcher:
+                    self.assertEqual(launcher.run(["tool"]).status, 0)
+                    self.server.request_headers.clear()
+                    self.server.requests.clear()
+                    # A name the cached index lacks: the index is asked
+                    # for again, and the server confirms the cached one.
+                    r = launcher.run(["other"])
+                    self.assertEqual(r.status, 255)
+                    self.assertEqual(r.stderr,
+                                     b"other: command not found\n")
+                    self.assertEqual(self.server.requests,
+                                     [("GET", INDEX_PATH)])
+                    self.assertEqual(
+                        header(self.server.request_headers[0], field), value)
+                    with open(os.path.join(launcher.cache_dir, "index"),
+                              "rb") as f:
+                        self.assertEqual(f.read(), index)
+
+                    # A validator kept for other bytes is not used.
+                    with open(os.path.join(launcher.cache_dir, "index"),
+                              "ab") as f:
+                        f.write(b" ")
+                    self.server.request_headers.clear()
+                    r = launcher.run(["other"])
+                    self.assertEqual(r.status, 255)
+                    self.assertIsNone(
+                        header(self.server.request_headers[0], field))
+
+    def test_signed_index_revalidated(self):
+        tmp = tempfile.mkdtemp(prefix="lumbrel-keys-")
+        self.addCleanup(shutil.rmtree, tmp, ignore_errors=True)
+        key, stranger = SigningKey(tmp, "k"), SigningKey(tmp, "s")
+        self.dist.signers = [key]
+        self.dist.publish_tool("tool", self.tool)
+        index = self.dist.index_bytes()
+
+        def answer(request):
+            if header(request.headers, "If-None-Match") == '"s1"':
+                return Reply(304, b"", {"ETag": '"s1"'})
+            return Reply(200, index, {"ETag": '"s1"'})
+        self.server.route(INDEX_PATH, answer)
+        env = {"LUMBREL_INDEX_KEYS": key.token}
+        with Launcher(self.server.base_url) as launcher:
+            self.assertEqual(launcher.run(["tool"], env=env).status, 0)
+            self.server.request_headers.clear()
+            self.server.requests.clear()
+            r = launcher.run(["other"], env=env)
+            self.assertEqual(r.stderr, b"other: command not found\n")
+            self.assertEqual(self.server.requests,
+                             [("GET", INDEX_PATH), ("GET", SIGNATURE_PATH)])
+            self.assertEqual(header(self.server.request_headers[0],
+                                    "If-None-Match"), '"s1"')
+
+            # The confirmed index is checked like a downloaded one: a
+            # signature file that no longer vouches for it rejects it,
+            # after one more request for the whole index.
+            self.server.serve(SIGNATURE_PATH, sign_index(index, [stranger]))
+            self.server.request_headers.clear()
+            self.server.requests.clear()
+            r = launcher.run(["other"], env=env)
+            self.assertEqual(r.status, 255)
+            self.assertIn(b"rejected: it is not signed by a trusted key",
+                          r.stderr)
+            asked = [h for (m, p), h in zip(self.server.requests,
+                                            self.server.request_headers)
+                     if p == INDEX_PATH]
+            self.assertEqual(len(asked), 2)
+            self.assertEqual(header(asked[0], "If-None-Match"), '"s1"')
+            self.assertIsNone(header(asked[1], "If-None-Match"))
+
+
+NGINX_CONF = """\
+daemon off;
+master_process {master};
+{user}
+{modules}
+worker_processes 1;
+pid {tmp}/nginx.pid;
+error_log {tmp}/error.log;
+events {{ worker_connections 64; }}
+http {{
+  log_format coding '$uri $sent_http_content_encoding';
+  access_log {tmp}/access.log coding;
+  client_body_temp_path {tmp}/body;
+  proxy_temp_path {tmp}/proxy;
+  fastcgi_temp_path {tmp}/fastcgi;
+  uwsgi_temp_path {tmp}/uwsgi;
+  scgi_temp_path {tmp}/scgi;
+  default_type application/octet-stream;
+  gzip_static on;
+  {brotli}
+  server {{
+    listen 127.0.0.1:{port} {tls};
+    ssl_certificate {tmp}/server.pem;
+    ssl_certificate_key {tmp}/server.key;
+    root {root};
+    location /sha256/ {{
+      add_header Cache-Control "public, max-age=31536000, immutable";
+      add_header Vary Accept-Encoding;
+    }}
+    location /linux-amd64/ {{
+      add_header Cache-Control "public, max-age=1";
+      add_header Vary Accept-Encoding;
+    }}
+  }}
+}}
+"""
+
+BROTLI_MODULE = "/usr/lib/nginx/modules/ngx_http_brotli_static_module.so"
+
+
+def start_static_nginx(tmp, root, tls=True):
+    """nginx serving `root` with gzip_static, and brotli_static when its
+    module loads. Returns (process, port, brotli) or raises SkipTest."""
+    nginx = find_nginx()
+    if nginx is None:
+        raise unittest.SkipTest("nginx is not installed")
+    user = unprivileged_user()
+    tries = [True, False] if os.path.exists(BROTLI_MODULE) else [False]
+    reason = "nginx did not start"
+    for brotli in tries:
+        port = free_port()
+        with open(os.path.join(tmp, "nginx.conf"), "w") as f:
+            f.write(NGINX_CONF.format(
+                master="on" if user else "off", user=user, tmp=tmp,
+                port=port, root=root, tls="ssl" if tls else "",
+                modules=("load_module %s;" % BROTLI_MODULE) if brotli else "",
+                brotli="brotli_static on;" if brotli else ""))
+        proc = subprocess.Popen(
+            [nginx, "-p", tmp, "-c", os.path.join(tmp, "nginx.conf"),
+             "-e", os.path.join(tmp, "error.log")],
+            stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+            stderr=subprocess.PIPE)
+        deadline = time.monotonic() + 30
+        while time.monotonic() < deadline and proc.poll() is None:
+            try:
+                socket.create_connection(("127.0.0.1", port), 1).close()
+                return proc, port, brotli
+            except OSError:
+                time.sleep(0.05)
+        if proc.poll() is None:
+            proc.kill()
+        _, err = proc.communicate()
+        reason = "nginx did not start: " + err.decode(errors="replace")
+    raise unittest.SkipTest(reason)
+
+
+def stop(proc):
+    proc.terminate()
+    try:
+        proc.wait(30)
+    except subprocess.TimeoutExpired:
+        proc.kill()
+        proc.wait()
+    if proc.stderr:
+        proc.stderr.close()
+
+
+def publish(pub, *args):
+    r = subprocess.run([PUBLISH_TOOL, "--dir", pub] + list(args),
+                       capture_output=True, timeout=300)
+    if r.returncode != 0:
+        raise AssertionError("lumbrel-publish %r: %r" % (args, r.stderr))
+    return r
+
+
+def executable(directory, name, data):
+    path = os.path.join(directory, name)
+    with open(path, "wb") as f:
+        f.write(data)
+    os.chmod(path, 0o755)
+    return path
+
+
+class PublishedCopiesTest(unittest.TestCase):
+    def setUp(self):
+        self.tmp = tempfile.mkdtemp(prefix="lumbrel-copies-")
+        self.addCleanup(shutil.rmtree, self.tmp, ignore_errors=True)
+        os.chmod(self.tmp, 0o755)
+        self.root = os.path.join(self.tmp, "www")
+        os.mkdir(self.root)
+        os.chmod(self.root, 0o755)
+        make_certificates(self.tmp)
+        proc, self.port, self.brotli = start_static_nginx(self.tmp, self.root)
+        self.addCleanup(stop, proc)
+        self.base = "https://127.0.0.1:%d" % self.port
+
+    def codings_served(self):
+        with open(os.path.join(self.tmp, "access.log")) as f:
+            return [line.split() for line in f]
+
+    def test_served_by_nginx_and_pruned(self):
+        tool = test_tool_binary()
+        publish(self.root, "add", "tool",
+                executable(self.tmp, "tool", tool))
+        digest = sha256_hex(tool)
+        content = os.path.join(self.root, "sha256", digest[:2], digest)
+        index = os.path.join(self.root, "linux-amd64", "-index")
+        for path in (content, index):
+            for suffix in (".gz", ".br"):
+                self.assertLess(os.path.getsize(path + suffix),
+                                os.path.getsize(path), path + suffix)
+        with open(content + ".gz", "rb") as f:
+            self.assertEqual(gzip.decompress(f.read()), tool)
+
+        ca = types.SimpleNamespace(ca_file=os.path.join(self.tmp, "ca.pem"))
+        with Launcher(self.base, ca) as launcher:
+            r = launcher.run(["tool", "a"])
+            self.assertEqual(r.status, 0, r.stderr)
+        want = "br" if self.brotli else "gzip"
+        served = dict((uri, coding[0] if coding else "")
+                      for uri, *coding in self.codings_served())
+        self.assertEqual(served["/sha256/%s/%s" % (digest[:2], digest)], want)
+        self.assertEqual(served["/linux-amd64/-index"], want)
+
+        # Replaced and pruned: the old content goes with its copies; the
+        # index's copies are those of the new index.
+        other = tool + b"\0" * 4096
+        publish(self.root, "add", "tool",
+                executable(self.tmp, "tool2", other))
+        with open(index + ".gz", "rb") as g, open(index, "rb") as f:
+            self.assertEqual(gzip.decompress(g.read()), f.read())
+        r = publish(self.root, "prune")
+        self.assertIn(("removed sha256/%s/%s.gz" % (digest[:2], digest))
+                      .encode(), r.stdout)
+        for suffix in ("", ".gz", ".br"):
+            self.assertFalse(os.path.exists(content + suffix))
+
+        # Switched off: no new copies, and none of the old index's stay.
+        publish(self.root, "--no-compress", "add", "third",
+                executable(self.tmp, "tool3", tool + b"x"))
+        self.assertFalse(os.path.exists(index + ".gz"))
+        self.assertFalse(os.path.exists(index + ".br"))
+        third = sha256_hex(tool + b"x")
+        self.assertFalse(os.path.exists(os.path.join(
+            self.root, "sha256", third[:2], third + ".gz")))
+
+
+class CachingProxyTest(unittest.TestCase):
+    """Many cold machines behind Varnish: the origin sends each content
+    file once, and the index no longer than its Cache-Control allows."""
+
+    MACHINES = 6
+
+    def setUp(self):
+        self.tmp = tempfile.mkdtemp(prefix="lumbrel-varnish-")
+        self.addCleanup(shutil.rmtree, self.tmp, ignore_errors=True)
+        os.chmod(self.tmp, 0o755)
+        varnishd = shutil.which("varnishd") or (
+            "/usr/sbin/varnishd" if os.path.exists("/usr/sbin/varnishd")
+            else None)
+        if varnishd is None:
+            self.skipTest("varnishd is not installed")
+        self.root = os.path.join(self.tmp, "www")
+        os.mkdir(self.root)
+        os.chmod(self.root, 0o755)
+        make_certificates(self.tmp)
+        origin, origin_port, _ = start_static_nginx(self.tmp, self.root,
+                                                    tls=False)
+        self.addCleanup(stop, origin)
+        self.port = self.start_varnish(varnishd, origin_port)
+        self.base = "http://127.0.0.1:%d" % self.port
+
+    def start_varnish(self, varnishd, origin_port):
+        workdir = os.path.join(self.tmp, "varnish")
+        reason = "varnishd did not start"
+        for _ in range(3):
+            port = free_port()
+            args = [varnishd, "-F", "-n", workdir, "-a",
+                    "127.0.0.1:%d" % port, "-b",
+                    "127.0.0.1:%d" % origin_port, "-s", "malloc,64m",
+                    "-p", "default_grace=0", "-p", "default_keep=60",
+                    "-T", "none"]
+            if os.geteuid() == 0:
+                args += ["-j", "none"]
+            proc = subprocess.Popen(args, stdin=subprocess.DEVNULL,
+                                    stdout=subprocess.DEVNULL,
+                                    stderr=subprocess.PIPE)
+            deadline = time.monotonic() + 60
+            while time.monotonic() < deadline and proc.poll() is None:
+                try:
+                    socket.create_connection(("127.0.0.1", port), 1).close()
+                    self.addCleanup(stop, proc)
+                    return port
+                except OSError:
+                    time.sleep(0.1)
+            if proc.poll() is None:
+                proc.kill()
+            _, err = proc.communicate()
+            reason = "varnishd did not start: " + err.decode(
+                errors="replace")[-500:]
+        self.skipTest(reason)
+
+    def origin_requests(self, uri):
+        with open(os.path.join(self.tmp, "access.log")) as f:
+            return sum(1 for line in f if line.split()[0] == uri)
+
+    def cold_run(self, name):
+        with Launcher(self.base) as launcher:
+            r = launcher.run([name, "hello"])
+            self.assertEqual(r.status, 0, r.stderr)
+            return r.stdout
+
+    def test_cold_machines_behind_varnish(self):
+        tool = test_tool_binary()
+        publish(self.root, "add", "tool",
+                executable(self.tmp, "tool", tool))
+        digest = sha256_hex(tool)
+        for _ in range(self.MACHINES):
+            self.cold_run("tool")
+        uri = "/sha256/%s/%s" % (digest[:2], digest)
+        self.assertEqual(self.origin_requests(uri), 1)
+
+        # A new index: the next cold machine sees it once the origin's
+        # max-age (1 s) has passed, however many machines came before.
+        publish(self.root, "add", "newer",
+                executable(self.tmp, "newer", tool + b"\n"))
+        time.sleep(2.5)
+        self.cold_run("newer")
+        self.assertEqual(self.origin_requests(uri), 1)
