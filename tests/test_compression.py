@@ -2,6 +2,8 @@
 conditional index requests, lumbrel-publish's compressed copies served by
 nginx, and many cold machines behind a caching proxy (Varnish)."""
 
+import ctypes
+import ctypes.util
 import gzip
 import os
 import shutil
@@ -33,21 +35,22 @@ def zstd_bytes(data):
                           capture_output=True, check=True).stdout
 
 
-def published_copy(data, suffix):
-    """The compressed copy (suffix ".gz" or ".br") that lumbrel-publish
-    writes for an executable holding `data`."""
-    with tempfile.TemporaryDirectory() as tmp:
-        exe = os.path.join(tmp, "tool")
-        with open(exe, "wb") as f:
-            f.write(data)
-        os.chmod(exe, 0o755)
-        pub = os.path.join(tmp, "pub")
-        subprocess.run([PUBLISH_TOOL, "--dir", pub, "add", "t", exe],
-                       check=True, capture_output=True)
-        digest = sha256_hex(data)
-        with open(os.path.join(pub, "sha256", digest[:2],
-                               digest + suffix), "rb") as f:
-            return f.read()
+def brotli_bytes(data):
+    """`data` compressed with the system's brotli encoder library."""
+    lib = ctypes.CDLL(ctypes.util.find_library("brotlienc") or
+                      "libbrotlienc.so.1")
+    lib.BrotliEncoderMaxCompressedSize.restype = ctypes.c_size_t
+    lib.BrotliEncoderMaxCompressedSize.argtypes = [ctypes.c_size_t]
+    lib.BrotliEncoderCompress.argtypes = [
+        ctypes.c_int, ctypes.c_int, ctypes.c_int, ctypes.c_size_t,
+        ctypes.c_char_p, ctypes.POINTER(ctypes.c_size_t), ctypes.c_char_p]
+    size = ctypes.c_size_t(lib.BrotliEncoderMaxCompressedSize(len(data)))
+    out = ctypes.create_string_buffer(size.value)
+    # Quality 11, a 4 MiB window, generic mode.
+    if not lib.BrotliEncoderCompress(11, 22, 0, len(data), data,
+                                     ctypes.byref(size), out):
+        raise RuntimeError("brotli encoding failed")
+    return out.raw[:size.value]
 
 
 class EncodedBodyTest(ServerTestCase):
@@ -58,7 +61,7 @@ class EncodedBodyTest(ServerTestCase):
     def test_each_encoding_is_decoded(self):
         encoders = {
             "gzip": lambda d: gzip.compress(d, 9),
-            "br": lambda d: published_copy(d, ".br"),
+            "br": brotli_bytes,
             "zstd": zstd_bytes,
         }
         for coding, encode in encoders.items():
