@@ -84,6 +84,10 @@ class DurabilityTest(testlib.ServerTestCase):
         self.assertEqual(r.returncode, 0, r.stderr)
         with open(log) as f:
             calls = parse_trace(f.read())
+        # The index's validator only spares downloads: it is kept without
+        # flushes and must cause none.
+        calls = [c for c in calls if not os.path.basename(
+            c.path).startswith("index.validator")]
         tool = os.path.join(self.launcher.cache_dir, "bin", name)
         execs = [i for i, c in enumerate(calls)
                  if c.name == "execve" and c.path == tool]
@@ -126,6 +130,9 @@ class DurabilityTest(testlib.ServerTestCase):
             self.skipTest("strace is not installed")
         self.dist.publish_tool("first", testlib.script_tool("first"))
         self.dist.publish_tool("second", testlib.script_tool("second"))
+        # An index with a validator, kept beside it.
+        self.server.route(testlib.INDEX_PATH, testlib.Reply(
+            200, self.dist.index_bytes(), {"ETag": '"v1"'}))
         cache = self.launcher.cache_dir
         cases = [
             # A fresh cache: its directories, the index, the content, the
@@ -144,6 +151,7 @@ class DurabilityTest(testlib.ServerTestCase):
                     len([c for c in calls if c.name == "fdatasync"]), files)
                 flushed = {c.path for c in calls if c.name == "fsync"}
                 self.assertLessEqual(dirs, flushed, calls)
+        self.assertTrue(os.path.exists(os.path.join(cache, "index.validator")))
 
 
 if __name__ == "__main__":

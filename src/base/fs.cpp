@@ -142,6 +142,7 @@ NewFile::NewFile(NewFile&& other) noexcept
       prefix_(std::move(other.prefix_)),
       unnamed_(other.unnamed_),
       done_(other.done_),
+      durable_(other.durable_),
       written_(other.written_),
       writeBackFrom_(other.writeBackFrom_) {
   other.done_ = true;
@@ -225,10 +226,9 @@ Result<std::string> NewFile::linkTemporary() {
 
 Error NewFile::place(const std::string& dest, Placing how, DirSyncs* unsynced) {
   if (done_ || !file_.isOpen()) return sysError(EINVAL);
-  int rc;
-  do {
-    rc = ::fdatasync(file_.fd());
-  } while (rc != 0 && errno == EINTR);
+  int rc = 0;
+  while (durable_ && (rc = ::fdatasync(file_.fd())) != 0 && errno == EINTR) {
+  }
   if (rc != 0) return fileError("sync", path(), errno);
   if (unnamed_) {
     // Once the file has a name, another process may execute it, which the
@@ -258,6 +258,7 @@ Error NewFile::place(const std::string& dest, Placing how, DirSyncs* unsynced) {
     // The temporary name is free now, and may soon be another's.
     done_ = true;
   }
+  if (!durable_) return Error();
   if (unsynced != nullptr) {
     unsynced->add(parentPath(dest));
     return Error();

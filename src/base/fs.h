@@ -105,6 +105,10 @@ class NewFile : public Writer {
   // The temporary name, or for an unnamed file the label.
   const std::string& path() const { return file_.path(); }
 
+  // Makes place() flush nothing, neither the content nor the directory: for
+  // a file whose loss, or a part of it, after a power loss does no harm.
+  void withoutFlushes() { durable_ = false; }
+
   // Flushes the content, puts the file at `dest` (in the same file system)
   // as `how` says, flushes the directory of `dest` (with `unsynced`, adds
   // it there instead, for the caller to flush) and closes the file.
@@ -131,6 +135,7 @@ class NewFile : public Writer {
   std::string prefix_;
   bool unnamed_ = false;
   bool done_ = false;  // placed or discarded
+  bool durable_ = true;  // place() flushes
   off_t written_ = 0;
   off_t writeBackFrom_ = 0;  // write-back started for everything before
 };

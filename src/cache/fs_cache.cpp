@@ -527,8 +527,14 @@ Error fsCache::saveIndexValidator(
       isFieldValue(validator->lastModified)) {
     text += "last-modified " + validator->lastModified + "\n";
   }
-  StringReader reader(std::move(text));
-  return atomicSaveFrom(path, 0644, reader);
+  // The validator only spares a download. After a power loss, one that is
+  // lost or cut short is ignored, or at worst answered with the whole
+  // index, so it costs no flushes.
+  return atomicSave(path, [&](NewFile& file) {
+    file.withoutFlushes();
+    if (Error err = file.chmod(0644)) return err;
+    return file.write(text.data(), text.size()).err;
+  });
 }
 
 }  // namespace lumbrel
