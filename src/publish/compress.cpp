@@ -89,7 +89,10 @@ Error brotliStream(Reader& src, Writer& dst) {
   BrotliEncoderState* state =
       BrotliEncoderCreateInstance(nullptr, nullptr, nullptr);
   if (state == nullptr) return makeError("brotli: out of memory");
-  BrotliEncoderSetParameter(state, BROTLI_PARAM_QUALITY, 11);
+  // Quality 9: the best of the fast levels. 10 and 11 shrink executables a
+  // few percent more but take about twenty times as long (40 s for 14 MB),
+  // which a publish of large tools cannot afford.
+  BrotliEncoderSetParameter(state, BROTLI_PARAM_QUALITY, 9);
   BrotliEncoderSetParameter(state, BROTLI_PARAM_LGWIN, 24);
   std::vector<char> in(kPiece), out(kPiece);
   const uint8_t* nextIn = nullptr;
