@@ -14,7 +14,7 @@ BUILD = os.environ.get("LUMBREL_BUILD_DIR", os.path.join(
     os.path.dirname(__file__), "..", "build"))
 PUBLISH = os.path.realpath(os.path.join(BUILD, "lumbrel-publish"))
 # A static ELF executable, and a dynamically linked one.
-STATIC = PUBLISH
+STATIC = os.path.realpath(os.path.join(BUILD, "test_tool_static"))
 DYNAMIC = os.path.realpath(os.path.join(BUILD, "test_tool"))
 
 
