@@ -18,7 +18,7 @@ from testlib import (INDEX_PATH, PUBLISH_TOOL, SIGNATURE_PATH, Launcher,
                      Reply, ServerTestCase, SigningKey, content_path,
                      sha256_hex, sign_index, test_tool_binary)
 from test_publish import (find_nginx, free_port, make_certificates,
-                          unprivileged_user)
+                          start_nginx)
 
 ACCEPT = "zstd, br, gzip"
 
@@ -264,33 +264,16 @@ def start_static_nginx(tmp, root, tls=True):
     nginx = find_nginx()
     if nginx is None:
         raise unittest.SkipTest("nginx is not installed")
-    user = unprivileged_user()
     tries = [True, False] if os.path.exists(BROTLI_MODULE) else [False]
     reason = "nginx did not start"
     for brotli in tries:
-        port = free_port()
-        with open(os.path.join(tmp, "nginx.conf"), "w") as f:
-            f.write(NGINX_CONF.format(
-                master="on" if user else "off", user=user, tmp=tmp,
-                port=port, root=root, tls="ssl" if tls else "",
-                modules=("load_module %s;" % BROTLI_MODULE) if brotli else "",
-                brotli="brotli_static on;" if brotli else ""))
-        proc = subprocess.Popen(
-            [nginx, "-p", tmp, "-c", os.path.join(tmp, "nginx.conf"),
-             "-e", os.path.join(tmp, "error.log")],
-            stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
-            stderr=subprocess.PIPE)
-        deadline = time.monotonic() + 30
-        while time.monotonic() < deadline and proc.poll() is None:
-            try:
-                socket.create_connection(("127.0.0.1", port), 1).close()
-                return proc, port, brotli
-            except OSError:
-                time.sleep(0.05)
-        if proc.poll() is None:
-            proc.kill()
-        _, err = proc.communicate()
-        reason = "nginx did not start: " + err.decode(errors="replace")
+        proc, port = start_nginx(
+            nginx, tmp, root, conf=NGINX_CONF, tls="ssl" if tls else "",
+            modules=("load_module %s;" % BROTLI_MODULE) if brotli else "",
+            brotli="brotli_static on;" if brotli else "")
+        if proc is not None:
+            return proc, port, brotli
+        reason = port
     raise unittest.SkipTest(reason)
 
 

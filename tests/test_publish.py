@@ -101,17 +101,17 @@ def unprivileged_user():
     return "user nobody nogroup;"
 
 
-def start_nginx(nginx, tmp, root):
-    """Starts nginx in the foreground on a free loopback port; returns the
-    process and the port, or None and a reason."""
+def start_nginx(nginx, tmp, root, conf=NGINX_CONF, **fields):
+    """Starts nginx in the foreground on a free loopback port with the
+    configuration `conf` (filled in with the user, directories, port and
+    `fields`); returns the process and the port, or None and a reason."""
     user = unprivileged_user()
     reason = "nginx did not start"
     for _ in range(5):
         port = free_port()
         with open(os.path.join(tmp, "nginx.conf"), "w") as f:
-            f.write(NGINX_CONF.format(master="on" if user else "off",
-                                      user=user, tmp=tmp, port=port,
-                                      root=root))
+            f.write(conf.format(master="on" if user else "off", user=user,
+                                tmp=tmp, port=port, root=root, **fields))
         proc = subprocess.Popen(
             [nginx, "-p", tmp, "-c", os.path.join(tmp, "nginx.conf"),
              "-e", os.path.join(tmp, "error.log")],

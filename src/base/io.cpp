@@ -135,4 +135,14 @@ Error File::close() {
   return Error();
 }
 
+std::optional<std::string> readSmallFile(const std::string& path,
+                                         size_t maxBytes) {
+  auto file = File::open(path, O_RDONLY | O_CLOEXEC);
+  if (!file) return std::nullopt;
+  std::string bytes;
+  auto ended = readUpTo(*file, maxBytes, bytes);
+  if (!ended || !*ended) return std::nullopt;
+  return bytes;
+}
+
 }  // namespace lumbrel

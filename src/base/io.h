@@ -3,6 +3,7 @@
 
 #include <stddef.h>
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -100,5 +101,10 @@ class File : public Reader, public Writer {
   int fd_ = -1;
   std::string path_;
 };
+
+// The bytes of the file at `path` when it opens and holds at most
+// `maxBytes`; none when it does not open, is larger or cannot be read.
+std::optional<std::string> readSmallFile(const std::string& path,
+                                         size_t maxBytes);
 
 }  // namespace lumbrel

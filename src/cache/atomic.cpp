@@ -98,22 +98,6 @@ IndexPtr readIndexFile(const std::string& path, size_t maxBytes) {
   return std::make_shared<const Index>(std::move(*index));
 }
 
-namespace {
-
-// The bytes of the file at `path` when it opens and holds at most
-// `maxBytes`.
-std::optional<std::string> readSmallFile(const std::string& path,
-                                         size_t maxBytes) {
-  auto file = File::open(path, O_RDONLY | O_CLOEXEC);
-  if (!file) return std::nullopt;
-  std::string bytes;
-  auto ended = readUpTo(*file, maxBytes, bytes);
-  if (!ended || !*ended) return std::nullopt;
-  return bytes;
-}
-
-}  // namespace
-
 IndexPtr readSignedIndexFile(const std::string& path,
                              const std::string& signaturePath,
                              const std::vector<PublicKey>& keys,

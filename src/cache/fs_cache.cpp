@@ -456,18 +456,6 @@ namespace {
 // A validator file is small; anything larger is not one.
 constexpr size_t kValidatorFileMaxBytes = 16 * 1024;
 
-// The bytes of the file at `path` when it opens and holds at most
-// `maxBytes`.
-std::optional<std::string> readWholeFile(const std::string& path,
-                                         size_t maxBytes) {
-  auto file = File::open(path, O_RDONLY | O_CLOEXEC);
-  if (!file) return std::nullopt;
-  std::string bytes;
-  auto ended = readUpTo(*file, maxBytes, bytes);
-  if (!ended || !*ended) return std::nullopt;
-  return bytes;
-}
-
 // Whether `value` can stand on a line of the validator file (and in a
 // request header).
 bool isFieldValue(const std::string& value) {
@@ -482,7 +470,7 @@ bool isFieldValue(const std::string& value) {
 // The validator file: "sha256 DIGEST" (of the index bytes it was given
 // for), then "etag VALUE" and/or "last-modified VALUE", one per line.
 std::optional<ValidatedIndex> fsCache::getValidatedIndex() {
-  auto text = readWholeFile(joinPath({baseDir_, "index.validator"}),
+  auto text = readSmallFile(joinPath({baseDir_, "index.validator"}),
                             kValidatorFileMaxBytes);
   if (!text) return std::nullopt;
   std::string digest;
@@ -504,7 +492,7 @@ std::optional<ValidatedIndex> fsCache::getValidatedIndex() {
       (validator.etag.empty() && validator.lastModified.empty())) {
     return std::nullopt;
   }
-  auto bytes = readWholeFile(joinPath({baseDir_, "index"}), indexMaxBytes());
+  auto bytes = readSmallFile(joinPath({baseDir_, "index"}), indexMaxBytes());
   if (!bytes || sha256Hex(*bytes) != digest) return std::nullopt;
   return ValidatedIndex{std::move(*bytes), std::move(validator)};
 }

@@ -355,14 +355,21 @@ HttpResponse::HttpResponse(int statusCode, std::string status,
   if (!body_) body_ = std::make_unique<StringReader>("");
 }
 
-std::optional<std::string> HttpResponse::header(std::string_view name) const {
-  for (const auto& [key, value] : headers_) {
+std::optional<std::string_view> headerValue(const HttpHeaders& headers,
+                                            std::string_view name) {
+  for (const auto& [key, value] : headers) {
     if (key.size() == name.size() &&
         strncasecmp(key.data(), name.data(), name.size()) == 0) {
-      return value;
+      return std::string_view(value);
     }
   }
   return std::nullopt;
+}
+
+std::optional<std::string> HttpResponse::header(std::string_view name) const {
+  auto value = headerValue(headers_, name);
+  if (!value) return std::nullopt;
+  return std::string(*value);
 }
 
 bool HttpResponse::encoded() const {

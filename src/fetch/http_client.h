@@ -107,6 +107,11 @@ std::string redactURL(const std::string& url);
 // without surrounding blanks), in their order.
 using HttpHeaders = std::vector<std::pair<std::string, std::string>>;
 
+// The value of the first field of `headers` named `name` (in any case), if
+// any.
+std::optional<std::string_view> headerValue(const HttpHeaders& headers,
+                                            std::string_view name);
+
 // The wait that a Retry-After value asks for: delta-seconds ("120"), or an
 // HTTP-date (any of its three forms) less `now`, zero for a date that has
 // passed; nullopt for anything else. Surrounding blanks are ignored; very

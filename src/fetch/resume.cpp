@@ -2,24 +2,15 @@
 
 #include <strings.h>
 
+#include "fetch/decode.h"
+
 namespace lumbrel {
 namespace {
 
-std::optional<std::string_view> field(const HttpHeaders& headers,
-                                      std::string_view name) {
-  for (const auto& [key, value] : headers) {
-    if (key.size() == name.size() &&
-        strncasecmp(key.data(), name.data(), name.size()) == 0) {
-      return std::string_view(value);
-    }
-  }
-  return std::nullopt;
-}
-
+// Whether the body of a response with `headers` is content-encoded.
 bool encoded(const HttpHeaders& headers) {
-  auto coding = field(headers, "Content-Encoding");
-  if (!coding || coding->empty()) return false;
-  return coding->size() != 8 || strncasecmp(coding->data(), "identity", 8) != 0;
+  auto coding = headerValue(headers, "Content-Encoding");
+  return coding && isEncoded(*coding);
 }
 
 // A strong entity tag: a quoted string without the weak prefix "W/".
@@ -42,10 +33,10 @@ std::optional<int64_t> parseCount(std::string_view text) {
 
 std::optional<Validator> resumeValidator(const HttpHeaders& headers) {
   if (encoded(headers)) return std::nullopt;
-  if (auto tag = field(headers, "ETag"); tag && strongETag(*tag)) {
+  if (auto tag = headerValue(headers, "ETag"); tag && strongETag(*tag)) {
     return Validator{Validator::Kind::kETag, std::string(*tag)};
   }
-  if (auto date = field(headers, "Last-Modified"); date && !date->empty()) {
+  if (auto date = headerValue(headers, "Last-Modified"); date && !date->empty()) {
     return Validator{Validator::Kind::kLastModified, std::string(*date)};
   }
   return std::nullopt;
@@ -84,12 +75,12 @@ std::optional<ContentRange> parseContentRange(std::string_view value) {
 bool continuesAt(const HttpHeaders& headers, int64_t offset,
                  const Validator& v) {
   if (encoded(headers)) return false;
-  auto text = field(headers, "Content-Range");
+  auto text = headerValue(headers, "Content-Range");
   if (!text) return false;
   auto range = parseContentRange(*text);
   if (!range || range->first != offset) return false;
   if (range->complete && range->last != *range->complete - 1) return false;
-  auto same = field(
+  auto same = headerValue(
       headers, v.kind == Validator::Kind::kETag ? "ETag" : "Last-Modified");
   return same && *same == v.value;
 }
