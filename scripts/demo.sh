@@ -39,14 +39,7 @@ build/lumbrel-publish --dir "$pub" apply "$work/tools.manifest" |
   sed -E 's/([0-9a-f]{12})[0-9a-f]{52}/\1.../'
 
 # A certificate authority and a server certificate for 127.0.0.1.
-openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=demo-ca \
-  -keyout "$work/ca.key" -out "$work/ca.pem" 2>/dev/null
-openssl req -newkey rsa:2048 -nodes -subj /CN=127.0.0.1 \
-  -keyout "$work/server.key" -out "$work/server.csr" 2>/dev/null
-printf 'subjectAltName=IP:127.0.0.1\n' >"$work/ext"
-openssl x509 -req -in "$work/server.csr" -CA "$work/ca.pem" \
-  -CAkey "$work/ca.key" -CAcreateserial -days 2 -extfile "$work/ext" \
-  -out "$work/server.pem" 2>/dev/null
+make_test_certs "$work"
 
 start_nginx "$work" "$pub" "$work/server.pem" "$work/server.key"
 port=$nginx_port

@@ -6,6 +6,22 @@ free_port() {
 s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'
 }
 
+# make_test_certs WORK: a certificate authority (WORK/ca.pem) and a server
+# certificate for 127.0.0.1 that it signed (WORK/server.pem, server.key).
+make_test_certs() {
+  local work=$1
+  openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes \
+    -days 2 -subj /CN=test-ca -keyout "$work/ca.key" -out "$work/ca.pem" \
+    2>/dev/null
+  openssl req -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes \
+    -subj /CN=127.0.0.1 -keyout "$work/server.key" -out "$work/server.csr" \
+    2>/dev/null
+  printf 'subjectAltName=IP:127.0.0.1\n' >"$work/ext"
+  openssl x509 -req -in "$work/server.csr" -CA "$work/ca.pem" \
+    -CAkey "$work/ca.key" -CAcreateserial -days 2 -extfile "$work/ext" \
+    -out "$work/server.pem" 2>/dev/null
+}
+
 # start_nginx WORK ROOT [CERT KEY]: serves ROOT on 127.0.0.1 with nginx in
 # the foreground (its files in WORK), over HTTPS when a certificate is given.
 # Sets nginx_pid and nginx_port; returns once nginx accepts connections.
