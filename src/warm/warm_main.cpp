@@ -132,6 +132,10 @@ struct Self {
 // still to be made, any failure, a tool that fails to start), which the full
 // launcher then takes over from the start.
 void warmMain(int argc, char** argv, char** envp) {
+  // Listing mode and an empty argument vector are the full launcher's.
+  const char* list = lite::lookupEnv(envp, kPrintListVar);
+  if ((list != nullptr && *list != '\0') || argc <= 0) return;
+
   Pool pool;
   Self self;
 
@@ -172,9 +176,6 @@ void warmMain(int argc, char** argv, char** envp) {
     self.path = pool.keep(len);
   }
   if (!ready || self.err != 0) return;
-
-  const char* list = lite::lookupEnv(envp, kPrintListVar);
-  if ((list != nullptr && *list != '\0') || argc <= 0) return;
 
   // The tool's name link, which must lead to executable content. A name
   // that is a path would lead elsewhere; the full launcher refuses it.
