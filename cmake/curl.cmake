@@ -33,6 +33,9 @@ ExternalProject_Add(curl_build
   INSTALL_DIR ${curl_prefix}
   CMAKE_ARGS
     -DCMAKE_BUILD_TYPE=Release
+    # Each function in a section of its own, so that the launcher's link can
+    # gather the code its runs use (cmake/launcher-hot.ld).
+    -DCMAKE_C_FLAGS=-ffunction-sections
     -DCMAKE_INSTALL_PREFIX=<INSTALL_DIR>
     -DCMAKE_INSTALL_LIBDIR=lib
     -DCMAKE_POSITION_INDEPENDENT_CODE=ON
