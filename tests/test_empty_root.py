@@ -66,18 +66,20 @@ class EmptyRoot:
                                                  self.dir))
         return sorted(out)
 
-    def run(self, args, env, noexec=False, timeout=120):
+    def run(self, args, env, noexec=False, proc=True, timeout=120):
         """Runs the launcher chrooted into the root with exactly `env` (a
         dict) and the arguments `args`. With noexec the root is mounted
-        without execution, all but the launcher's own file. Skips the test
-        when no private mount namespace or chroot can be had."""
+        without execution, all but the launcher's own file; without proc
+        its /proc stays empty. Skips the test when no private mount
+        namespace or chroot can be had."""
         setup = ""
         if noexec:
             setup = ('mount --bind "$0" "$0" && '
                      'mount -o remount,bind,noexec "$0" && '
                      'mount --bind "$1" "$0%s" && ' % ROOT_LAUNCHER)
-        setup += ('mount --rbind /proc "$0/proc" || exit 99; shift; '
-                  'exec chroot "$0" "$@"')
+        if proc:
+            setup += 'mount --rbind /proc "$0/proc" || exit 99; '
+        setup += 'shift; exec chroot "$0" "$@"'
         r = subprocess.run(
             ["unshare", "-m", "--propagation", "private", "sh", "-c", setup,
              self.dir, testlib.LAUNCHER, ROOT_LAUNCHER] + list(args),
@@ -130,6 +132,23 @@ class EmptyRootTest(unittest.TestCase):
         server.stop()
         self.assertToolRan(root.run(["t", "b"], env), ["t", "b"])
         self.assertEqual(len(server.requests), requests)
+
+    def test_without_proc(self):
+        # The launcher reads its own path from /proc in every mode; without
+        # it every run fails the same way, a cached tool's too.
+        server, _ = self.serve()
+        root = self.new_root()
+        root.add("/etc/ssl/certs/ca-certificates.crt", self.ca_pem)
+        env = {"LUMBREL_BIN_HOST": server.base_url}
+        self.assertToolRan(root.run(["t"], env), ["t"])
+        want = (b"lumbrel-trampoline: cannot find its own executable: "
+                b"readlink /proc/self/exe: no such file or directory\n")
+        for name, args, extra in [("cached tool", ["t"], {}),
+                                  ("listing", [], {"LUMBREL_PRINT_LIST": "1"})]:
+            with self.subTest(name):
+                r = root.run(args, dict(env, **extra), proc=False)
+                self.assertEqual((r.returncode, r.stdout, r.stderr),
+                                 (255, b"", want))
 
     def test_trust_stores(self):
         server, _ = self.serve()

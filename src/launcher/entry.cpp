@@ -133,6 +133,15 @@ int realMain(int argc, char** argv, char** envp) {
   }
   cache& c = **store;
 
+  // Read in every mode, listing included, although only the default tool
+  // is told the path.
+  auto self = ownExecutablePath();
+  if (!self) {
+    say(std::string(startup::kMessagePrefix) +
+        "cannot find its own executable: " + self.error().message() + "\n");
+    return startup::kFailureStatus;
+  }
+
   std::string baseURL = LUMBREL_DEFAULT_BIN_HOST;
   const auto host = lookupEnv(envp, startup::kBinHostVar);
   if (host) baseURL = *host;
@@ -144,13 +153,6 @@ int realMain(int argc, char** argv, char** envp) {
 
   auto list = lookupEnv(envp, startup::kPrintListVar);
   if (list && !list->empty()) return printList(baseURL, c);
-
-  auto self = ownExecutablePath();
-  if (!self) {
-    say(std::string(startup::kMessagePrefix) +
-        "cannot find its own executable: " + self.error().message() + "\n");
-    return startup::kFailureStatus;
-  }
 
   // Before anything stays open here: what the caller handed over, which the
   // tool gets as it is.
