@@ -177,15 +177,18 @@ void warmMain(int argc, char** argv, char** envp) {
   }
   if (!ready || self.err != 0) return;
 
-  // The tool's name link, which must lead to executable content. A name
-  // that is a path would lead elsewhere; the full launcher refuses it.
+  // The tool's name link. A name that is a path would lead elsewhere; the
+  // full launcher refuses it. The execve itself tests the link: when it
+  // fails (no such name yet, content that cannot run), nothing has changed
+  // and the full launcher takes over.
   Str name = argc == 1 ? Str(kDefaultTool) : Str(argv[1]);
   if (!lite::isToolName(name)) return;
   Str tool = joinInto(pool, base, "bin", name);
-  if (tool.data == nullptr || !lite::isExecutable(tool.data)) return;
+  if (tool.data == nullptr) return;
 
   runTool(tool.data, argc, argv, envp, self.path);
-  // The full launcher runs the tool once more and reports the failure.
+  // The full launcher fetches the tool, or runs it once more and reports
+  // the failure.
 }
 
 }  // namespace
