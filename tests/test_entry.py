@@ -87,6 +87,28 @@ class EntryTest(unittest.TestCase):
         self.assertEqual(got_env, self.base_env + [
             "A=1", "B=", "TEST_TOOL_EXIT=7", "LUMBREL_TRAMPOLINE=kept"])
 
+    @unittest.skipIf(os.environ.get("LUMBREL_SANITIZED") == "1",
+                     "a dynamic loader runs before the warm path there")
+    @unittest.skipIf(shutil.which("strace") is None, "strace is missing")
+    def test_cached_tool_starts_from_the_warm_path(self):
+        """A cached tool is executed before the C library starts (its first
+        system call is brk), and the effective user comes with the process,
+        not from geteuid."""
+        place_tool(self.cache, "t")
+        trace = os.path.join(self.tmp, "trace")
+        r = subprocess.run(
+            ["strace", "-o", trace, LAUNCHER, "t"], capture_output=True,
+            env={"XDG_CACHE_HOME": self.xdg,
+                 "LUMBREL_BIN_HOST": "http://127.0.0.1:9"}, timeout=60)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        with open(trace) as f:
+            calls = [line.split("(")[0] for line in f if "(" in line]
+        self.assertEqual(calls.count("execve"), 2, calls)
+        warm = calls[1:calls.index("execve", 1)]
+        self.assertTrue(warm, calls)
+        for call in ("brk", "geteuid"):
+            self.assertNotIn(call, warm)
+
     def test_default_tool_sees_only_the_launchers_path(self):
         """Inherited LUMBREL_TRAMPOLINE entries give way to the launcher's
         own path, appended last (the warm path here; the cold one in

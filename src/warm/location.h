@@ -78,9 +78,11 @@ struct CacheDirFacts {
 // its "sha256" would reach PATH_MAX bytes is not usable, as the system would
 // refuse its paths anyway. `buf` serves as scratch space too: with
 // kCacheDirBufferSize bytes every candidate is tested. `facts`, when not
-// null, receives what was found about the result.
+// null, receives what was found about the result. `euid` is the effective
+// user ID when the caller knows it; -1 asks the system.
 size_t findCacheDir(char* const* envp, char* buf, size_t cap,
-                    CacheDirFacts* facts = nullptr, int from = 0);
+                    CacheDirFacts* facts = nullptr, int from = 0,
+                    long euid = -1);
 inline constexpr size_t kCacheDirBufferSize = 2 * 4096;
 
 // The size of a buffer with which findCacheDir tests every candidate of

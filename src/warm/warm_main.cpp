@@ -9,6 +9,7 @@
 // The build compiles these sources on their own and prefixes every symbol of
 // their objects, so that nothing here can reach the C library or the main
 // program's copies of the same functions (see CMakeLists.txt).
+#include <elf.h>
 #include <errno.h>
 #include <limits.h>
 #include <stddef.h>
@@ -87,6 +88,19 @@ Str joinInto(Pool& pool, Elements... elements) {
   }
 }
 
+// The effective user ID that the kernel leaves in the auxiliary vector,
+// which follows the environment on the initial stack; -1 when it is not
+// there. Spares the system call.
+long auxEffectiveUid(char** envp) {
+  char** end = envp;
+  while (*end != nullptr) ++end;
+  auto* aux = reinterpret_cast<unsigned long*>(end + 1);
+  for (; aux[0] != AT_NULL; aux += 2) {
+    if (aux[0] == AT_EUID) return static_cast<long>(aux[1]);
+  }
+  return -1;
+}
+
 // What the warm path knows about itself.
 struct Self {
   Str path;
@@ -146,7 +160,8 @@ void warmMain(int argc, char** argv, char** envp) {
   Str base;
   lite::CacheDirFacts facts;
   if (pool.reserve(need)) {
-    base = pool.keep(lite::findCacheDir(envp, pool.next(), need, &facts));
+    base = pool.keep(lite::findCacheDir(envp, pool.next(), need, &facts, 0,
+                                        auxEffectiveUid(envp)));
   }
   bool ready = !base.empty() && facts.ready;
 
