@@ -315,6 +315,18 @@ class FetchTest(testlib.ServerTestCase):
             r.stderr)
         self.assertEqual(self.server.connections, 1)
 
+    def test_openssl_configuration_is_not_read(self):
+        # A configuration that accepts only RSA signatures: the test
+        # server's certificate has an EC key.
+        conf = os.path.join(self.launcher.tmp, "openssl.cnf")
+        with open(conf, "w") as f:
+            f.write("openssl_conf = init\n[init]\nssl_conf = ssl\n"
+                    "[ssl]\nsystem_default = tls\n"
+                    "[tls]\nSignatureAlgorithms = RSA+SHA512\n")
+        self.dist.publish_tool("t", self.tool)
+        r = self.launcher.run(["t", "a"], env={"OPENSSL_CONF": conf})
+        self.assertEqual(r.status, 0, r.stderr)
+
     def test_bad_base_urls_fail_at_once(self):
         cases = [
             ("", 'Get "/linux-amd64/-index": unsupported protocol scheme "" '

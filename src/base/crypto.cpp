@@ -1,5 +1,7 @@
 #include "base/crypto.h"
 
+#include <openssl/crypto.h>
+
 #include <mutex>
 
 // The library's own detection (not in its public headers): it fills in
@@ -16,6 +18,11 @@ void prepareCrypto() {
     } else {
       OPENSSL_cpuid_setup();
     }
+    // The programs read no configuration file: neither the system's
+    // OpenSSL configuration nor one that OPENSSL_CONF names, which could
+    // change how connections are made (curl is built not to load it; the
+    // library would still load it on its first use of a digest).
+    OPENSSL_init_crypto(OPENSSL_INIT_NO_LOAD_CONFIG, nullptr);
   });
 }
 

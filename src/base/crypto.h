@@ -9,7 +9,8 @@ extern "C" [[gnu::weak]] void lumbrel_detect_cpu_for_crypto(void);
 namespace lumbrel {
 
 // Lets the cryptography library detect the processor's features, which it
-// chooses its code by; once, later calls do nothing. Every use of the
+// chooses its code by, and sets it up without reading any configuration
+// file (OPENSSL_CONF included); once, later calls do nothing. Every use of the
 // library comes after it (the hash, the signatures, the HTTP client). The
 // library would do so at the program's start-up, and does so in every
 // program but the launcher, which skips that and the library's other calls
