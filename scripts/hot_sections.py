@@ -5,12 +5,12 @@
 
 MAP is the linker map of the profiled launcher; each PROFILE is a callgrind
 output (--dump-instr=yes) of one of its runs, the runs whose start-up must
-be fastest first. OUT.ld gathers every input section that those runs
-executed, in that order, into one output section at the start of the code,
-followed by the small read-only data of the same files. Each page of the
-program that a run first touches costs a page fault, and the kernel maps
-64 KiB around it: a few contiguous pages instead of code spread over
-megabytes make a short run cheaper.
+be fastest first. OUT.ld gathers, at the start of the code, one output
+section per run: the input sections that the run executed and the runs
+before it did not, then the small read-only data of the same files. Each
+page of the program that a run first touches costs a page fault, and the
+kernel maps 64 KiB around it: a few contiguous pages instead of code spread
+over megabytes make a short run cheaper.
 """
 import bisect
 import os

@@ -62,19 +62,28 @@ CONF
   done
 }
 
+# publish_big TREE FILE: publishes FILE as "big", in the section "Bench",
+# in a distribution tree; prints the path of its content file.
+publish_big() {
+  local tree=$1 file=$2 digest content
+  digest=$(sha256sum "$file" | cut -d' ' -f1)
+  content=$tree/sha256/${digest:0:2}/$digest
+  mkdir -p "$(dirname "$content")" "$tree/linux-amd64"
+  cp "$file" "$content"
+  chmod 0644 "$content"
+  printf '{"Programs":{"big":{"SHA256":"%s","Section":"b"}},"Sections":{"b":"Bench"}}' \
+    "$digest" >"$tree/linux-amd64/-index"
+  echo "$content"
+}
+
 # publish_padded_tool TREE BUILD SIZE_MIB: publishes the test tool, padded
-# to SIZE_MIB MiB (it still runs), as "big" in a distribution tree; prints
-# the path of its content file.
+# to SIZE_MIB MiB (it still runs), as "big" (publish_big); prints the path
+# of its content file.
 publish_padded_tool() {
-  local tree=$1 build=$2 size_mib=$3 tool digest
+  local tree=$1 build=$2 size_mib=$3 tool
   tool=$(mktemp "$tree/.tool.XXXXXX")
   cp "$build/test_tool" "$tool"
   truncate -s "${size_mib}M" "$tool"
-  digest=$(sha256sum "$tool" | cut -d' ' -f1)
-  mkdir -p "$tree/sha256/${digest:0:2}" "$tree/linux-amd64"
-  mv "$tool" "$tree/sha256/${digest:0:2}/$digest"
-  chmod 0644 "$tree/sha256/${digest:0:2}/$digest"
-  printf '{"Programs":{"big":{"SHA256":"%s"}}}' "$digest" \
-    >"$tree/linux-amd64/-index"
-  echo "$tree/sha256/${digest:0:2}/$digest"
+  publish_big "$tree" "$tool"
+  rm -f "$tool"
 }

@@ -92,9 +92,8 @@ Str joinInto(Pool& pool, Elements... elements) {
 // which follows the environment on the initial stack; -1 when it is not
 // there. Spares the system call.
 long auxEffectiveUid(char** envp) {
-  char** end = envp;
-  while (*end != nullptr) ++end;
-  auto* aux = reinterpret_cast<unsigned long*>(end + 1);
+  auto* aux =
+      reinterpret_cast<unsigned long*>(envp + lite::countEntries(envp) + 1);
   for (; aux[0] != AT_NULL; aux += 2) {
     if (aux[0] == AT_EUID) return static_cast<long>(aux[1]);
   }
