@@ -281,6 +281,35 @@ class ProgressTest(unittest.TestCase):
             'GET %s failed: 404 Not Found ("gone\\n")'
             % self.server.url(path)])
 
+    def test_reason_phrase_is_shown_escaped(self):
+        # A reason phrase is the server's text: one that would retitle the
+        # window and write the clipboard is shown escaped on the status
+        # line, in the message and in the trace.
+        hostile = "Not Found\x1b]0;owned\x07\x1b]52;c;aGk=\x07"
+        shown = '404 "Not Found\\x1b]0;owned\\a\\x1b]52;c;aGk=\\a"'
+        digest = self.dist.publish_tool("t", script())
+        path = testlib.content_path(digest)
+        url = self.server.url(path)
+        want = 'GET %s failed: %s ("gone\\n")' % (url, shown)
+        self.server.route(path, Reply(503, reason="Busy\x1b]0;owned\x07"),
+                          Reply(404, b"gone\n", reason=hostile))
+        status, raw, _ = self.on_terminal(self.launcher(), ["t"], width=300)
+        self.assertEqual(status, 255, raw)
+        self.assertNotIn(b"\x1b]", raw)
+        self.assertNotIn(b"\x07", raw)
+        self.assertIn('t: retrying for 0s after: GET %s failed: '
+                      '503 "Busy\\x1b]0;owned\\a" ("")' % url,
+                      status_lines(raw))
+        self.assertEqual(screen(raw, 300), [want])
+
+        self.server.route(path, Reply(404, b"gone\n", reason=hostile))
+        r = self.launcher().run(["t"], env={"LUMBREL_DEBUG": "1"})
+        err = r.stderr.decode()
+        self.assertNotIn("\x1b", err)
+        self.assertNotIn("\x07", err)
+        self.assertIn("debug: GET %s: %s (" % (url, shown), err)
+        self.assertTrue(err.endswith("\n" + want + "\n"), err)
+
     def test_listing_after_status(self):
         self.dist.sections = {"dev": "Developer tools"}
         for i in range(40):

@@ -931,7 +931,16 @@ std::string Transfer::status() const {
       statusLine_.starts_with("HTTP/0.")) {
     size_t sp = statusLine_.find(' ');
     size_t i = statusLine_.find_first_not_of(' ', sp);
-    if (i != std::string::npos) return statusLine_.substr(i);
+    if (i != std::string::npos) {
+      // The reason phrase is the server's own text and goes into messages,
+      // the status line and the trace: escaped here, once, when it holds
+      // anything a terminal would act on.
+      std::string_view rest = std::string_view(statusLine_).substr(i);
+      size_t end = rest.find(' ');
+      if (end == std::string_view::npos) return displayText(rest);
+      return displayText(rest.substr(0, end)) + " " +
+             displayText(rest.substr(end + 1));
+    }
   }
   // Later versions have no reason phrase.
   return statusText(code);

@@ -153,6 +153,9 @@ class HttpResponse {
   int statusCode() const { return statusCode_; }
   // The status text: the code, a blank and the reason phrase as received
   // ("404 Not Found"), or the standard phrase when the protocol sends none.
+  // A received phrase that a terminal would not show as it is (controls,
+  // quotes, backslashes, bytes that are not UTF-8) comes as displayText
+  // gives it: quoted and escaped.
   const std::string& status() const { return status_; }
   // The request that produced this response: after redirects, the last one.
   const HttpRequest& request() const { return request_; }

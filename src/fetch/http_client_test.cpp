@@ -100,6 +100,12 @@ TEST_F(HttpTest, StatusTextAsReceived) {
       {"404 Not Found", 404, "404 Not Found"},
       {"200 Fine, Thanks", 200, "200 Fine, Thanks"},
       {"503 Busy Right Now", 503, "503 Busy Right Now"},
+      {"404", 404, "404"},
+      // The server's own text, shown escaped when a terminal would act on
+      // it.
+      {"404 Not Found\x1b]0;title\a\x1b]52;c;aGk=\a", 404,
+       "404 \"Not Found\\x1b]0;title\\a\\x1b]52;c;aGk=\\a\""},
+      {"500 \"Bad\"", 500, "500 \"\\\"Bad\\\"\""},
   };
   for (const auto& c : cases) {
     LoopbackServer server(httpHandler([&](int fd, const std::string&) {
