@@ -17,6 +17,12 @@ from testlib import (INDEX_PATH, PUBLISH_TOOL, SIGNATURE_PATH, Reply,
 
 CACHE_TOOL = os.path.realpath(os.path.join(testlib.BUILD_DIR, "lumbrel-cache"))
 
+# Why a run rejects an index whose signature file kept naming other bytes.
+OTHER_BYTES = ("its signature file names other index bytes (usually the "
+               "index was published without the signing key, the two files "
+               "were uploaded out of order, or a cache still holds an old "
+               "signature file)")
+
 
 class SigningTest(testlib.ServerTestCase):
     @classmethod
@@ -86,10 +92,9 @@ class SigningTest(testlib.ServerTestCase):
              False),
             ("forged signature", index, forged + b"\n",
              "its signature does not verify", False),
-            ("tampered index", tampered, good,
-             "its signature file names other index bytes", True),
+            ("tampered index", tampered, good, OTHER_BYTES, True),
             ("signature of an older index", index, sign_index(older, [self.a]),
-             "its signature file names other index bytes", True),
+             OTHER_BYTES, True),
         ]
         for what, served, signature, why, retried in cases:
             with self.subTest(what), testlib.Launcher(self.server.base_url) as l:
@@ -121,6 +126,23 @@ class SigningTest(testlib.ServerTestCase):
         self.assertEqual(r.status, 0, r.stderr)
         self.assertEqual(self.server.count(SIGNATURE_PATH), 2)
         self.assertEqual(self.server.count(INDEX_PATH), 2)
+
+    def test_signature_of_other_bytes_fails_within_its_window(self):
+        # A signature file that keeps naming other bytes is not an upload
+        # in progress: it fails after a short window (shortened here), long
+        # before the run's time limit of ten minutes.
+        self.dist.publish_tool("t", testlib.script_tool("t"))
+        older = testlib.index_document({"old": "1" * 64})
+        self.server.serve(SIGNATURE_PATH, sign_index(older, [self.a]))
+        env = self.trusting(self.a, LUMBREL_TEST_SIGNATURE_SETTLE_MS="300")
+        r = self.launcher.run(["t"], env=env)
+        self.assertEqual((r.status, r.stdout, r.stderr.decode()),
+                         (255, b"", self.rejected(OTHER_BYTES) + "\n"))
+        self.assertGreater(self.server.count(SIGNATURE_PATH), 1)
+        self.assertIsNone(self.cache_file("index"))
+        r = self.cache_tool("update", env=env)
+        self.assertEqual((r.status, r.stderr), (
+            1, "lumbrel-cache: %s\n" % self.rejected(OTHER_BYTES)))
 
     def test_no_keys_as_before(self):
         self.dist.publish_tool("t", testlib.script_tool("t"))

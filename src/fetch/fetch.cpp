@@ -480,6 +480,38 @@ Error rejected(const std::string& url, const std::string& why) {
                                  " rejected: " + why);
 }
 
+// An index whose signature file names other index bytes.
+class OtherIndexBytes : public IndexRejected {
+ public:
+  using IndexRejected::IndexRejected;
+};
+
+// How long a signature file may go on naming other index bytes before the
+// index is rejected. An upload of the pair takes seconds; a mismatch that
+// outlasts this comes from something that will not settle by itself. Test
+// builds may shorten it through the environment.
+constexpr std::chrono::seconds kSignatureSettleTime{30};
+
+retry::Duration signatureSettleTime() {
+#ifdef LUMBREL_TEST_SETTINGS
+  if (const char* ms = ::getenv("LUMBREL_TEST_SIGNATURE_SETTLE_MS")) {
+    return std::chrono::milliseconds(::atoll(ms));
+  }
+#endif
+  return kSignatureSettleTime;
+}
+
+// The final error for an index whose signature file kept naming other index
+// bytes, with what usually causes that.
+Error otherBytesFinal(const std::string& url) {
+  return newError<OtherIndexBytes>(
+      "index " + redactURL(url) +
+      " rejected: its signature file names other index bytes (usually the "
+      "index was published without the signing key, the two files were "
+      "uploaded out of order, or a cache still holds an old signature "
+      "file)");
+}
+
 // The error of an index attempt for the verdict of its signature file;
 // none for a valid one.
 Error verdictError(SignatureVerdict verdict, const std::string& url) {
@@ -488,8 +520,8 @@ Error verdictError(SignatureVerdict verdict, const std::string& url) {
       return Error();
     case SignatureVerdict::kOtherBytes:
       // What a cache or an upload in progress hands out: fetch the pair
-      // again.
-      return retry::Retriable(newError<IndexRejected>(
+      // again, for a while (signatureSettleTime).
+      return retry::Retriable(newError<OtherIndexBytes>(
           "index " + redactURL(url) +
           " rejected: its signature file names other index bytes"));
     case SignatureVerdict::kBadSignature:
@@ -596,6 +628,8 @@ Result<IndexPtr> downloadIndexSince(const std::string& baseURL, cache& c,
   if (!turn) return std::unexpected(waitedTooLong("index"));
   Error last, stale;
   RunAsk ask;
+  // When a signature file first named other index bytes in this run.
+  std::optional<retry::TimePoint> mismatchSince;
   auto [index, err] = retry::Do1(run, *policy, [&](const retry::Scope& scope) {
     bool notModified = false;
     auto got = keys->empty() ? indexAttempt(c, url, ask, scope, notModified)
@@ -609,6 +643,13 @@ Result<IndexPtr> downloadIndexSince(const std::string& baseURL, cache& c,
       ask.conditional = false;
       got = std::unexpected(retry::Retriable(got.error()));
     }
+    if (!got && as<OtherIndexBytes>(got.error()) != nullptr) {
+      const retry::TimePoint now = run.clock().now();
+      if (!mismatchSince) mismatchSince = now;
+      if (now - *mismatchSince >= signatureSettleTime()) {
+        got = std::unexpected(otherBytesFinal(url));
+      }
+    }
     last = got ? Error() : got.error();
     if (as<IndexRejected>(last) != nullptr) stale = last;
     if (!got) attemptFailed(got.error());
@@ -616,7 +657,12 @@ Result<IndexPtr> downloadIndexSince(const std::string& baseURL, cache& c,
   });
   // A run that reaches its time limit after a signature file that named
   // other bytes ends with the index rejected, not with the bare time limit.
-  if (err && !(err == last) && stale) return std::unexpected(stale);
+  if (err && !(err == last) && stale) {
+    if (as<OtherIndexBytes>(stale) != nullptr) {
+      return std::unexpected(otherBytesFinal(url));
+    }
+    return std::unexpected(stale);
+  }
   if (err) return std::unexpected(withLastAttempt(err, last));
   if (trace::on()) {
     trace::line("index downloaded: " + std::to_string(index->Programs.size()) +

@@ -46,10 +46,12 @@ void closeDownloads();
 // then "-index.sig" is fetched from beside it: the index is kept (and then
 // its signature file) only when a trusted key's line names its exact bytes
 // and verifies. A signature file that names other bytes (a cache or an
-// upload in progress) fails the attempt, to be retried as a pair; no
-// signature file, no line of a trusted key or a signature that does not
-// verify is final, an IndexRejected error naming the index URL. A key
-// setting that does not parse fails at once.
+// upload in progress) fails the attempt, to be retried as a pair for 30
+// seconds from the first such attempt (within the run's time limit); one
+// that still does then is an IndexRejected error that tells what usually
+// causes it. No signature file, no line of a trusted key or a signature
+// that does not verify is final, an IndexRejected error naming the index
+// URL. A key setting that does not parse fails at once.
 //
 // One process of a cache downloads the index at a time: the others wait
 // for their turn (within the run's time limit), and one that finds an index
