@@ -133,8 +133,10 @@ class EncodedBodyTest(ServerTestCase):
     def test_index_revalidated_with_its_validator(self):
         validators = {
             "etag": ({"ETag": '"v1"'}, "If-None-Match", '"v1"'),
+            # A date kept only as the server's Date shows it well past.
             "last-modified": (
-                {"Last-Modified": "Tue, 15 Dec 2026 10:00:00 GMT"},
+                {"Last-Modified": "Tue, 15 Dec 2026 10:00:00 GMT",
+                 "Date": "Tue, 15 Dec 2026 10:05:00 GMT"},
                 "If-Modified-Since", "Tue, 15 Dec 2026 10:00:00 GMT"),
         }
         for kind, (given, field, value) in validators.items():

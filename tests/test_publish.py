@@ -23,6 +23,7 @@ BUILD = os.environ.get("LUMBREL_BUILD_DIR", os.path.join(
 PUBLISH = os.path.realpath(os.path.join(BUILD, "lumbrel-publish"))
 LAUNCHER = os.path.realpath(os.path.join(BUILD, "lumbrel-trampoline"))
 TOOL = os.path.realpath(os.path.join(BUILD, "test_tool"))
+CACHE_TOOL = os.path.realpath(os.path.join(BUILD, "lumbrel-cache"))
 
 NGINX_CONF = """\
 daemon off;
@@ -206,9 +207,9 @@ class PublishTest(unittest.TestCase):
                          "%r: %r %r" % (args, r.stdout, r.stderr))
         return r
 
-    def launcher(self, *args, cache=None, extra=None):
-        """Runs the launcher against the served tree, with a fresh cache
-        unless `cache` names one."""
+    def launcher(self, *args, cache=None, extra=None, program=LAUNCHER):
+        """Runs the launcher (or `program`) against the served tree, with a
+        fresh cache unless `cache` names one."""
         if cache is None:
             cache = tempfile.mkdtemp(dir=self.work)
         env = {"PATH": os.environ.get("PATH", "/usr/bin:/bin"),
@@ -216,7 +217,7 @@ class PublishTest(unittest.TestCase):
                "LUMBREL_BIN_HOST": self.base, "SSL_CERT_FILE": self.ca,
                "COLUMNS": "200"}
         env.update(extra or {})
-        return subprocess.run([LAUNCHER] + list(args), env=env,
+        return subprocess.run([program] + list(args), env=env,
                               capture_output=True, timeout=300)
 
     def get(self, path):
@@ -321,6 +322,41 @@ class PublishTest(unittest.TestCase):
         # A launcher that cached the tool before still runs it offline.
         self.assertEqual(self.launcher("hello", cache=first_cache).returncode,
                          0)
+
+    def test_index_replaced_within_its_second_is_fetched_again(self):
+        # nginx's Last-Modified counts whole seconds, and its ETag is made
+        # of that second and the size. An index replaced within the second
+        # it was served in, by one of the same size (another digest), has
+        # the old one's validator: such a validator is not kept, so neither
+        # lumbrel-cache update nor the refresh for a name that the cached
+        # index lacks takes the old index for the current one.
+        index = os.path.join(self.pub, "linux-amd64", "-index")
+        second = int(time.time())
+
+        def publish_in_that_second(*args):
+            self.publish(*args)
+            os.utime(index, (second, second))
+
+        one = self.executable("one", b"#!/bin/sh\necho one\n")
+        two = self.executable("two", b"#!/bin/sh\necho two\n")
+        cache = tempfile.mkdtemp(dir=self.work)
+        publish_in_that_second("add", "t", one)
+        size = os.path.getsize(index)
+        r = self.launcher("t", cache=cache)
+        self.assertEqual((r.returncode, r.stdout), (0, b"one\n"), r.stderr)
+
+        publish_in_that_second("add", "t", two)
+        self.assertEqual(os.path.getsize(index), size)
+        r = self.launcher("update", cache=cache, program=CACHE_TOOL)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertTrue(r.stdout.endswith(b"\n1 name updated\n"), r.stdout)
+        self.assertEqual(self.launcher("t", cache=cache).stdout, b"two\n")
+
+        publish_in_that_second("remove", "t")
+        publish_in_that_second("add", "u", one)
+        self.assertEqual(os.path.getsize(index), size)
+        r = self.launcher("u", cache=cache)
+        self.assertEqual((r.returncode, r.stdout), (0, b"one\n"), r.stderr)
 
     def test_damaged_content_is_replaced(self):
         self.publish("add", "hello", TOOL)

@@ -11,6 +11,7 @@
 #include "fetch/decode.h"
 #include "fetch/http_client.h"
 #include "fetch/http_status.h"
+#include "fetch/index_validator.h"
 #include "fetch/net.h"
 #include "fetch/progress.h"
 #include "fetch/resume.h"
@@ -386,13 +387,17 @@ Error indexTooLarge(const std::string& url, size_t limit) {
                    sizeLimitText(limit));
 }
 
-// The validator that a response gives for its body, if any.
+// Whether a response names a validator for its body.
+bool namesValidator(const HttpResponse& response) {
+  return response.header("ETag") || response.header("Last-Modified");
+}
+
+// The validator worth keeping that a response gives for its body, if any
+// (keptIndexValidator).
 std::optional<IndexValidator> validatorOf(const HttpResponse& response) {
-  IndexValidator v;
-  v.etag = response.header("ETag").value_or("");
-  v.lastModified = response.header("Last-Modified").value_or("");
-  if (v.etag.empty() && v.lastModified.empty()) return std::nullopt;
-  return v;
+  return keptIndexValidator(response.header("ETag").value_or(""),
+                            response.header("Last-Modified").value_or(""),
+                            response.header("Date").value_or(""));
 }
 
 // The fields that ask whether the index is still the one `cached` holds.
@@ -426,7 +431,7 @@ Error withIndexBody(cache& c, const std::string& url, RunAsk& ask,
   validator = validatorOf(response);
   notModified = response.statusCode() == 304;
   if (notModified) {
-    if (!validator) validator = cached->validator;
+    if (!namesValidator(response)) validator = cached->validator;
     StringReader kept(std::move(cached->bytes));
     LimitReader body(kept, limit, indexTooLarge(url, limit));
     return use(body);

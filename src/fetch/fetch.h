@@ -36,7 +36,8 @@ void closeDownloads();
 // conditional, and a 304 hands the cached bytes through the same checks
 // as a downloaded index; should they fail, the validator is forgotten and
 // the index asked for whole. The validator of the response is kept for
-// the index stored.
+// the index stored when keptIndexValidator (fetch/index_validator.h) keeps
+// it: not for an index modified too shortly before the response.
 //
 // Bodies may come compressed (fetch/decode.h). One that does not decode
 // is asked for again, and for the rest of the run, without compression;

@@ -516,7 +516,9 @@ std::optional<std::chrono::sys_seconds> instant(int year, unsigned month,
          std::chrono::minutes(*m) + std::chrono::seconds(*sec);
 }
 
-// An HTTP-date in any of its three forms:
+}  // namespace
+
+// The three forms of an HTTP-date:
 //   Sun, 06 Nov 1994 08:49:37 GMT     (the preferred one)
 //   Sunday, 06-Nov-94 08:49:37 GMT    (obsolete, two-digit year)
 //   Sun Nov  6 08:49:37 1994          (obsolete, as C's asctime writes)
@@ -554,8 +556,6 @@ std::optional<std::chrono::sys_seconds> parseHTTPDate(std::string_view v) {
   }
   return std::nullopt;
 }
-
-}  // namespace
 
 std::optional<std::chrono::seconds> parseRetryAfter(
     std::string_view value, std::chrono::system_clock::time_point now) {

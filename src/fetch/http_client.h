@@ -112,6 +112,11 @@ using HttpHeaders = std::vector<std::pair<std::string, std::string>>;
 std::optional<std::string_view> headerValue(const HttpHeaders& headers,
                                             std::string_view name);
 
+// An HTTP-date in any of its three forms ("Sun, 06 Nov 1994 08:49:37 GMT",
+// the obsolete "Sunday, 06-Nov-94 08:49:37 GMT" and "Sun Nov  6 08:49:37
+// 1994"); nullopt for anything else.
+std::optional<std::chrono::sys_seconds> parseHTTPDate(std::string_view v);
+
 // The wait that a Retry-After value asks for: delta-seconds ("120"), or an
 // HTTP-date (any of its three forms) less `now`, zero for a date that has
 // passed; nullopt for anything else. Surrounding blanks are ignored; very
