@@ -112,6 +112,10 @@ using HttpHeaders = std::vector<std::pair<std::string, std::string>>;
 std::optional<std::string_view> headerValue(const HttpHeaders& headers,
                                             std::string_view name);
 
+// The content codings of a response: the values of all its
+// Content-Encoding fields, joined with ", " (several fields are one list).
+std::string contentEncoding(const HttpHeaders& headers);
+
 // The wait that a Retry-After value asks for: delta-seconds ("120"), or an
 // HTTP-date (any of its three forms) less `now`, zero for a date that has
 // passed; nullopt for anything else. Surrounding blanks are ignored; very
