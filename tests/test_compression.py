@@ -74,6 +74,11 @@ def limit_memory():
     resource.setrlimit(resource.RLIMIT_AS, (1 << 30, 1 << 30))
 
 
+# Sanitizer builds reserve address space far beyond any such limit.
+MEMORY_LIMIT = (None if os.environ.get("LUMBREL_SANITIZED") == "1"
+                else limit_memory)
+
+
 class EncodedBodyTest(ServerTestCase):
     def setUp(self):
         super().setUp()
@@ -178,7 +183,7 @@ class EncodedBodyTest(ServerTestCase):
                         ["lumbrel-trampoline", "tool"], executable=LAUNCHER,
                         env=launcher.env({"LUMBREL_DEBUG": "1"}),
                         capture_output=True, timeout=120,
-                        stdin=subprocess.DEVNULL, preexec_fn=limit_memory)
+                        stdin=subprocess.DEVNULL, preexec_fn=MEMORY_LIMIT)
                     self.assertEqual(r.returncode, 0, r.stderr[-2000:])
                 # Stacked codings do not decode: the body is fetched again
                 # without asking for compression.
