@@ -69,6 +69,7 @@ class CompletionTest(unittest.TestCase):
             (["lumbrel-cache", "update", "--d"], ["--dry-run"]),
             (["lumbrel-cache", "help", "f"], ["fetch"]),
             (["lumbrel-publish", "l"], ["list"]),
+            (["lumbrel-publish", "v"], ["verify"]),
             (["lumbrel-publish", "--dir", "/srv", "apply", "--d"],
              ["--dir", "--dry-run"]),
             (["lumbrel-publish", "list", "--j"], ["--json"]),

@@ -6,6 +6,7 @@ import ctypes
 import ctypes.util
 import gzip
 import os
+import resource
 import shutil
 import socket
 import subprocess
@@ -13,10 +14,12 @@ import tempfile
 import time
 import types
 import unittest
+import zlib
 
-from testlib import (INDEX_PATH, PUBLISH_TOOL, SIGNATURE_PATH, Launcher,
-                     Reply, ServerTestCase, SigningKey, content_path,
-                     sha256_hex, sign_index, test_tool_binary)
+from testlib import (INDEX_PATH, LAUNCHER, PUBLISH_TOOL, SIGNATURE_PATH,
+                     Launcher, Reply, RunResult, ServerTestCase, SigningKey,
+                     content_path, run_without_cache_dir, sha256_hex,
+                     sign_index, test_tool_binary)
 from test_publish import (find_nginx, free_port, make_certificates,
                           start_nginx)
 
@@ -51,6 +54,29 @@ def brotli_bytes(data):
                                      ctypes.byref(size), out):
         raise RuntimeError("brotli encoding failed")
     return out.raw[:size.value]
+
+
+def gzip_zeros(size):
+    """`size` zero bytes as one gzip member, made piece by piece."""
+    z = zlib.compressobj(9, zlib.DEFLATED, 16 + zlib.MAX_WBITS)
+    piece = bytes(1 << 20)
+    out = [z.compress(piece) for _ in range(size >> 20)]
+    return b"".join(out) + z.flush()
+
+
+def flip_bit(data, at):
+    return data[:at] + bytes([data[at] ^ 1]) + data[at + 1:]
+
+
+def limit_memory():
+    # Far more than a launcher needs; far less than a decoder per coding
+    # of a long Content-Encoding list takes.
+    resource.setrlimit(resource.RLIMIT_AS, (1 << 30, 1 << 30))
+
+
+# Sanitizer builds reserve address space far beyond any such limit.
+MEMORY_LIMIT = (None if os.environ.get("LUMBREL_SANITIZED") == "1"
+                else limit_memory)
 
 
 class EncodedBodyTest(ServerTestCase):
@@ -129,6 +155,114 @@ class EncodedBodyTest(ServerTestCase):
                     self.assertFalse(os.path.exists(
                         os.path.join(launcher.cache_dir, "bin", "tool")))
                 self.assertEqual(self.server.count(path), 2)
+
+    def requests_of(self, path):
+        return [h for (m, p), h in zip(self.server.requests,
+                                       self.server.request_headers)
+                if p == path]
+
+    def test_one_coding_at_most(self):
+        once = brotli_bytes(self.tool)
+        twice = brotli_bytes(once)
+        many = ", ".join(["br"] * 20000)
+        stacked = {
+            "two codings": Reply(200, twice, {"Content-Encoding": "br, br"}),
+            "two fields": Reply(200, twice, {"Content-Encoding": "br",
+                                             "content-encoding": "br"}),
+            "many codings": Reply(200, once, {"Content-Encoding": many}),
+        }
+        for case, reply in stacked.items():
+            with self.subTest(case=case):
+                digest = self.dist.publish_tool("tool", self.tool)
+                path = content_path(digest)
+                self.server.route(path, reply, Reply(200, self.tool))
+                self.server.requests.clear()
+                self.server.request_headers.clear()
+                with Launcher(self.server.base_url) as launcher:
+                    r = subprocess.run(
+                        ["lumbrel-trampoline", "tool"], executable=LAUNCHER,
+                        env=launcher.env({"LUMBREL_DEBUG": "1"}),
+                        capture_output=True, timeout=120,
+                        stdin=subprocess.DEVNULL, preexec_fn=MEMORY_LIMIT)
+                    self.assertEqual(r.returncode, 0, r.stderr[-2000:])
+                # Stacked codings do not decode: the body is fetched again
+                # without asking for compression.
+                self.assertIn(b"body does not decode as \"br\", \"br\"",
+                              r.stderr)
+                got = self.requests_of(path)
+                self.assertEqual(len(got), 2)
+                self.assertEqual(header(got[0], "Accept-Encoding"), ACCEPT)
+                self.assertIsNone(header(got[1], "Accept-Encoding"))
+
+    def test_decompression_bomb(self):
+        # 256 MiB of zeros in 256 KiB: a ratio of 1000.
+        bomb = Reply(200, gzip_zeros(256 << 20), {"Content-Encoding": "gzip"})
+        digest = self.dist.publish_tool("tool", self.tool)
+        path = content_path(digest)
+
+        def in_memory(launcher):
+            r = run_without_cache_dir([LAUNCHER, "tool"], launcher.env())
+            if r is None:
+                self.skipTest("no private mount namespace here")
+            return RunResult(r.returncode, r.stdout, r.stderr)
+        caches = {
+            "directory": lambda launcher: launcher.run(["tool"]),
+            "memory": in_memory,
+        }
+        for cache, run in caches.items():
+            with self.subTest(cache=cache):
+                # Asked again without compression, the server sends the
+                # tool itself.
+                self.server.route(path, bomb, Reply(200, self.tool))
+                self.server.requests.clear()
+                with Launcher(self.server.base_url) as launcher:
+                    r = run(launcher)
+                    self.assertEqual(r.status, 0, r.stderr)
+                self.assertEqual(self.server.count(path), 2)
+
+                # A server that sends nothing else: a final failure that
+                # says why, without the body decoded whole.
+                self.server.route(path, bomb)
+                with Launcher(self.server.base_url) as launcher:
+                    r = run(launcher)
+                    self.assertEqual(r.status, 255)
+                    self.assertIn(
+                        b"body does not decode as gzip: it expands past "
+                        b"64 MiB to more than 100 times its size", r.stderr)
+
+    def test_damaged_compressed_copy(self):
+        # A copy compressed from other bytes (gzip's checksum holds), and a
+        # brotli stream, which has no checksum at all.
+        damaged = flip_bit(self.tool, len(self.tool) // 2)
+        copies = {
+            "gzip": gzip.compress(damaged, 9),
+            "br": brotli_bytes(damaged),
+        }
+        for coding, body in copies.items():
+            with self.subTest(coding=coding):
+                digest = self.dist.publish_tool("tool", self.tool)
+                path = content_path(digest)
+                self.server.route(path, Reply(
+                    200, body, {"Content-Encoding": coding}),
+                    Reply(200, self.tool))
+                self.server.requests.clear()
+                self.server.request_headers.clear()
+                with Launcher(self.server.base_url) as launcher:
+                    r = launcher.run(["tool"])
+                    self.assertEqual(r.status, 0, r.stderr)
+                got = self.requests_of(path)
+                self.assertEqual(len(got), 2)
+                self.assertEqual(header(got[0], "Accept-Encoding"), ACCEPT)
+                self.assertIsNone(header(got[1], "Accept-Encoding"))
+
+                # Plain bytes with another digest are final.
+                self.server.route(path, Reply(200, damaged))
+                self.server.requests.clear()
+                with Launcher(self.server.base_url) as launcher:
+                    r = launcher.run(["tool"])
+                    self.assertEqual(r.status, 255)
+                    self.assertIn(b"digest mismatch", r.stderr)
+                self.assertEqual(self.server.count(path), 1)
 
     def test_index_revalidated_with_its_validator(self):
         validators = {

@@ -2,6 +2,8 @@
 of manifest errors, its listing, dry runs, and where it writes when no
 directory is given."""
 
+import base64
+import gzip
 import hashlib
 import json
 import os
@@ -186,6 +188,133 @@ class PublishChecksTest(unittest.TestCase):
         for args in (["--dir", self.work, "list"], ["-q", "list"]):
             out, err = self.publish(*args, cwd=self.work, dir_given=False)
             self.assertEqual(err, "", args)
+
+
+class PublishCopiesTest(unittest.TestCase):
+    """Compressed copies that do not hold their file's bytes, and verify."""
+
+    def setUp(self):
+        self.work = tempfile.mkdtemp(prefix="lumbrel-publish-verify-")
+        self.addCleanup(shutil.rmtree, self.work, ignore_errors=True)
+        self.pub = os.path.join(self.work, "pub")
+        with open(STATIC, "rb") as f:
+            self.tool = f.read()
+        self.other = self.tool + b"\0" * 4096
+        self.paths = {}
+        for name, data in (("tool", self.tool), ("other", self.other)):
+            path = os.path.join(self.work, name)
+            with open(path, "wb") as f:
+                f.write(data)
+            os.chmod(path, 0o755)
+            self.paths[name] = path
+
+    def publish(self, *args, status=0):
+        r = subprocess.run([PUBLISH, "--dir", self.pub] + list(args),
+                           capture_output=True, timeout=120)
+        self.assertEqual(r.returncode, status,
+                         "%r: %r %r" % (args, r.stdout, r.stderr))
+        return r.stdout.decode(), r.stderr.decode()
+
+    def content(self, data, suffix=""):
+        digest = hashlib.sha256(data).hexdigest()
+        return os.path.join(self.pub, "sha256", digest[:2], digest + suffix)
+
+    def rel(self, path):
+        return os.path.relpath(path, self.pub)
+
+    def write(self, path, data):
+        with open(path, "wb") as f:
+            f.write(data)
+
+    def test_damaged_copies_are_found_and_repaired(self):
+        self.publish("add", "tool", self.paths["tool"])
+        self.publish("add", "other", self.paths["other"])
+        gz, br = self.content(self.tool, ".gz"), self.content(self.tool, ".br")
+        index = os.path.join(self.pub, "linux-amd64", "-index")
+        # A gzip copy of bytes with one bit flipped (its checksum is that of
+        # those bytes), a brotli copy of other content, and an index copy
+        # of another document.
+        damaged = bytearray(self.tool)
+        damaged[len(damaged) // 2] ^= 1
+        self.write(gz, gzip.compress(bytes(damaged)))
+        shutil.copyfile(self.content(self.other, ".br"), br)
+        self.write(index + ".gz", gzip.compress(b"{}"))
+
+        out, err = self.publish("verify", status=1)
+        self.assertEqual(out, "")
+        lines = err.splitlines()
+        self.assertEqual(len(lines), 3, err)
+        self.assertTrue(lines[0].startswith(
+            "lumbrel-publish: linux-amd64/-index.gz: decodes to other bytes "
+            "(sha256 "), err)
+        self.assertEqual(lines[1:], [
+            "lumbrel-publish: %s: decodes to other bytes (sha256 %s)"
+            % (self.rel(gz), hashlib.sha256(damaged).hexdigest()),
+            "lumbrel-publish: %s: decodes to other bytes (sha256 %s)"
+            % (self.rel(br), hashlib.sha256(self.other).hexdigest())])
+
+        # Adding the same tool again finds them and makes them anew.
+        out, _ = self.publish("add", "tool", self.paths["tool"])
+        self.assertEqual(out.splitlines(), [
+            "unchanged tool",
+            "repaired copy %s" % self.rel(gz),
+            "repaired copy %s" % self.rel(br),
+            "repaired copy linux-amd64/-index.gz"])
+        with open(gz, "rb") as f:
+            self.assertEqual(gzip.decompress(f.read()), self.tool)
+        with open(index + ".gz", "rb") as f, open(index, "rb") as g:
+            self.assertEqual(gzip.decompress(f.read()), g.read())
+        out, _ = self.publish("verify")
+        self.assertEqual(out, "sound: 2 tools, 2 content files, "
+                         "6 compressed copies\n")
+
+        # Without compression, a damaged copy goes.
+        self.write(gz, gzip.compress(bytes(damaged)))
+        out, _ = self.publish("--no-compress", "add", "tool",
+                              self.paths["tool"])
+        self.assertEqual(out.splitlines(), [
+            "unchanged tool", "removed damaged copy %s" % self.rel(gz)])
+        self.assertFalse(os.path.exists(gz))
+        self.assertTrue(os.path.exists(br))
+
+    def test_verify_reports_every_fault(self):
+        key = os.path.join(self.work, "key.pem")
+        token, _ = self.publish("key", "generate", key)
+        token = token.strip()
+        self.publish("-k", key, "add", "tool", self.paths["tool"])
+        self.publish("-k", key, "add", "other", self.paths["other"])
+        out, _ = self.publish("verify")
+        self.assertEqual(out, "sound: 2 tools, 2 content files, "
+                         "6 compressed copies, signature\n")
+
+        # Damaged content, content gone, a signature that no longer
+        # verifies.
+        tool, other = self.content(self.tool), self.content(self.other)
+        damaged = self.tool[:-1] + bytes([self.tool[-1] ^ 1])
+        self.write(tool, damaged)
+        os.remove(other)
+        sig = os.path.join(self.pub, "linux-amd64", "-index.sig")
+        with open(sig) as f:
+            k, digest, signature = f.read().split()
+        raw = bytearray(base64.b64decode(signature))
+        raw[0] ^= 1
+        self.write(sig, ("%s %s %s\n" % (
+            k, digest, base64.b64encode(bytes(raw)).decode())).encode())
+        out, err = self.publish("verify", status=1)
+        self.assertEqual(out, "")
+        self.assertEqual(sorted(err.splitlines()), sorted([
+            "lumbrel-publish: linux-amd64/-index.sig: the signature by %s "
+            "does not verify" % token,
+            'lumbrel-publish: tool "other": no content %s'
+            % self.rel(other),
+            "lumbrel-publish: %s: its bytes have sha256 %s"
+            % (self.rel(tool), hashlib.sha256(damaged).hexdigest())]))
+
+        # The signature file of another index.
+        self.write(sig, ("%s %s %s\n" % (k, "0" * 64, signature)).encode())
+        out, err = self.publish("verify", status=1)
+        self.assertIn("lumbrel-publish: linux-amd64/-index.sig: %s signs "
+                      "other index bytes\n" % token, err)
 
 
 if __name__ == "__main__":

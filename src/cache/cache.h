@@ -34,6 +34,20 @@ struct ValidatedIndex {
   IndexValidator validator;
 };
 
+// Content whose bytes do not have the digest they were to have:
+// "digest mismatch: expected sha256 EXPECTED, got GOT".
+class DigestMismatch : public ErrorNode {
+ public:
+  DigestMismatch(std::string expected, std::string got)
+      : expected_(std::move(expected)), got_(std::move(got)) {}
+  std::string message() const override {
+    return "digest mismatch: expected sha256 " + expected_ + ", got " + got_;
+  }
+
+ private:
+  std::string expected_, got_;
+};
+
 // The store-in-progress of one downloaded program, created by cache::save.
 class cacheSaver {
  public:
@@ -43,7 +57,7 @@ class cacheSaver {
   virtual void Abandon() = 0;
   // Checks the SHA-256 of every byte written against the expected digest;
   // on a match files the content under it and links the tool name to it.
-  // On a mismatch fails with an error naming both digests, filing nothing.
+  // On a mismatch fails with a DigestMismatch, filing nothing.
   virtual Error Finalize() = 0;
   // Appends bytes to the content and to the digest computation.
   virtual WriteResult Write(const char* data, size_t len) = 0;

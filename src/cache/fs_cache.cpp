@@ -196,8 +196,7 @@ std::vector<char*> execVector(const std::vector<std::string>& strings) {
 }
 
 Error digestMismatch(const std::string& expected, const std::string& got) {
-  return makeError("digest mismatch: expected sha256 " + expected + ", got " +
-                   got);
+  return newError<DigestMismatch>(expected, got);
 }
 
 std::string fsCache::contentPath(const std::string& digest) const {

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "base/quote.h"
+#include "index/parse.h"
 
 namespace lumbrel {
 namespace {
@@ -165,11 +166,12 @@ class ZstdCodec : public Codec {
 class DecodingReader : public Reader {
  public:
   DecodingReader(std::unique_ptr<Codec> codec, std::unique_ptr<Reader> src,
-                 std::string url, std::string coding)
+                 std::string url, std::string coding, DecodeBound bound)
       : codec_(std::move(codec)),
         src_(std::move(src)),
         url_(std::move(url)),
         coding_(std::move(coding)),
+        bound_(bound),
         in_(kInputPiece) {}
 
   Result<size_t> read(char* buf, size_t len) override {
@@ -183,6 +185,7 @@ class DecodingReader : public Reader {
         }
         auto n = src_->read(in_.data(), in_.size());
         if (!n) return std::unexpected(n.error());
+        encoded_ += *n;
         pos_ = 0;
         end_ = *n;
         if (*n == 0) srcEnded_ = true;
@@ -204,7 +207,17 @@ class DecodingReader : public Reader {
       if (!s.error.empty()) return fail(s.error);
       pos_ += s.consumed;
       atEnd_ = s.end;
-      if (s.produced > 0) return s.produced;
+      if (s.produced > 0) {
+        decoded_ += s.produced;
+        // Past the floor, more than `ratio` times the encoded bytes.
+        if (decoded_ > bound_.floor &&
+            (decoded_ - 1) / bound_.ratio >= encoded_) {
+          return fail("it expands past " + sizeLimitText(bound_.floor) +
+                      " to more than " + std::to_string(bound_.ratio) +
+                      " times its size");
+        }
+        return s.produced;
+      }
       if (s.consumed == 0 && !s.end) {
         if (avail > 0) return fail("the decoder makes no progress");
         needInput_ = true;
@@ -221,8 +234,11 @@ class DecodingReader : public Reader {
   std::unique_ptr<Codec> codec_;
   std::unique_ptr<Reader> src_;
   std::string url_, coding_;
+  DecodeBound bound_;
   std::vector<char> in_;
   size_t pos_ = 0, end_ = 0;
+  // Bytes read from the body, and handed out decoded.
+  uint64_t encoded_ = 0, decoded_ = 0;
   bool needInput_ = true;
   bool srcEnded_ = false;
   bool atEnd_ = false;
@@ -253,14 +269,22 @@ std::string asciiLowerTrimmed(std::string_view text) {
   return out;
 }
 
-// The codings of a Content-Encoding value, in the order they were applied,
-// without "identity".
-std::vector<std::string> codingsOf(std::string_view value) {
-  std::vector<std::string> codings;
+// The codings of a Content-Encoding value other than "identity": how many,
+// and the first two, in the order they were applied.
+struct Codings {
+  size_t count = 0;
+  std::vector<std::string> first;
+};
+
+Codings codingsOf(std::string_view value) {
+  Codings codings;
   for (;;) {
     size_t comma = value.find(',');
     std::string coding = asciiLowerTrimmed(value.substr(0, comma));
-    if (!coding.empty() && coding != "identity") codings.push_back(coding);
+    if (!coding.empty() && coding != "identity") {
+      ++codings.count;
+      if (codings.first.size() < 2) codings.first.push_back(coding);
+    }
     if (comma == std::string_view::npos) break;
     value.remove_prefix(comma + 1);
   }
@@ -275,30 +299,39 @@ std::string DecodeError::message() const {
 }
 
 bool isEncoded(std::string_view contentEncoding) {
-  return !codingsOf(contentEncoding).empty();
+  return codingsOf(contentEncoding).count > 0;
 }
 
 std::unique_ptr<Reader> newDecodingReader(std::string_view contentEncoding,
                                           std::unique_ptr<Reader> raw,
-                                          const std::string& url) {
-  std::vector<std::string> codings = codingsOf(contentEncoding);
-  // The last coding applied is undone first.
-  for (auto it = codings.rbegin(); it != codings.rend(); ++it) {
-    std::unique_ptr<Codec> codec;
-    if (*it == "gzip" || *it == "x-gzip") {
-      codec = std::make_unique<GzipCodec>();
-    } else if (*it == "br") {
-      codec = std::make_unique<BrotliCodec>();
-    } else if (*it == "zstd") {
-      codec = std::make_unique<ZstdCodec>();
-    } else {
-      return std::make_unique<UndecodableReader>(newError<DecodeError>(
-          url, quoteText(*it), "not a coding this client decodes"));
-    }
-    raw = std::make_unique<DecodingReader>(std::move(codec), std::move(raw),
-                                           url, *it);
+                                          const std::string& url,
+                                          DecodeBound bound) {
+  Codings codings = codingsOf(contentEncoding);
+  if (codings.count == 0) return raw;
+  // No compressor's output needs a second coding, and each decoder
+  // applied would multiply what a small body can expand to.
+  if (codings.count > 1) {
+    return std::make_unique<UndecodableReader>(newError<DecodeError>(
+        url,
+        quoteText(codings.first[0]) + ", " + quoteText(codings.first[1]) +
+            (codings.count > 2 ? ", ..." : ""),
+        std::to_string(codings.count) +
+            " codings one after the other; only one is decoded"));
   }
-  return raw;
+  const std::string& coding = codings.first[0];
+  std::unique_ptr<Codec> codec;
+  if (coding == "gzip" || coding == "x-gzip") {
+    codec = std::make_unique<GzipCodec>();
+  } else if (coding == "br") {
+    codec = std::make_unique<BrotliCodec>();
+  } else if (coding == "zstd") {
+    codec = std::make_unique<ZstdCodec>();
+  } else {
+    return std::make_unique<UndecodableReader>(newError<DecodeError>(
+        url, quoteText(coding), "not a coding this client decodes"));
+  }
+  return std::make_unique<DecodingReader>(std::move(codec), std::move(raw), url,
+                                          coding, bound);
 }
 
 }  // namespace lumbrel

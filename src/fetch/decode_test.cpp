@@ -43,9 +43,9 @@ std::string encode(const std::string& coding, const std::string& data) {
 
 // Reads `body` sent with `coding` through the decoder in small pieces.
 Result<std::string> decode(const std::string& coding, const std::string& body,
-                           size_t piece = 7) {
+                           size_t piece = 7, DecodeBound bound = kDecodeBound) {
   auto reader = newDecodingReader(
-      coding, std::make_unique<PieceReader>(body, piece), "http://h/x");
+      coding, std::make_unique<PieceReader>(body, piece), "http://h/x", bound);
   std::string out;
   char buf[100];
   for (;;) {
@@ -65,14 +65,63 @@ TEST(DecodeTest, EachCodingRoundTrips) {
     ASSERT_TRUE(got) << coding << ": " << got.error().message();
     EXPECT_EQ(*got, data) << coding;
   }
-  // Codings applied one after the other are undone in reverse; case and
-  // blanks do not matter, identity changes nothing.
-  std::string twice = encode("br", encode("gzip", data));
-  auto got = decode(" GZIP , identity,br", twice, 1000);
+  // Case and blanks do not matter, identity changes nothing.
+  auto got = decode(" identity, GZIP , identity", encode("gzip", data), 1000);
   ASSERT_TRUE(got) << got.error().message();
   EXPECT_EQ(*got, data);
-  EXPECT_FALSE(isEncoded(" identity "));
+  EXPECT_FALSE(isEncoded(" identity, identity "));
   EXPECT_TRUE(isEncoded("gzip"));
+}
+
+TEST(DecodeTest, OneCodingAtMost) {
+  const std::string data = sample();
+  // Each coding would be a decoder of its own, and each multiplies what a
+  // small body can expand to.
+  std::string many = "br";
+  for (int i = 1; i < 33000; ++i) many += ", br";
+  const struct {
+    std::string codings;
+    std::string message;
+  } cases[] = {
+      {"gzip, br", "\"gzip\", \"br\": 2 codings one after the other"},
+      {"br, identity, BR", "\"br\", \"br\": 2 codings"},
+      {many, "\"br\", \"br\", ...: 33000 codings"},
+  };
+  for (const auto& c : cases) {
+    auto got = decode(c.codings, encode("br", encode("gzip", data)));
+    ASSERT_FALSE(got) << c.message;
+    EXPECT_NE(as<DecodeError>(got.error()), nullptr);
+    EXPECT_TRUE(got.error().message().starts_with(
+        "GET \"http://h/x\": body does not decode as " + c.message))
+        << got.error().message();
+  }
+}
+
+TEST(DecodeTest, DecodedSizeIsBounded) {
+  // 4 MiB of zeros, each coding far past a ratio of 100.
+  const std::string zeros(4 << 20, '\0');
+  for (const char* coding : {"gzip", "br", "zstd"}) {
+    std::string body = encode(coding, zeros);
+    ASSERT_LT(body.size() * 100, zeros.size()) << coding;
+    // Below the floor, any ratio.
+    auto got = decode(coding, body, 4096, {8 << 20, 100});
+    ASSERT_TRUE(got) << coding << ": " << got.error().message();
+    EXPECT_EQ(got->size(), zeros.size());
+    // Past the floor, only up to the ratio.
+    got = decode(coding, body, 4096, {1 << 20, 100});
+    ASSERT_FALSE(got) << coding;
+    EXPECT_NE(as<DecodeError>(got.error()), nullptr);
+    EXPECT_EQ(got.error().message(),
+              "GET \"http://h/x\": body does not decode as " +
+                  std::string(coding) +
+                  ": it expands past 1 MiB to more than 100 times its size");
+    got = decode(coding, body, 4096, {1 << 20, 2 * zeros.size() / body.size()});
+    EXPECT_TRUE(got) << coding << ": " << got.error().message();
+  }
+  // The defaults: tens of MiB, and a ratio that executables stay well
+  // below.
+  EXPECT_GE(kDecodeBound.floor, 64u << 20);
+  EXPECT_EQ(kDecodeBound.ratio, 100u);
 }
 
 TEST(DecodeTest, BodiesThatDoNotDecode) {

@@ -221,6 +221,19 @@ Error bodyError(const Error& err, RunAsk& ask) {
   return retry::Retriable(err);
 }
 
+// A decoded body whose digest is not the expected one may be a damaged
+// compressed copy (a gzip copy of other bytes, a brotli one with no
+// checksum at all) beside a sound file: it is fetched again, and for the
+// rest of the run without asking for compression. Any other mismatch is
+// final, as are the other failures of filing the content.
+Error digestError(const Error& err, bool decoded, RunAsk& ask) {
+  if (!decoded || !ask.compressed || as<DigestMismatch>(err) == nullptr) {
+    return err;
+  }
+  ask.compressed = false;
+  return retry::Retriable(err);
+}
+
 // The total for the status line: the announced length, unless it counts
 // encoded bytes while the body is read decoded.
 std::optional<int64_t> decodedLength(const HttpResponse& response) {
@@ -378,7 +391,7 @@ Error contentAttempt(const SaverFactory& save, const std::string& url,
   }
   Error err = partial.saver->Finalize();
   partial.drop();
-  return err;
+  return digestError(err, response.encoded(), ask);
 }
 
 // The final error for an index that exceeds the limit.

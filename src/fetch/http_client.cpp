@@ -366,6 +366,16 @@ std::optional<std::string_view> headerValue(const HttpHeaders& headers,
   return std::nullopt;
 }
 
+std::string contentEncoding(const HttpHeaders& headers) {
+  std::string codings;
+  for (const auto& [key, value] : headers) {
+    if (strcasecmp(key.c_str(), "Content-Encoding") != 0) continue;
+    if (!codings.empty()) codings += ", ";
+    codings += value;
+  }
+  return codings;
+}
+
 std::optional<std::string> HttpResponse::header(std::string_view name) const {
   auto value = headerValue(headers_, name);
   if (!value) return std::nullopt;
@@ -373,8 +383,7 @@ std::optional<std::string> HttpResponse::header(std::string_view name) const {
 }
 
 bool HttpResponse::encoded() const {
-  auto coding = header("Content-Encoding");
-  return coding && isEncoded(*coding);
+  return isEncoded(contentEncoding(headers_));
 }
 
 HttpResponse::~HttpResponse() = default;
@@ -1214,14 +1223,9 @@ Result<std::unique_ptr<HttpResponse>> HttpClient::send(
       std::unique_ptr<Reader> body =
           std::make_unique<BodyReader>(impl_, std::move(t), deadline);
       // A body sent with a content coding is handed out decoded.
-      for (const auto& [name, value] : headers) {
-        if (strcasecmp(name.c_str(), "Content-Encoding") == 0) {
-          if (isEncoded(value) && method != "HEAD" && code != 204 &&
-              code != 304) {
-            body = newDecodingReader(value, std::move(body), redactURL(url));
-          }
-          break;
-        }
+      const std::string coding = contentEncoding(headers);
+      if (isEncoded(coding) && method != "HEAD" && code != 204 && code != 304) {
+        body = newDecodingReader(coding, std::move(body), redactURL(url));
       }
       HttpRequest last = request;
       last.method = method;

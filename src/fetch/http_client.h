@@ -117,6 +117,10 @@ std::optional<std::string_view> headerValue(const HttpHeaders& headers,
 // 1994"); nullopt for anything else.
 std::optional<std::chrono::sys_seconds> parseHTTPDate(std::string_view v);
 
+// The content codings of a response: the values of all its
+// Content-Encoding fields, joined with ", " (several fields are one list).
+std::string contentEncoding(const HttpHeaders& headers);
+
 // The wait that a Retry-After value asks for: delta-seconds ("120"), or an
 // HTTP-date (any of its three forms) less `now`, zero for a date that has
 // passed; nullopt for anything else. Surrounding blanks are ignored; very

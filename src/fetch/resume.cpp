@@ -9,8 +9,7 @@ namespace {
 
 // Whether the body of a response with `headers` is content-encoded.
 bool encoded(const HttpHeaders& headers) {
-  auto coding = headerValue(headers, "Content-Encoding");
-  return coding && isEncoded(*coding);
+  return isEncoded(contentEncoding(headers));
 }
 
 // A strong entity tag: a quoted string without the weak prefix "W/".

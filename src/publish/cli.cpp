@@ -48,6 +48,8 @@ constexpr char kUsageText[] =
     "  list [--json]       show the published tools and sections\n"
     "  prune [--dry-run]   remove content that no tool refers to any more\n"
     "  sign                sign the index that is there\n"
+    "  verify              check the whole tree: content, copies, index,\n"
+    "                      signature\n"
     "  key generate FILE   make a signing key; print its public key\n"
     "  key public FILE     print the public key of a signing key\n"
     "  help [COMMAND]      show the help of a command\n"
@@ -155,6 +157,16 @@ const Command kCommands[] = {
      "(--sign-key, or $LUMBREL_PUBLISH_SIGN_KEY) and replaces\n"
      "linux-amd64/-index.sig. Every other command that writes the index signs\n"
      "it as well when keys are given.\n",
+     0, 0},
+    {"verify", "verify",
+     "Checks the whole publish directory as launchers will see it: the\n"
+     "index is there and decodes, every tool's content is there, every file\n"
+     "below sha256/ has the digest it is named by, every compressed copy\n"
+     "(FILE.gz, FILE.br) decodes to the bytes of its file, and the signature\n"
+     "file, when there is one, holds a valid signature of the index by each\n"
+     "key it names. Prints what it checked; with a fault, one line per\n"
+     "fault on standard error instead (\"PATH: PROBLEM\") and exit status\n"
+     "1. `add` or `apply` of a tool repairs its content and copies.\n",
      0, 0},
     {"key", "key generate FILE | key public FILE",
      "generate: makes a new Ed25519 signing key, writes it to FILE (PEM,\n"
@@ -423,6 +435,22 @@ int runList(const std::string& dir, bool json) {
   return 0;
 }
 
+int runVerify(const std::string& dir, bool quiet) {
+  Checked checked;
+  auto faults = verifyPublished(dir, &checked);
+  if (!faults) return failure(faults.error());
+  if (!faults->empty()) {
+    for (const std::string& fault : *faults) say(fault);
+    return kFailure;
+  }
+  if (!quiet) {
+    printf("sound: %zu tools, %zu content files, %zu compressed copies%s\n",
+           checked.tools, checked.contents, checked.copies,
+           checked.signature ? ", signature" : "");
+  }
+  return 0;
+}
+
 int run(const Command& command, const std::vector<std::string>& args,
         const Options& options) {
   const std::string& dir = options.dir;
@@ -431,7 +459,7 @@ int run(const Command& command, const std::vector<std::string>& args,
   std::string name = command.name;
   if (name == "key") return runKey(command, args);
   Result<std::vector<SigningKey>> signers = std::vector<SigningKey>();
-  if (name != "help" && name != "prune" && name != "list") {
+  if (name != "help" && name != "prune" && name != "list" && name != "verify") {
     signers = loadSigners(options);
   }
   if (!signers) return failure(signers.error());
@@ -456,6 +484,8 @@ int run(const Command& command, const std::vector<std::string>& args,
   std::vector<std::string> warnings;
   if (name == "list") {
     return runList(dir, options.json);
+  } else if (name == "verify") {
+    return runVerify(dir, options.quiet);
   } else if (name == "add") {
     Changes changes;
     changes.tools.push_back(

@@ -2,12 +2,16 @@
 
 #include <brotli/encode.h>
 #include <errno.h>
+#include <fcntl.h>
+#include <string.h>
 #include <zlib.h>
 
 #include <vector>
 
 #include "base/fs.h"
+#include "base/sha256.h"
 #include "cache/atomic.h"
+#include "fetch/decode.h"
 #include "publish/tree.h"
 
 namespace lumbrel {
@@ -39,6 +43,7 @@ class BoundedWriter : public Writer {
     return r;
   }
   bool over() const { return over_; }
+  uint64_t written() const { return written_; }
 
  private:
   Writer& sink_;
@@ -137,6 +142,13 @@ Error writeCompressedCopies(const SourceOpener& open, uint64_t size,
       BoundedWriter bounded(sink, size);
       Error err = kEncoders[i](**src, bounded);
       tooLarge = bounded.over();
+      // A launcher gives up on a copy that expands this far, and fetches
+      // the file itself.
+      if (!err && size > kDecodeBound.floor &&
+          bounded.written() < size / kDecodeBound.ratio) {
+        tooLarge = true;
+        err = makeError("compressed copy expands too far");
+      }
       return err;
     });
     if (tooLarge) {
@@ -154,6 +166,25 @@ Error removeCompressedCopies(const std::string& dest) {
     if (err && !hasErrno(err, ENOENT)) return err;
   }
   return Error();
+}
+
+Result<std::string> copyFault(const std::string& dest, const char* suffix,
+                              const std::string& digest) {
+  const std::string copy = dest + suffix;
+  auto file = File::open(copy, O_RDONLY | O_CLOEXEC);
+  if (!file) return std::unexpected(file.error());
+  const char* coding = strcmp(suffix, ".gz") == 0 ? "gzip" : "br";
+  auto decoded =
+      newDecodingReader(coding, std::make_unique<File>(std::move(*file)), copy);
+  auto got = sha256Of(*decoded);
+  if (!got) {
+    if (auto* bad = as<DecodeError>(got.error())) {
+      return "does not decode as " + bad->coding() + ": " + bad->detail();
+    }
+    return std::unexpected(got.error());
+  }
+  if (*got == digest) return std::string();
+  return "decodes to other bytes (sha256 " + *got + ")";
 }
 
 bool hasCompressedCopies(const std::string& dest) {

@@ -27,9 +27,10 @@ using SourceOpener = std::function<Result<std::unique_ptr<Reader>>()>;
 
 // Puts the compressed copies of a file of `size` bytes, read through
 // `open`, beside `dest`: `dest`.gz and `dest`.br, each replaced whole and
-// flushed to stable storage. A copy that would not be smaller than `size`
-// is not kept, and an existing one is removed, so that no copy of other
-// bytes stays beside `dest`.
+// flushed to stable storage. A copy that would not be smaller than `size`,
+// or that a launcher would refuse to decode (it expands past the decode
+// bound, fetch/decode.h), is not kept, and an existing one is removed, so
+// that no copy of other bytes stays beside `dest`.
 Error writeCompressedCopies(const SourceOpener& open, uint64_t size,
                             const std::string& dest);
 
@@ -38,5 +39,13 @@ Error removeCompressedCopies(const std::string& dest);
 
 // Whether every compressed copy of `dest` is there (a regular file).
 bool hasCompressedCopies(const std::string& dest);
+
+// What is wrong with the compressed copy `dest` + `suffix` (one of
+// kCopySuffixes) as a copy of the bytes with the SHA-256 `digest`, decoded
+// as a launcher decodes it: "does not decode as gzip: DETAIL", or "decodes
+// to other bytes (sha256 HEX)"; empty when it is a sound copy. Fails when
+// the copy cannot be read.
+Result<std::string> copyFault(const std::string& dest, const char* suffix,
+                              const std::string& digest);
 
 }  // namespace lumbrel

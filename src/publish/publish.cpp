@@ -4,6 +4,7 @@
 #include <string.h>
 
 #include <algorithm>
+#include <functional>
 #include <memory>
 #include <set>
 
@@ -223,30 +224,78 @@ Error compressContent(const std::string& dest, const ToolFile& file) {
       static_cast<uint64_t>(file.size), dest);
 }
 
+// The suffixes of the compressed copies beside `path` that are there but
+// are no sound copy of the bytes with `digest` (a copy made of damaged
+// bytes, or damaged itself).
+Result<std::vector<const char*>> damagedCopies(const std::string& path,
+                                               const std::string& digest) {
+  std::vector<const char*> damaged;
+  for (const char* suffix : kCopySuffixes) {
+    if (!isRegularFile(path + suffix)) continue;
+    auto fault = copyFault(path, suffix, digest);
+    if (!fault) return std::unexpected(fault.error());
+    if (!fault->empty()) damaged.push_back(suffix);
+  }
+  return damaged;
+}
+
+// Checks the compressed copies beside `path` (`rel` below the publish
+// directory) against `digest`, which the file there has: damaged ones are
+// made anew by `rewrite` when `compress`, and removed otherwise, with a
+// line each.
+Error mendCopies(const std::string& path, const std::string& rel,
+                 const std::string& digest, bool compress,
+                 const std::function<Error()>& rewrite,
+                 std::vector<std::string>& notes) {
+  auto damaged = damagedCopies(path, digest);
+  if (!damaged) return damaged.error();
+  if (damaged->empty()) return Error();
+  for (const char* suffix : *damaged) {
+    if (!compress) {
+      if (Error err = removeFile(path + suffix)) return err;
+    }
+    notes.push_back(
+        std::string(compress ? "repaired copy " : "removed damaged copy ") +
+        rel + suffix);
+  }
+  return compress ? rewrite() : Error();
+}
+
 // Stores the content of every tool, noting the paths of new content files
 // in `stored` (to be removed again on failure) and a line for each damaged
 // one it replaced. With `changes.compress`, content stored or repaired here
 // and content that lacks a copy get their compressed copies; repaired
 // content loses copies that may have been made of damaged bytes otherwise.
+// Copies that are there already are decoded and checked against the
+// content: damaged ones are made anew (or, without `changes.compress`,
+// removed), so that no server hands out other bytes in place of the
+// content.
 Error storeAll(const std::string& dir, const Changes& changes,
                const std::vector<ToolFile>& files,
                std::vector<std::string>& stored,
                std::vector<std::string>& notes) {
   for (size_t i = 0; i < files.size(); ++i) {
-    std::string dest = contentPath(dir, files[i].digest);
+    const std::string& digest = files[i].digest;
+    std::string dest = contentPath(dir, digest);
     auto done = storeContent(changes.tools[i].file, dest, files[i]);
     if (!done) return done.error();
     if (*done == Stored::kStored) stored.push_back(dest);
     if (*done == Stored::kRepaired) {
-      notes.push_back("repaired content " + files[i].digest);
+      notes.push_back("repaired content " + digest);
     }
+    const std::string rel = joinPath({"sha256", digest.substr(0, 2), digest});
+    auto rewrite = [&] { return compressContent(dest, files[i]); };
     Error err;
     if (changes.compress) {
       if (*done != Stored::kPresent || !hasCompressedCopies(dest)) {
-        err = compressContent(dest, files[i]);
+        err = rewrite();
+      } else {
+        err = mendCopies(dest, rel, digest, true, rewrite, notes);
       }
     } else if (*done == Stored::kRepaired) {
       err = removeCompressedCopies(dest);
+    } else {
+      err = mendCopies(dest, rel, digest, false, rewrite, notes);
     }
     if (err) return err;
   }
@@ -393,10 +442,18 @@ Result<std::vector<std::string>> publish(const std::string& dir,
     err = writeSigned(dir, changed ? &index : nullptr, document,
                       old->exists ? &old->bytes : nullptr, signers,
                       changes.compress, notes);
-    // An index published before copies were made gets them now; they hold
-    // the very bytes of the index, so their order does not matter.
-    if (!err && !changed && changes.compress && !hasCompressedCopies(index)) {
-      err = saveIndexWithCopies(index, document, true);
+    // An index published before copies were made gets them now, and
+    // damaged copies are made anew; they hold the very bytes of the index,
+    // so their order does not matter.
+    if (!err && !changed) {
+      if (changes.compress && !hasCompressedCopies(index)) {
+        err = saveIndexWithCopies(index, document, true);
+      } else {
+        err = mendCopies(
+            index, joinPath({"linux-amd64", "-index"}), sha256Hex(document),
+            changes.compress,
+            [&] { return saveIndexWithCopies(index, document, true); }, notes);
+      }
     }
   }
   if (err) {
@@ -455,6 +512,150 @@ Result<std::vector<std::string>> signPublished(
     return std::unexpected(err);
   }
   return notes;
+}
+
+namespace {
+
+// The faults of the signature file `signatures` for the index bytes
+// `index`: a file that does not parse, and each key it names without a
+// valid signature of these bytes.
+std::vector<std::string> signatureFaults(const std::string& index,
+                                         const std::string& signatures) {
+  const std::string where = joinPath({"linux-amd64", "-index.sig"}) + ": ";
+  auto lines = parseSignatureFile(signatures);
+  if (!lines) return {where + "malformed: " + lines.error().message()};
+  std::vector<std::string> faults;
+  std::vector<PublicKey> seen;
+  for (const SignatureLine& line : *lines) {
+    if (std::find(seen.begin(), seen.end(), line.key) != seen.end()) continue;
+    seen.push_back(line.key);
+    switch (checkIndexSignature(index, signatures, {line.key})) {
+      case SignatureVerdict::kValid:
+        break;
+      case SignatureVerdict::kBadSignature:
+        faults.push_back(where + "the signature by " + keyToken(line.key) +
+                         " does not verify");
+        break;
+      default:
+        faults.push_back(where + keyToken(line.key) +
+                         " signs other index bytes");
+        break;
+    }
+  }
+  if (seen.empty()) faults.push_back(where + "no signature");
+  return faults;
+}
+
+// The SHA-256 of the file at `path`.
+Result<std::string> fileDigest(const std::string& path) {
+  auto file = File::open(path, O_RDONLY | O_CLOEXEC);
+  if (!file) return std::unexpected(file.error());
+  return sha256Of(*file);
+}
+
+}  // namespace
+
+Result<std::vector<std::string>> verifyPublished(const std::string& dir,
+                                                 Checked* checked) {
+  if (!isDirectory(dir)) {
+    return std::unexpected(makeError(dir + ": no such publish directory"));
+  }
+  auto lock = lockDirectory(dir);
+  if (!lock) return std::unexpected(lock.error());
+  Checked count;
+  std::vector<std::string> faults;
+  // The copy with `suffix` of the file with `digest` at `path` (`rel`
+  // below `dir`), when there is one.
+  auto checkCopy = [&](const std::string& path, const std::string& rel,
+                       const char* suffix, const std::string& digest) {
+    if (!isRegularFile(path + suffix)) return;
+    ++count.copies;
+    auto fault = copyFault(path, suffix, digest);
+    if (!fault) {
+      faults.push_back(rel + suffix + ": " + fault.error().message());
+    } else if (!fault->empty()) {
+      faults.push_back(rel + suffix + ": " + *fault);
+    }
+  };
+  auto checkCopies = [&](const std::string& path, const std::string& rel,
+                         const std::string& digest) {
+    for (const char* suffix : kCopySuffixes) {
+      checkCopy(path, rel, suffix, digest);
+    }
+  };
+
+  const std::string index = indexPath(dir);
+  const std::string indexRel = joinPath({"linux-amd64", "-index"});
+  auto loaded = loadIndex(index);
+  if (!loaded) {
+    faults.push_back(loaded.error().message());
+  } else if (!loaded->exists) {
+    faults.push_back(indexRel + ": missing");
+  } else {
+    checkCopies(index, indexRel, sha256Hex(loaded->bytes));
+    for (const auto& [name, program] : loaded->index.Programs) {
+      ++count.tools;
+      const std::string& digest = program.SHA256;
+      if (!isDigestText(digest)) {
+        faults.push_back("tool " + quoteText(name) + ": not a SHA-256 digest " +
+                         quoteText(digest));
+      } else if (!isRegularFile(contentPath(dir, digest))) {
+        faults.push_back("tool " + quoteText(name) + ": no content " +
+                         joinPath({"sha256", digest.substr(0, 2), digest}));
+      }
+    }
+    const std::string sig = signaturePath(dir);
+    if (fileSize(sig) >= 0) {
+      count.signature = true;
+      auto text = readSmallFile(sig, kSignatureFileMaxBytes);
+      if (!text) {
+        faults.push_back(indexRel + ".sig: unreadable, or larger than " +
+                         std::to_string(kSignatureFileMaxBytes) + " bytes");
+      } else {
+        for (std::string& fault : signatureFaults(loaded->bytes, *text)) {
+          faults.push_back(std::move(fault));
+        }
+      }
+    }
+  }
+
+  auto shards = listDirectory(joinPath({dir, "sha256"}));
+  if (!shards) return std::unexpected(shards.error());
+  for (const std::string& shard : *shards) {
+    const std::string shardDir = joinPath({dir, "sha256", shard});
+    if (!isDirectory(shardDir)) continue;
+    auto names = listDirectory(shardDir);
+    if (!names) return std::unexpected(names.error());
+    for (const std::string& name : *names) {
+      // Content files; their copies are checked with them, or alone when
+      // the content is gone.
+      std::string_view digest = contentDigestOf(name);
+      if (digest.empty()) continue;
+      const std::string path = joinPath({shardDir, std::string(digest)});
+      const std::string rel = joinPath({"sha256", shard, std::string(digest)});
+      if (digest.size() != name.size()) {
+        if (!isRegularFile(path)) {
+          checkCopy(path, rel, copySuffixAt(name, 64), std::string(digest));
+        }
+        continue;
+      }
+      if (!isRegularFile(path)) continue;
+      ++count.contents;
+      if (digest.substr(0, 2) != shard) {
+        faults.push_back(rel + ": not in the directory of its digest (sha256/" +
+                         std::string(digest.substr(0, 2)) + ")");
+      }
+      auto got = fileDigest(path);
+      if (!got) {
+        faults.push_back(rel + ": " + got.error().message());
+      } else if (*got != digest) {
+        faults.push_back(rel + ": its bytes have sha256 " + *got);
+      }
+      checkCopies(path, rel, std::string(digest));
+    }
+  }
+  if (checked != nullptr) *checked = count;
+  return faults;
 }
 
 Result<std::vector<std::string>> prune(const std::string& dir, bool dryRun) {

@@ -137,6 +137,22 @@ Result<Published> listPublished(const std::string& dir);
 Result<std::vector<std::string>> signPublished(
     const std::string& dir, const std::vector<SigningKey>& signers);
 
+// Checks the whole publish directory `dir` as launchers will see it: the
+// index is there and decodes, each tool's digest names content that is
+// there, each content file below sha256 hashes to its name and lies in the
+// directory of its digest, each compressed copy (of content and of the
+// index) decodes to the bytes it stands for, and the signature file, when
+// there is one, is well formed and each key it names has a valid signature
+// of the index. Returns one line per fault ("PATH: PROBLEM", the path
+// relative to `dir`), none when everything is sound; fails only when `dir`
+// cannot be read. Counts what it checked in `checked`, when not null.
+struct Checked {
+  size_t tools = 0, contents = 0, copies = 0;
+  bool signature = false;
+};
+Result<std::vector<std::string>> verifyPublished(const std::string& dir,
+                                                 Checked* checked = nullptr);
+
 // Removes the files below `dir`/sha256 that no tool of the index refers to:
 // content named by a digest that the index does not name at that place
 // (with its compressed copies, and copies whose content is gone),

@@ -14,6 +14,7 @@
 
 #include "base/sha256.h"
 #include "index/parse.h"
+#include "publish/compress.h"
 #include "publish/index_json.h"
 
 namespace lumbrel {
@@ -227,6 +228,47 @@ TEST_F(PublishTest, DamagedContentIsReplaced) {
     ASSERT_EQ(::stat(content.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0644u);
   }
+}
+
+// A sink that keeps what it is given.
+class StringSink : public Writer {
+ public:
+  WriteResult write(const char* buf, size_t len) override {
+    out.append(buf, len);
+    return {len, {}};
+  }
+  std::string out;
+};
+
+TEST_F(PublishTest, CopyFaults) {
+  const std::string data(10000, 'x'), other = data + "y";
+  auto gzipped = [](const std::string& bytes) {
+    StringReader in(bytes);
+    StringSink out;
+    EXPECT_FALSE(gzipStream(in, out));
+    return out.out;
+  };
+  const std::string dest = input("file", data, 0644);
+  const struct {
+    const char* suffix;
+    std::string copy;
+    std::string fault;
+  } cases[] = {
+      {".gz", gzipped(data), ""},
+      {".gz", gzipped(other),
+       "decodes to other bytes (sha256 " + sha256Hex(other) + ")"},
+      {".gz", data, "does not decode as gzip: incorrect header check"},
+      {".br", gzipped(data), "does not decode as br: "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.fault);
+    input(std::string("file") + c.suffix, c.copy, 0644);
+    auto fault = copyFault(dest, c.suffix, sha256Hex(data));
+    ASSERT_TRUE(fault) << fault.error().message();
+    EXPECT_TRUE(fault->starts_with(c.fault)) << *fault;
+    EXPECT_EQ(fault->empty(), c.fault.empty());
+  }
+  EXPECT_FALSE(copyFault(dest + "-gone", ".gz", sha256Hex(data)));
 }
 
 TEST_F(PublishTest, RemoveAndExact) {
