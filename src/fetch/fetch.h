@@ -48,8 +48,10 @@ void closeDownloads();
 // and verifies. A signature file that names other bytes (a cache or an
 // upload in progress) fails the attempt, to be retried as a pair; no
 // signature file, no line of a trusted key or a signature that does not
-// verify is final, an IndexRejected error naming the index URL. A key
-// setting that does not parse fails at once.
+// verify is final, an IndexRejected error naming the index URL; so is a
+// valid signature made before that of the index the cache holds (a
+// rollback) or one that has expired by the local clock. A key setting
+// that does not parse fails at once.
 //
 // One process of a cache downloads the index at a time: the others wait
 // for their turn (within the run's time limit), and one that finds an index
@@ -64,7 +66,8 @@ Result<IndexPtr> downloadIndexSince(const std::string& baseURL, cache& c,
 
 // The index the cache holds, as far as it can be trusted: with no trusted
 // keys any index that decodes, with keys only one whose kept signature
-// verifies; none otherwise (a key setting that does not parse too).
+// verifies and has not expired; none otherwise (a key setting that does
+// not parse too).
 IndexPtr cachedIndex(cache& c);
 
 // An index that the trusted keys do not vouch for.
