@@ -225,13 +225,14 @@ class SigningTest(testlib.ServerTestCase):
         why = self.rejected(
             "rollback: it was signed at 2023-11-14T22:13:20Z, before the "
             "index held (signed at 2023-11-14T22:15:00Z)")
-        r = self.cache_tool("update", env=self.trusting(self.a))
-        self.assertEqual((r.status, r.stdout, r.stderr),
-                         (1, "", "lumbrel-cache: %s\n" % why))
+        for dry in ([], ["--dry-run"]):
+            r = self.cache_tool("update", *dry, env=self.trusting(self.a))
+            self.assertEqual((r.status, r.stdout, r.stderr),
+                             (1, "", "lumbrel-cache: %s\n" % why))
         r = self.launcher.run(["u"], env=self.trusting(self.a))
         self.assertEqual((r.status, r.stdout, r.stderr.decode()),
                          (255, b"", why + "\n"))
-        self.assertEqual(self.server.count(SIGNATURE_PATH), 3)  # not retried
+        self.assertEqual(self.server.count(SIGNATURE_PATH), 4)  # not retried
         self.assertEqual(self.cache_file("index"), new_index)
         self.assertEqual(self.cache_file("index.sig"), new_sig)
         self.assertEqual(
