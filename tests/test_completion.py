@@ -71,7 +71,7 @@ class CompletionTest(unittest.TestCase):
             (["lumbrel-publish", "l"], ["list"]),
             (["lumbrel-publish", "v"], ["verify"]),
             (["lumbrel-publish", "--dir", "/srv", "apply", "--d"],
-             ["--dir", "--dry-run"]),
+             ["--dir", "--drop-signer", "--dry-run"]),
             (["lumbrel-publish", "list", "--j"], ["--json"]),
             (["lumbrel-publish", "key", ""], ["generate", "public"]),
             (["lumbrel-publish", "remove", ""], ["jq", "rg"]),

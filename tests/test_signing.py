@@ -9,6 +9,7 @@ import shutil
 import stat
 import subprocess
 import tempfile
+import time
 import unittest
 
 import testlib
@@ -69,16 +70,15 @@ class SigningTest(testlib.ServerTestCase):
                 self.assertEqual(r.status, 0, r.stderr)
                 self.assertEqual(testlib.parse_output(r.stdout)[2], "t")
                 with open(os.path.join(l.cache_dir, "index.sig"), "rb") as f:
-                    self.assertEqual(f.read(), sign_index(
-                        self.dist.index_bytes(), [self.a, self.b]))
+                    self.assertEqual(f.read(), self.dist.signature)
 
     def test_index_without_valid_signature_is_rejected(self):
         tool = testlib.script_tool("t")
         self.dist.publish_tool("t", tool)
         index = self.dist.index_bytes()
         good = sign_index(index, [self.a])
-        token, digest, sig = good.split()
-        forged = b" ".join([token, digest,
+        token, digest, at, expires, sig = good.split()
+        forged = b" ".join([token, digest, at, expires,
                             (b"B" if sig[:1] != b"B" else b"C") + sig[1:]])
         tampered = index.replace(testlib.sha256_hex(tool).encode(), b"0" * 64)
         self.assertNotEqual(tampered, index)
@@ -185,8 +185,7 @@ class SigningTest(testlib.ServerTestCase):
             r = self.launcher.run([name], env=self.trusting(self.a))
             self.assertEqual(r.status, 0, r.stderr)
         self.assertEqual(self.server.count(INDEX_PATH), 3)
-        self.assertEqual(self.cache_file("index.sig"),
-                         sign_index(self.dist.index_bytes(), [self.a]))
+        self.assertEqual(self.cache_file("index.sig"), self.dist.signature)
 
     def test_listing_and_cache_update_leave_a_rejected_index_alone(self):
         self.dist.signers = [self.a]
@@ -223,6 +222,91 @@ class SigningTest(testlib.ServerTestCase):
         self.assertEqual(r.status, 0, r.stderr)
         r = self.launcher.run(["t"], env=self.trusting(self.b))
         self.assertEqual(testlib.parse_output(r.stdout)[2], "t2")
+
+    def test_older_index_is_refused_as_a_rollback(self):
+        # t 1 and u, signed at T1; then t 2 alone, signed at T2. A server
+        # that hands out the first pair again moves nothing back.
+        t1, t2 = testlib.script_tool("t1"), testlib.script_tool("t2")
+        old = {"t": self.dist.publish_tool("t", t1, index=False),
+               "u": self.dist.publish_tool("u", testlib.script_tool("u"),
+                                           index=False)}
+        new = {"t": self.dist.publish_tool("t", t2, index=False)}
+        old_index, new_index = (testlib.index_document(old),
+                                testlib.index_document(new))
+        t1_at, t2_at = 1_700_000_000, 1_700_000_100
+        old_sig = sign_index(old_index, [self.a], at=t1_at)
+        new_sig = sign_index(new_index, [self.a], at=t2_at)
+        self.server.serve(INDEX_PATH, new_index)
+        self.server.serve(SIGNATURE_PATH, new_sig)
+        r = self.launcher.run(["t"], env=self.trusting(self.a))
+        self.assertEqual(r.status, 0, r.stderr)
+        link = os.readlink(os.path.join(self.launcher.cache_dir, "bin", "t"))
+
+        self.server.serve(INDEX_PATH, old_index)
+        self.server.serve(SIGNATURE_PATH, old_sig)
+        why = self.rejected(
+            "rollback: it was signed at 2023-11-14T22:13:20Z, before the "
+            "index held (signed at 2023-11-14T22:15:00Z)")
+        for dry in ([], ["--dry-run"]):
+            r = self.cache_tool("update", *dry, env=self.trusting(self.a))
+            self.assertEqual((r.status, r.stdout, r.stderr),
+                             (1, "", "lumbrel-cache: %s\n" % why))
+        r = self.launcher.run(["u"], env=self.trusting(self.a))
+        self.assertEqual((r.status, r.stdout, r.stderr.decode()),
+                         (255, b"", why + "\n"))
+        self.assertEqual(self.server.count(SIGNATURE_PATH), 4)  # not retried
+        self.assertEqual(self.cache_file("index"), new_index)
+        self.assertEqual(self.cache_file("index.sig"), new_sig)
+        self.assertEqual(
+            os.readlink(os.path.join(self.launcher.cache_dir, "bin", "t")),
+            link)
+        # The same publish again is fine, and so is a later one.
+        self.server.serve(INDEX_PATH, new_index)
+        self.server.serve(SIGNATURE_PATH, new_sig)
+        r = self.cache_tool("update", env=self.trusting(self.a))
+        self.assertEqual(r.status, 0, r.stderr)
+        self.server.serve(INDEX_PATH, old_index)
+        self.server.serve(SIGNATURE_PATH,
+                          sign_index(old_index, [self.a], at=t2_at + 1))
+        r = self.launcher.run(["u"], env=self.trusting(self.a))
+        self.assertEqual(r.status, 0, r.stderr)
+
+    def test_expired_index_is_refused(self):
+        # Signed at T for a day; the clock of the launcher is set by the
+        # test setting LUMBREL_TEST_NOW.
+        signed_at = 1_700_000_000
+        day = 86400
+        self.dist.publish_tool("t", testlib.script_tool("t"), index=False)
+        self.dist.publish_tool("u", testlib.script_tool("u"))
+        self.dist.publish_tool("t", testlib.script_tool("t"))
+        index = self.dist.index_bytes()
+        self.server.serve(SIGNATURE_PATH, sign_index(
+            index, [self.a], at=signed_at, valid_for="1d"))
+        expired = self.rejected(
+            "expired: its signature of 2023-11-14T22:13:20Z expired at "
+            "2023-11-15T22:13:20Z (now 2023-11-15T22:13:20Z)")
+        at = lambda now: self.trusting(self.a, LUMBREL_TEST_NOW=str(now))
+        r = self.launcher.run(["t"], env=at(signed_at + day))
+        self.assertEqual((r.status, r.stdout, r.stderr.decode()),
+                         (255, b"", expired + "\n"))
+        self.assertIsNone(self.cache_file("index"))
+        r = self.launcher.run(["t"], env=at(signed_at + day - 1))
+        self.assertEqual(r.status, 0, r.stderr)
+        # Cached, it counts no longer than it is valid either: u is not
+        # fetched on its word once it has expired.
+        requests = self.server.count(INDEX_PATH)
+        r = self.launcher.run(["u"], env=at(signed_at + day))
+        self.assertEqual((r.status, r.stderr.decode()), (255, expired + "\n"))
+        self.assertEqual(self.server.count(INDEX_PATH), requests + 1)
+        self.assertFalse(os.path.lexists(
+            os.path.join(self.launcher.cache_dir, "bin", "u")))
+        # So does the listing, which downloads it for the same reason.
+        env = at(signed_at + day)
+        env["LUMBREL_PRINT_LIST"] = "1"
+        r = self.launcher.run([], env=env)
+        self.assertEqual((r.status, r.stdout, r.stderr.decode()), (
+            1, b"", expired + "\nunable to download current index of "
+            "programs, bailing out\n"))
 
 
 class PublishSigningTest(unittest.TestCase):
@@ -269,8 +353,10 @@ class PublishSigningTest(unittest.TestCase):
         steps = [
             (["--sign-key", a.path, "--sign-key", b.path, "add", "x", tool],
              {}, [a, b]),
-            (["section", "s", "S"], {"LUMBREL_PUBLISH_SIGN_KEY": b.path}, [b]),
-            (["sign", "--sign-key", a.path], {}, [a]),
+            (["section", "s", "S", "--drop-signer", a.token],
+             {"LUMBREL_PUBLISH_SIGN_KEY": b.path}, [b]),
+            (["sign", "--sign-key", a.path, "--drop-signer", b.token], {},
+             [a]),
         ]
         for args, env, keys in steps:
             with self.subTest(args=args):
@@ -299,6 +385,158 @@ class PublishSigningTest(unittest.TestCase):
         r = self.publish("--dir", pub, "sign")
         self.assertEqual(r.status, 2)
         self.assertIn("sign needs a key", r.stderr)
+
+    def make_tree(self, *keys):
+        """A publish directory with the tool x, signed by `keys`; returns
+        the directory and a tool file to publish more."""
+        pub = os.path.join(self.tmp, "pub")
+        tool = os.path.join(self.tmp, "tool")
+        with open(tool, "wb") as f:
+            f.write(testlib.script_tool("x"))
+        os.chmod(tool, 0o755)
+        args = ["--dir", pub, "add", "x", tool]
+        for k in keys:
+            args += ["--sign-key", k.path]
+        r = self.publish(*args)
+        self.assertEqual(r.status, 0, r.stderr)
+        return pub, tool
+
+    def tree_files(self, pub):
+        out = {}
+        for name in ("-index", "-index.sig"):
+            path = os.path.join(pub, "linux-amd64", name)
+            if os.path.exists(path):
+                with open(path, "rb") as f:
+                    out[name] = f.read()
+        return out
+
+    def listing(self, pub):
+        r = self.publish("--dir", pub, "list", "--json")
+        self.assertEqual(r.status, 0, r.stderr)
+        return json.loads(r.stdout)
+
+    def test_change_without_key_never_leaves_a_stale_signature(self):
+        a = SigningKey(self.tmp, "a")
+        pub, tool = self.make_tree(a)
+        before = self.tree_files(pub)
+        sig_path = os.path.join(pub, "linux-amd64", "-index.sig")
+        refused = ("lumbrel-publish: %s signs the index: a change without a "
+                   "signing key would leave it stale, and launchers that "
+                   "require a signature would refuse the index; give the key "
+                   "with --sign-key FILE (or $LUMBREL_PUBLISH_SIGN_KEY), or "
+                   "--unsigned to remove the signature file\n" % sig_path)
+        manifest = os.path.join(self.tmp, "manifest")
+        with open(manifest, "w") as f:
+            f.write("tool y tool\n")
+        for args in (["add", "y", tool], ["remove", "x"],
+                     ["section", "s", "S"], ["apply", manifest],
+                     ["apply", "--dry-run", manifest]):
+            with self.subTest(args=args):
+                r = self.publish("--dir", pub, *args)
+                self.assertEqual((r.status, r.stdout, r.stderr),
+                                 (1, "", refused))
+                self.assertEqual(self.tree_files(pub), before)
+        # Publishing what is there already leaves the signature right.
+        r = self.publish("--dir", pub, "add", "x", tool)
+        self.assertEqual(r.status, 0, r.stderr)
+        self.assertEqual(self.tree_files(pub), before)
+        doc = self.listing(pub)
+        self.assertEqual((doc["signed"], doc["signature"], doc["signers"]),
+                         (True, "valid", [a.token]))
+        # The way out: no signature file at all.
+        r = self.publish("--dir", pub, "add", "y", tool, "--unsigned")
+        self.assertEqual(r.status, 0, r.stderr)
+        self.assertIn("removed the signature file\n", r.stdout)
+        self.assertFalse(os.path.exists(sig_path))
+        doc = self.listing(pub)
+        self.assertEqual((doc["signed"], doc["signature"]), (False, "none"))
+        r = self.publish("--dir", pub, "add", "z", tool, "--unsigned",
+                         "--sign-key", a.path)
+        self.assertEqual(r.status, 2)
+        # The listing checks the signature, not that the file is there.
+        with open(sig_path, "wb") as f:
+            f.write(before["-index.sig"])
+        doc = self.listing(pub)
+        self.assertEqual((doc["signed"], doc["signature"], doc["signed_at"]),
+                         (False, "stale", None))
+        r = self.publish("--dir", pub, "list")
+        self.assertIn("tools: 2 (the signature file does NOT sign this "
+                      "index)\n", r.stdout)
+        with open(sig_path, "wb") as f:
+            f.write(b"garbage\n")
+        self.assertEqual(self.listing(pub)["signature"], "invalid")
+
+    def test_signer_is_dropped_only_when_told(self):
+        a = SigningKey(self.tmp, "a")
+        b = SigningKey(self.tmp, "b")
+        c = SigningKey(self.tmp, "c")
+        pub, tool = self.make_tree(a, b)
+        before = self.tree_files(pub)
+        for args, env, missing in (
+                (["add", "y", tool, "--sign-key", b.path], {}, [a]),
+                (["sign", "--sign-key", a.path], {}, [b]),
+                (["add", "x", tool], {"LUMBREL_PUBLISH_SIGN_KEY": c.path},
+                 [a, b]),
+                (["sign", "--sign-key", b.path, "--drop-signer", b.token], {},
+                 [a])):
+            with self.subTest(args=args):
+                r = self.publish("--dir", pub, *args, env=env)
+                self.assertEqual((r.status, r.stdout, r.stderr), (1, "", "".join(
+                    "lumbrel-publish: the index is signed by %s, which is not "
+                    "among the signing keys: give its key file as well "
+                    "(--sign-key FILE), or --drop-signer %s to stop signing "
+                    "with it\n" % (k.token, k.token) for k in missing)))
+                self.assertEqual(self.tree_files(pub), before)
+        r = self.publish("--dir", pub, "add", "y", tool, "--sign-key",
+                         b.path, "--drop-signer", a.token)
+        self.assertEqual(r.status, 0, r.stderr)
+        self.assertEqual(self.listing(pub)["signers"], [b.token])
+        # a no longer signs the index: b alone may go on, and a may come
+        # back.
+        r = self.publish("--dir", pub, "sign", "--sign-key", b.path,
+                         "--sign-key", a.path)
+        self.assertEqual(r.status, 0, r.stderr)
+        self.assertEqual(sorted(self.listing(pub)["signers"]),
+                         sorted([a.token, b.token]))
+
+    def test_signed_times_increase_and_expiry_is_renewed(self):
+        a = SigningKey(self.tmp, "a")
+        pub, tool = self.make_tree()
+        t = 1_700_000_000
+        day = 86400
+        steps = [
+            # (clock, arguments, signed time, expiry)
+            (t, ["add", "y", tool, "--valid-for", "1d"], t, t + day),
+            (t, ["add", "z", tool], t + 1, t + 1 + day),  # same second
+            (t - 5000, ["sign"], t + 2, t + 2 + day),  # clock set back
+            (t + 1000, ["sign"], t + 1000, t + 1000 + day),  # renewed
+            (t + 2000, ["sign", "--valid-for", "12h"], t + 2000,
+             t + 2000 + day // 2),
+            (t + 3000, ["sign", "--valid-for", "none"], t + 3000, None),
+            (t + 4000, ["remove", "z"], t + 4000, None),
+        ]
+        utc = lambda s: time.strftime("%Y-%m-%dT%H:%M:%SZ", time.gmtime(s))
+        for now, args, signed_at, expires in steps:
+            with self.subTest(now=now, args=args):
+                r = self.publish("--dir", pub, *args, "--sign-key", a.path,
+                                 env={"LUMBREL_TEST_NOW": str(now)})
+                self.assertEqual(r.status, 0, r.stderr)
+                at = utc(signed_at)
+                until = utc(expires) if expires else None
+                self.assertIn("signed at %s, %s\n" % (
+                    at, "expires " + until if until else "does not expire"),
+                    r.stdout)
+                files = self.tree_files(pub)
+                self.assertEqual(files["-index.sig"].decode().split()[1:4],
+                                 [testlib.sha256_hex(files["-index"]), at,
+                                  until or "-"])
+                doc = self.listing(pub)
+                self.assertEqual((doc["signed_at"], doc["expires"]),
+                                 (at, until))
+        r = self.publish("--dir", pub, "sign", "--sign-key", a.path,
+                         "--valid-for", "0d")
+        self.assertEqual(r.status, 2)
+        self.assertIn("invalid --valid-for \"0d\"", r.stderr)
 
 
 if __name__ == "__main__":

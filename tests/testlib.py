@@ -420,9 +420,11 @@ class SigningKey:
         self.token = r.stdout.decode().strip()
 
 
-def sign_index(document, keys):
+def sign_index(document, keys, at=None, valid_for=None):
     """The signature file of the index bytes `document` by `keys` (a list
-    of SigningKey), made by `lumbrel-publish sign`."""
+    of SigningKey), made by `lumbrel-publish sign`: signed now, or at `at`
+    (seconds since 1970, through the test setting LUMBREL_TEST_NOW), and
+    expiring after `valid_for` (such as "30d") when given."""
     with tempfile.TemporaryDirectory(prefix="lumbrel-sign-") as tmp:
         os.makedirs(os.path.join(tmp, PLATFORM))
         with open(os.path.join(tmp, PLATFORM, "-index"), "wb") as f:
@@ -430,7 +432,12 @@ def sign_index(document, keys):
         args = [PUBLISH_TOOL, "--quiet", "--dir", tmp, "sign"]
         for key in keys:
             args += ["--sign-key", key.path]
-        subprocess.run(args, check=True, capture_output=True)
+        if valid_for is not None:
+            args += ["--valid-for", valid_for]
+        env = dict(os.environ)
+        if at is not None:
+            env["LUMBREL_TEST_NOW"] = str(at)
+        subprocess.run(args, check=True, capture_output=True, env=env)
         with open(os.path.join(tmp, PLATFORM, "-index.sig"), "rb") as f:
             return f.read()
 
@@ -444,6 +451,8 @@ class Distribution:
         self.programs = {}
         self.sections = {}
         self.signers = list(signers)
+        # The signature file last served.
+        self.signature = None
 
     @property
     def base_url(self):
@@ -473,8 +482,8 @@ class Distribution:
         else:
             self.server.serve(INDEX_PATH, self.index_bytes())
             if self.signers:
-                self.server.serve(SIGNATURE_PATH,
-                                  sign_index(self.index_bytes(), self.signers))
+                self.signature = sign_index(self.index_bytes(), self.signers)
+                self.server.serve(SIGNATURE_PATH, self.signature)
 
     def index_bytes(self):
         return index_document(self.programs, self.sections)

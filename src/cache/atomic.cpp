@@ -101,11 +101,11 @@ IndexPtr readIndexFile(const std::string& path, size_t maxBytes) {
 IndexPtr readSignedIndexFile(const std::string& path,
                              const std::string& signaturePath,
                              const std::vector<PublicKey>& keys,
-                             size_t maxBytes) {
+                             size_t maxBytes, SignatureLine* valid) {
   auto bytes = readSmallFile(path, maxBytes);
   if (!bytes) return nullptr;
   auto signatures = readSmallFile(signaturePath, kSignatureFileMaxBytes);
-  if (!signatures || checkIndexSignature(*bytes, *signatures, keys) !=
+  if (!signatures || checkIndexSignature(*bytes, *signatures, keys, valid) !=
                          SignatureVerdict::kValid) {
     return nullptr;
   }

@@ -59,11 +59,12 @@ IndexPtr readIndexFile(const std::string& path,
 // readIndexFile for an index that must be signed: none unless the
 // signature file at `signaturePath` (at most kSignatureFileMaxBytes) holds
 // a valid signature of the index file's exact bytes by one of `keys`.
-// Never fails.
+// Never fails. `valid`, when not null, receives the valid line.
 IndexPtr readSignedIndexFile(const std::string& path,
                              const std::string& signaturePath,
                              const std::vector<PublicKey>& keys,
-                             size_t maxBytes = indexMaxBytes());
+                             size_t maxBytes = indexMaxBytes(),
+                             SignatureLine* valid = nullptr);
 
 // Stores `stream` as the index file at `path` (mode 0644, replaced whole)
 // and decodes what it stored (not what another process may have put there

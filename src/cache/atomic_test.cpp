@@ -201,14 +201,18 @@ TEST(IndexFileTest, SignedReadNeedsAValidSignatureOfTheBytes) {
   writeFile(dir / "index", doc);
   const std::string index = dir / "index", sig = dir / "index.sig";
   EXPECT_EQ(readSignedIndexFile(index, sig, trusted), nullptr);  // no file
-  writeFile(sig, *signIndex(doc, others));
+  writeFile(sig, *signIndex(doc, others, 1000, std::nullopt));
   EXPECT_EQ(readSignedIndexFile(index, sig, trusted), nullptr);
-  writeFile(sig, *signIndex(doc + " ", signers));
+  writeFile(sig, *signIndex(doc + " ", signers, 1000, std::nullopt));
   EXPECT_EQ(readSignedIndexFile(index, sig, trusted), nullptr);
-  writeFile(sig, *signIndex(doc, signers));
-  IndexPtr read = readSignedIndexFile(index, sig, trusted);
+  writeFile(sig, *signIndex(doc, signers, 1000, 2000));
+  SignatureLine valid;
+  IndexPtr read =
+      readSignedIndexFile(index, sig, trusted, indexMaxBytes(), &valid);
   ASSERT_NE(read, nullptr);
   EXPECT_EQ(read->Programs.at("a").SHA256, "x");
+  EXPECT_EQ(valid.signedAt, 1000);
+  EXPECT_EQ(valid.expires, 2000);
   EXPECT_EQ(readSignedIndexFile(index, sig, trusted, doc.size() - 1), nullptr);
 }
 

@@ -84,11 +84,15 @@ class cache {
   virtual IndexPtr getIndex() = 0;
   // The index that the cache holds, if it decodes and the signature file
   // kept beside it (saveIndexSignature) holds a valid signature of its exact
-  // bytes by one of `keys`; none otherwise. Never fails.
-  virtual IndexPtr getSignedIndex(const std::vector<PublicKey>& keys) = 0;
+  // bytes by one of `keys`; none otherwise. Never fails. `valid`, when not
+  // null, receives the valid line (checkIndexSignature), which tells when
+  // the index was signed and until when.
+  virtual IndexPtr getSignedIndex(const std::vector<PublicKey>& keys,
+                                  SignatureLine* valid = nullptr) = 0;
   // Keeps `signatures`, a signature file that verified for the index just
-  // stored by updateIndex, beside it.
-  virtual Error saveIndexSignature(const std::string& signatures) = 0;
+  // stored by updateIndex, beside it; `valid` is its valid line.
+  virtual Error saveIndexSignature(const std::string& signatures,
+                                   const SignatureLine& valid) = 0;
   // Whether content with this digest is held and can be executed.
   virtual bool hasByHash(const std::string& digest) = 0;
   // Whether the name is linked to content that can be executed.

@@ -292,12 +292,15 @@ IndexPtr fsCache::getIndex() {
   return readIndexFile(joinPath({baseDir_, "index"}));
 }
 
-IndexPtr fsCache::getSignedIndex(const std::vector<PublicKey>& keys) {
+IndexPtr fsCache::getSignedIndex(const std::vector<PublicKey>& keys,
+                                 SignatureLine* valid) {
   return readSignedIndexFile(joinPath({baseDir_, "index"}),
-                             joinPath({baseDir_, "index.sig"}), keys);
+                             joinPath({baseDir_, "index.sig"}), keys,
+                             indexMaxBytes(), valid);
 }
 
-Error fsCache::saveIndexSignature(const std::string& signatures) {
+Error fsCache::saveIndexSignature(const std::string& signatures,
+                                  const SignatureLine&) {
   StringReader text(signatures);
   Error err = atomicSaveFrom(joinPath({baseDir_, "index.sig"}), 0644, text,
                              unsynced_.get());

@@ -27,8 +27,10 @@ class fsCache : public cache {
   Error exec(const std::vector<std::string>& argv,
              const std::vector<std::string>& envv) override;
   IndexPtr getIndex() override;
-  IndexPtr getSignedIndex(const std::vector<PublicKey>& keys) override;
-  Error saveIndexSignature(const std::string& signatures) override;
+  IndexPtr getSignedIndex(const std::vector<PublicKey>& keys,
+                          SignatureLine* valid = nullptr) override;
+  Error saveIndexSignature(const std::string& signatures,
+                           const SignatureLine& valid) override;
   std::optional<ValidatedIndex> getValidatedIndex() override;
   Error saveIndexValidator(const std::optional<IndexValidator>& validator,
                            const std::string& digest) override;

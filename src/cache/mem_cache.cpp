@@ -60,7 +60,7 @@ Result<IndexPtr> memCache::updateIndex(Reader& stream) {
   auto decoded = parseIndex(stream);
   if (!decoded) return std::unexpected(decoded.error());
   index = std::make_shared<const Index>(std::move(*decoded));
-  indexSigned = false;
+  indexSigned.reset();
   return index;
 }
 

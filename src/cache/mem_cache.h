@@ -4,6 +4,7 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -29,11 +30,15 @@ class memCache : public cache {
   IndexPtr getIndex() override { return index; }
   // The index is only ever this process's download, which was checked
   // before its signature was kept.
-  IndexPtr getSignedIndex(const std::vector<PublicKey>&) override {
-    return indexSigned ? index : nullptr;
+  IndexPtr getSignedIndex(const std::vector<PublicKey>&,
+                          SignatureLine* valid = nullptr) override {
+    if (!indexSigned) return nullptr;
+    if (valid != nullptr) *valid = *indexSigned;
+    return index;
   }
-  Error saveIndexSignature(const std::string&) override {
-    indexSigned = index != nullptr;
+  Error saveIndexSignature(const std::string&,
+                           const SignatureLine& valid) override {
+    if (index != nullptr) indexSigned = valid;
     return Error();
   }
   bool hasByHash(const std::string& digest) override;
@@ -54,7 +59,8 @@ class memCache : public cache {
   std::string indexVersion() override { return ""; }
 
   IndexPtr index;
-  bool indexSigned = false;
+  // The valid line of the index's signature file, once it is kept.
+  std::optional<SignatureLine> indexSigned;
   std::unordered_map<std::string, std::string> byName;
   std::unordered_map<std::string, std::shared_ptr<const Image>> byHash;
 };

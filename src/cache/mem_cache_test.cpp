@@ -71,6 +71,24 @@ TEST(MemCacheTest, UpdateIndexKeepsEarlierOnFailure) {
   EXPECT_EQ(c->getIndex(), kept);
 }
 
+TEST(MemCacheTest, SignedIndexKeepsItsValidLineUntilReplaced) {
+  auto c = newMemCache();
+  StringReader doc(R"({"Programs":{}})");
+  ASSERT_TRUE(c->updateIndex(doc));
+  EXPECT_EQ(c->getSignedIndex({}), nullptr);  // not signed yet
+  SignatureLine line;
+  line.signedAt = 1000;
+  line.expires = 2000;
+  ASSERT_FALSE(c->saveIndexSignature("", line));
+  SignatureLine held;
+  EXPECT_EQ(c->getSignedIndex({}, &held), c->getIndex());
+  EXPECT_EQ(held.signedAt, 1000);
+  EXPECT_EQ(held.expires, 2000);
+  StringReader next(R"({"Programs":{}})");
+  ASSERT_TRUE(c->updateIndex(next));
+  EXPECT_EQ(c->getSignedIndex({}), nullptr);
+}
+
 TEST(MemCacheTest, WriteImageHandlesPartialWrites) {
   Image image;
   std::string data(3 * 1024 * 1024 + 17, '\0');

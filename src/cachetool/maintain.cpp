@@ -87,8 +87,21 @@ int update(fsCache& c, const CacheScan& scan, const std::string& baseURL,
   }
 
   // A dry run keeps the index it downloads in memory, out of the cache.
+  // It starts with the trusted index held, so that it refuses what the
+  // update would refuse (an index signed before that one).
   std::unique_ptr<cache> scratch;
-  if (dryRun) scratch = newMemCache();
+  if (dryRun) {
+    auto memory = newMemCache();
+    auto keys = trustedIndexKeys();
+    SignatureLine held;
+    if (keys && !keys->empty()) {
+      if (IndexPtr index = c.getSignedIndex(*keys, &held)) {
+        memory->index = index;
+        memory->indexSigned = held;
+      }
+    }
+    scratch = std::move(memory);
+  }
   auto index = downloadIndex(baseURL, dryRun ? *scratch : c);
   if (!index) {
     output.err(

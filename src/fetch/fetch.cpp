@@ -584,15 +584,24 @@ Result<IndexPtr> signedIndexAttempt(cache& c, const std::string& url,
       return std::unexpected(rejected(url, "its signature file is too large"));
     }
   }
-  if (Error err =
-          verdictError(checkIndexSignature(bytes, signatures, keys), url)) {
+  SignatureLine valid;
+  if (Error err = verdictError(
+          checkIndexSignature(bytes, signatures, keys, &valid), url)) {
     return std::unexpected(err);
   }
+  // Never back to an index signed before the one held, nor to one whose
+  // signature has expired.
+  SignatureLine held;
+  const bool holds = c.getSignedIndex(keys, &held) != nullptr;
+  const std::string problem = signedTimeProblem(
+      valid, holds ? std::optional(held.signedAt) : std::nullopt,
+      signatureClock());
+  if (!problem.empty()) return std::unexpected(rejected(url, problem));
   const std::string digest = sha256Hex(bytes);
   StringReader verified(std::move(bytes));
   auto index = c.updateIndex(verified);
   if (!index) return std::unexpected(netRetriableError(index.error()));
-  if (Error err = c.saveIndexSignature(signatures)) {
+  if (Error err = c.saveIndexSignature(signatures, valid)) {
     return std::unexpected(netRetriableError(err));
   }
   (void)c.saveIndexValidator(validator, digest);
@@ -618,7 +627,14 @@ IndexPtr cachedIndex(cache& c) {
   auto keys = trustedIndexKeys();
   if (!keys) return nullptr;
   if (keys->empty()) return c.getIndex();
-  return c.getSignedIndex(*keys);
+  SignatureLine valid;
+  IndexPtr index = c.getSignedIndex(*keys, &valid);
+  if (index && signatureExpired(valid, signatureClock())) {
+    trace::line("cached index: its signature expired at " +
+                formatUtcTime(*valid.expires));
+    return nullptr;
+  }
+  return index;
 }
 
 Result<IndexPtr> downloadIndex(const std::string& baseURL, cache& c) {

@@ -52,7 +52,9 @@ void closeDownloads();
 // that still does then is an IndexRejected error that tells what usually
 // causes it. No signature file, no line of a trusted key or a signature
 // that does not verify is final, an IndexRejected error naming the index
-// URL. A key setting that does not parse fails at once.
+// URL; so is a valid signature made before that of the index the cache
+// holds (a rollback) or one that has expired by the local clock. A key
+// setting that does not parse fails at once.
 //
 // One process of a cache downloads the index at a time: the others wait
 // for their turn (within the run's time limit), and one that finds an index
@@ -67,7 +69,8 @@ Result<IndexPtr> downloadIndexSince(const std::string& baseURL, cache& c,
 
 // The index the cache holds, as far as it can be trusted: with no trusted
 // keys any index that decodes, with keys only one whose kept signature
-// verifies; none otherwise (a key setting that does not parse too).
+// verifies and has not expired; none otherwise (a key setting that does
+// not parse too).
 IndexPtr cachedIndex(cache& c);
 
 // An index that the trusted keys do not vouch for.

@@ -4,8 +4,11 @@
 #include <openssl/bio.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
+#include <stdio.h>
 #include <stdlib.h>
+#include <time.h>
 
+#include <algorithm>
 #include <utility>
 
 #include "base/crypto.h"
@@ -26,6 +29,41 @@ constexpr size_t kKeyBytes = 32;
 constexpr size_t kSignatureBytes = 64;
 // A private key file larger than this is surely not one.
 constexpr size_t kKeyFileMaxBytes = 16 * 1024;
+// Begins every signed statement, so that a signature of this kind serves
+// for nothing else.
+constexpr char kStatementPrefix[] = "lumbrel-index-signature-v1";
+constexpr char kNoExpiry[] = "-";
+constexpr int64_t kDay = 24 * 3600;
+// The longest validity period accepted.
+constexpr int64_t kMaxValidity = 3660 * kDay;
+
+// Days since 1970-01-01 of a date of the proleptic Gregorian calendar.
+int64_t daysFromCivil(int64_t y, int64_t m, int64_t d) {
+  y -= m <= 2;
+  const int64_t era = (y >= 0 ? y : y - 399) / 400;
+  const int64_t yoe = y - era * 400;
+  const int64_t doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
+  const int64_t doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+  return era * 146097 + doe - 719468;
+}
+
+bool isLeapYear(int64_t y) {
+  return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0;
+}
+
+// The number of `width` decimal digits at `text`[at], or -1.
+int64_t digitsAt(std::string_view text, size_t at, size_t width) {
+  int64_t value = 0;
+  for (size_t i = at; i < at + width; ++i) {
+    if (text[i] < '0' || text[i] > '9') return -1;
+    value = value * 10 + (text[i] - '0');
+  }
+  return value;
+}
+
+std::string expiryText(std::optional<int64_t> expires) {
+  return expires ? formatUtcTime(*expires) : kNoExpiry;
+}
 
 int alphabetValue(char c) {
   if (c >= 'A' && c <= 'Z') return c - 'A';
@@ -116,6 +154,97 @@ Result<std::string> base64Decode(std::string_view text) {
   return out;
 }
 
+std::string formatUtcTime(int64_t seconds) {
+  int64_t days = seconds / kDay;
+  int64_t rest = seconds % kDay;
+  if (rest < 0) {
+    rest += kDay;
+    --days;
+  }
+  // The civil date of `days`, the inverse of daysFromCivil.
+  const int64_t z = days + 719468;
+  const int64_t era = (z >= 0 ? z : z - 146096) / 146097;
+  const int64_t doe = z - era * 146097;
+  const int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+  const int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+  const int64_t mp = (5 * doy + 2) / 153;
+  const int64_t d = doy - (153 * mp + 2) / 5 + 1;
+  const int64_t m = mp < 10 ? mp + 3 : mp - 9;
+  const int64_t y = yoe + era * 400 + (m <= 2);
+  char out[64];
+  snprintf(out, sizeof out, "%04lld-%02lld-%02lldT%02lld:%02lld:%02lldZ",
+           static_cast<long long>(y), static_cast<long long>(m),
+           static_cast<long long>(d), static_cast<long long>(rest / 3600),
+           static_cast<long long>(rest / 60 % 60),
+           static_cast<long long>(rest % 60));
+  return out;
+}
+
+std::optional<int64_t> parseUtcTime(std::string_view text) {
+  // 2026-12-15T19:44:33Z
+  if (text.size() != 20 || text[4] != '-' || text[7] != '-' ||
+      text[10] != 'T' || text[13] != ':' || text[16] != ':' ||
+      text[19] != 'Z') {
+    return std::nullopt;
+  }
+  const int64_t y = digitsAt(text, 0, 4), m = digitsAt(text, 5, 2),
+                d = digitsAt(text, 8, 2), h = digitsAt(text, 11, 2),
+                min = digitsAt(text, 14, 2), s = digitsAt(text, 17, 2);
+  static constexpr int kMonthDays[] = {31, 28, 31, 30, 31, 30,
+                                       31, 31, 30, 31, 30, 31};
+  if (y < 1970 || m < 1 || m > 12 || d < 1 || h < 0 || h > 23 || min < 0 ||
+      min > 59 || s < 0 || s > 59) {
+    return std::nullopt;
+  }
+  if (d > kMonthDays[m - 1] + (m == 2 && isLeapYear(y))) return std::nullopt;
+  return daysFromCivil(y, m, d) * kDay + h * 3600 + min * 60 + s;
+}
+
+int64_t signatureClock() {
+#ifdef LUMBREL_TEST_SETTINGS
+  if (const char* now = ::getenv("LUMBREL_TEST_NOW")) {
+    return static_cast<int64_t>(::strtoll(now, nullptr, 10));
+  }
+#endif
+  return static_cast<int64_t>(::time(nullptr));
+}
+
+int64_t nextSignedTime(int64_t now, std::optional<int64_t> previous) {
+  return previous ? std::max(now, *previous + 1) : now;
+}
+
+std::optional<int64_t> parseValidity(std::string_view text) {
+  if (text.empty()) return std::nullopt;
+  int64_t unit;
+  switch (text.back()) {
+    case 's':
+      unit = 1;
+      break;
+    case 'm':
+      unit = 60;
+      break;
+    case 'h':
+      unit = 3600;
+      break;
+    case 'd':
+      unit = kDay;
+      break;
+    default:
+      return std::nullopt;
+  }
+  std::string_view digits = text.substr(0, text.size() - 1);
+  if (digits.empty() || digits.size() > 10) return std::nullopt;
+  const int64_t value = digitsAt(digits, 0, digits.size());
+  if (value <= 0 || value > kMaxValidity / unit) return std::nullopt;
+  return value * unit;
+}
+
+std::string signedStatement(std::string_view sha256, int64_t signedAt,
+                            std::optional<int64_t> expires) {
+  return std::string(kStatementPrefix) + " " + std::string(sha256) + " " +
+         formatUtcTime(signedAt) + " " + expiryText(expires);
+}
+
 std::string keyToken(const PublicKey& key) {
   return kKeyPrefix + base64Encode(key.raw);
 }
@@ -156,22 +285,30 @@ Result<std::vector<SignatureLine>> parseSignatureFile(std::string_view text) {
       return std::unexpected(makeError("signature file line " +
                                        std::to_string(number) + ": " + what));
     };
-    if (parts.size() != 3) return bad("not three fields");
+    if (parts.size() != 5) return bad("not five fields");
     auto key = parseKeyToken(parts[0]);
     if (!key) return bad(key.error().message());
     if (!isDigestText(parts[1])) return bad("not a SHA-256 digest");
-    auto signature = base64Decode(parts[2]);
+    auto signedAt = parseUtcTime(parts[2]);
+    if (!signedAt) return bad("not a signed time");
+    std::optional<int64_t> expires;
+    if (parts[3] != kNoExpiry) {
+      expires = parseUtcTime(parts[3]);
+      if (!expires) return bad("not an expiry time or \"-\"");
+    }
+    auto signature = base64Decode(parts[4]);
     if (!signature || signature->size() != kSignatureBytes) {
       return bad("not an Ed25519 signature");
     }
-    lines.push_back(
-        {std::move(*key), std::string(parts[1]), std::move(*signature)});
+    lines.push_back({std::move(*key), std::string(parts[1]), *signedAt, expires,
+                     std::move(*signature)});
   }
   return lines;
 }
 
 std::string formatSignatureLine(const SignatureLine& line) {
   return keyToken(line.key) + " " + line.sha256 + " " +
+         formatUtcTime(line.signedAt) + " " + expiryText(line.expires) + " " +
          base64Encode(line.signature) + "\n";
 }
 
@@ -200,12 +337,20 @@ bool verifySignature(const PublicKey& key, std::string_view message,
 
 SignatureVerdict checkIndexSignature(std::string_view index,
                                      std::string_view signatureFile,
-                                     const std::vector<PublicKey>& keys) {
+                                     const std::vector<PublicKey>& keys,
+                                     SignatureLine* valid) {
   auto lines = parseSignatureFile(signatureFile);
   if (!lines) return SignatureVerdict::kMalformed;
   const std::string digest = sha256Hex(index);
   bool badSignature = false;
   bool otherBytes = false;
+  const SignatureLine* best = nullptr;
+  // Later signed, then later expiry (none being the latest).
+  auto later = [](const SignatureLine& a, const SignatureLine& b) {
+    if (a.signedAt != b.signedAt) return a.signedAt > b.signedAt;
+    if (!a.expires || !b.expires) return !a.expires && b.expires;
+    return *a.expires > *b.expires;
+  };
   for (const SignatureLine& line : *lines) {
     if (line.sha256 != digest) {
       otherBytes = true;
@@ -214,14 +359,39 @@ SignatureVerdict checkIndexSignature(std::string_view index,
     bool trusted = false;
     for (const PublicKey& key : keys) trusted = trusted || key == line.key;
     if (!trusted) continue;
-    if (verifySignature(line.key, index, line.signature)) {
-      return SignatureVerdict::kValid;
+    if (verifySignature(
+            line.key, signedStatement(line.sha256, line.signedAt, line.expires),
+            line.signature)) {
+      if (best == nullptr || later(line, *best)) best = &line;
+      continue;
     }
     badSignature = true;
+  }
+  if (best != nullptr) {
+    if (valid != nullptr) *valid = *best;
+    return SignatureVerdict::kValid;
   }
   if (badSignature) return SignatureVerdict::kBadSignature;
   if (otherBytes) return SignatureVerdict::kOtherBytes;
   return SignatureVerdict::kNoTrustedKey;
+}
+
+bool signatureExpired(const SignatureLine& line, int64_t now) {
+  return line.expires && now >= *line.expires;
+}
+
+std::string signedTimeProblem(const SignatureLine& got,
+                              std::optional<int64_t> held, int64_t now) {
+  if (held && got.signedAt < *held) {
+    return "rollback: it was signed at " + formatUtcTime(got.signedAt) +
+           ", before the index held (signed at " + formatUtcTime(*held) + ")";
+  }
+  if (signatureExpired(got, now)) {
+    return "expired: its signature of " + formatUtcTime(got.signedAt) +
+           " expired at " + formatUtcTime(*got.expires) + " (now " +
+           formatUtcTime(now) + ")";
+  }
+  return "";
 }
 
 Result<std::vector<PublicKey>> trustedIndexKeys() {
@@ -308,7 +478,10 @@ PublicKey SigningKey::publicKey() const {
   return {raw};
 }
 
-Result<SignatureLine> SigningKey::sign(std::string_view message) const {
+Result<SignatureLine> SigningKey::sign(std::string_view index, int64_t signedAt,
+                                       std::optional<int64_t> expires) const {
+  const std::string digest = sha256Hex(index);
+  const std::string message = signedStatement(digest, signedAt, expires);
   std::string signature(kSignatureBytes, '\0');
   size_t len = signature.size();
   EVP_MD_CTX* ctx = EVP_MD_CTX_new();
@@ -323,14 +496,17 @@ Result<SignatureLine> SigningKey::sign(std::string_view message) const {
   if (!ok || len != kSignatureBytes) {
     return std::unexpected(makeError("signing failed"));
   }
-  return SignatureLine{publicKey(), sha256Hex(message), std::move(signature)};
+  return SignatureLine{publicKey(), digest, signedAt, expires,
+                       std::move(signature)};
 }
 
 Result<std::string> signIndex(std::string_view index,
-                              const std::vector<SigningKey>& keys) {
+                              const std::vector<SigningKey>& keys,
+                              int64_t signedAt,
+                              std::optional<int64_t> expires) {
   std::string out;
   for (const SigningKey& key : keys) {
-    auto line = key.sign(index);
+    auto line = key.sign(index, signedAt, expires);
     if (!line) return std::unexpected(line.error());
     out += formatSignatureLine(*line);
   }

@@ -55,26 +55,149 @@ TEST(KeyToken, ParsesWhatItPrints) {
   }
 }
 
+TEST(UtcTime, FormatsAndParsesStrictly) {
+  struct {
+    int64_t seconds;
+    const char* text;
+  } cases[] = {
+      {0, "1970-01-01T00:00:00Z"},
+      {951782400, "2000-02-29T00:00:00Z"},
+      {1781552673, "2026-06-15T19:44:33Z"},
+      {4107542399, "2100-02-28T23:59:59Z"},
+      {253402300799, "9999-12-31T23:59:59Z"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(formatUtcTime(c.seconds), c.text);
+    EXPECT_EQ(parseUtcTime(c.text), c.seconds) << c.text;
+  }
+  for (const char* bad :
+       {"", "2026-06-15T19:44:33", "2026-06-15 19:44:33Z",
+        "2026-06-15T19:44:33+00:00", "2026-6-15T19:44:33Z",
+        "1969-12-31T23:59:59Z", "2026-13-01T00:00:00Z", "2026-02-29T00:00:00Z",
+        "2100-02-29T00:00:00Z", "2026-04-31T00:00:00Z", "2026-06-15T24:00:00Z",
+        "2026-06-15T19:60:00Z", "2026-06-15T19:44:60Z", "+026-06-15T19:44:33Z",
+        "2026-06-15T19:44:33z"}) {
+    EXPECT_FALSE(parseUtcTime(bad)) << bad;
+  }
+}
+
+TEST(SignedTime, StrictlyIncreasesAcrossPublishes) {
+  EXPECT_EQ(nextSignedTime(1000, std::nullopt), 1000);
+  EXPECT_EQ(nextSignedTime(1000, 900), 1000);
+  EXPECT_EQ(nextSignedTime(1000, 999), 1000);
+  EXPECT_EQ(nextSignedTime(1000, 1000), 1001);  // twice in one second
+  EXPECT_EQ(nextSignedTime(1000, 5000), 5001);  // a clock set back
+}
+
+TEST(SignedTime, ValidityPeriods) {
+  EXPECT_EQ(parseValidity("30d"), 30 * 86400);
+  EXPECT_EQ(parseValidity("12h"), 12 * 3600);
+  EXPECT_EQ(parseValidity("90m"), 90 * 60);
+  EXPECT_EQ(parseValidity("3600s"), 3600);
+  EXPECT_EQ(parseValidity("3660d"), 3660 * 86400);
+  for (const char* bad : {"", "30", "d", "0d", "-1d", "1.5d", "30 d", "3661d",
+                          "1w", "99999999999s"}) {
+    EXPECT_FALSE(parseValidity(bad)) << bad;
+  }
+}
+
+TEST(SignedTime, RollbackAndExpiry) {
+  SignatureLine got;
+  got.signedAt = 1000;
+  struct {
+    const char* what;
+    std::optional<int64_t> expires, held;
+    int64_t now;
+    std::string want;
+  } cases[] = {
+      {"nothing held", std::nullopt, std::nullopt, 5000, ""},
+      {"newer than held", std::nullopt, 999, 5000, ""},
+      {"the same publish", 2000, 1000, 1999, ""},
+      {"rollback", std::nullopt, 1001, 5000,
+       "rollback: it was signed at 1970-01-01T00:16:40Z, before the index "
+       "held (signed at 1970-01-01T00:16:41Z)"},
+      {"expired", 2000, 1000, 2000,
+       "expired: its signature of 1970-01-01T00:16:40Z expired at "
+       "1970-01-01T00:33:20Z (now 1970-01-01T00:33:20Z)"},
+      {"rollback first", 2000, 1001, 3000, "rollback"},
+  };
+  for (const auto& c : cases) {
+    got.expires = c.expires;
+    std::string problem = signedTimeProblem(got, c.held, c.now);
+    EXPECT_EQ(problem.substr(0, c.want.size()), c.want) << c.what;
+    EXPECT_EQ(problem.empty(), c.want.empty()) << c.what;
+    EXPECT_EQ(signatureExpired(got, c.now), c.expires && c.now >= *c.expires)
+        << c.what;
+  }
+}
+
 TEST(SignatureFile, ParsesLinesAndRejectsOthers) {
   Keys k;
-  auto line = k.a.sign("index");
+  auto line = k.a.sign("index", 1000, 2000);
   ASSERT_TRUE(line);
+  auto forever = k.a.sign("index", 1000, std::nullopt);
+  ASSERT_TRUE(forever);
   std::string text = formatSignatureLine(*line);
-  auto parsed = parseSignatureFile("\n" + text + "  \n" + text);
-  ASSERT_TRUE(parsed);
-  ASSERT_EQ(parsed->size(), 2u);
-  EXPECT_EQ((*parsed)[0].key, k.a.publicKey());
-  EXPECT_EQ((*parsed)[0].sha256, sha256Hex("index"));
-  EXPECT_EQ((*parsed)[0].signature, line->signature);
   const std::string token = keyToken(k.a.publicKey());
   const std::string digest = sha256Hex("index");
   const std::string sig = base64Encode(line->signature);
+  EXPECT_EQ(text, token + " " + digest +
+                      " 1970-01-01T00:16:40Z 1970-01-01T00:33:20Z " + sig +
+                      "\n");
+  auto parsed =
+      parseSignatureFile("\n" + text + "  \n" + formatSignatureLine(*forever));
+  ASSERT_TRUE(parsed);
+  ASSERT_EQ(parsed->size(), 2u);
+  EXPECT_EQ((*parsed)[0].key, k.a.publicKey());
+  EXPECT_EQ((*parsed)[0].sha256, digest);
+  EXPECT_EQ((*parsed)[0].signedAt, 1000);
+  EXPECT_EQ((*parsed)[0].expires, 2000);
+  EXPECT_EQ((*parsed)[0].signature, line->signature);
+  EXPECT_EQ((*parsed)[1].expires, std::nullopt);
+  const std::string times = " 1970-01-01T00:16:40Z - ";
   for (const std::string& bad : std::vector<std::string>{
-           token + " " + digest, token + " " + digest + " " + sig + " x",
-           "x " + digest + " " + sig, token + " ABC " + sig,
-           token + " " + digest + " " + base64Encode("short")}) {
+           token + " " + digest + " " + sig,  // the three fields of old
+           token + " " + digest + times,
+           token + " " + digest + times + sig + " x",
+           "x " + digest + times + sig, token + " ABC" + times + sig,
+           token + " " + digest + times + base64Encode("short"),
+           token + " " + digest + " 1000 - " + sig,
+           token + " " + digest + " 1970-01-01T00:16:40Z never " + sig}) {
     EXPECT_FALSE(parseSignatureFile(text + bad + "\n")) << bad;
   }
+}
+
+TEST(SignatureFile, SignsTheTimesAndNothingElse) {
+  Keys k;
+  const std::string index = "{}";
+  const std::vector<PublicKey> trustA = {k.a.publicKey()};
+  auto line = k.a.sign(index, 1000, 2000);
+  ASSERT_TRUE(line);
+  SignatureLine valid;
+  EXPECT_EQ(
+      checkIndexSignature(index, formatSignatureLine(*line), trustA, &valid),
+      SignatureVerdict::kValid);
+  EXPECT_EQ(valid.signedAt, 1000);
+  // The same signature with other times does not verify: a replayed
+  // signature cannot be dated anew, nor have its expiry moved.
+  for (auto [at, expires] :
+       std::vector<std::pair<int64_t, std::optional<int64_t>>>{
+           {1001, 2000}, {1000, 3000}, {1000, std::nullopt}}) {
+    SignatureLine moved = *line;
+    moved.signedAt = at;
+    moved.expires = expires;
+    EXPECT_EQ(checkIndexSignature(index, formatSignatureLine(moved), trustA),
+              SignatureVerdict::kBadSignature)
+        << at;
+  }
+  // Of two valid lines, the one signed last.
+  auto later = k.a.sign(index, 1500, std::nullopt);
+  ASSERT_TRUE(later);
+  EXPECT_EQ(checkIndexSignature(
+                index, formatSignatureLine(*later) + formatSignatureLine(*line),
+                trustA, &valid),
+            SignatureVerdict::kValid);
+  EXPECT_EQ(valid.signedAt, 1500);
 }
 
 TEST(SignatureFile, VerdictForEachCase) {
@@ -84,12 +207,12 @@ TEST(SignatureFile, VerdictForEachCase) {
   const std::vector<PublicKey> trustA = {k.a.publicKey()};
   const std::vector<PublicKey> trustB = {k.b.publicKey()};
   const std::vector<PublicKey> trustBoth = {k.b.publicKey(), k.a.publicKey()};
-  std::string byA = *signIndex(index, {});
+  std::string byA = *signIndex(index, {}, 1000, std::nullopt);
   std::vector<SigningKey> both;
   both.push_back(std::move(k.a));
   both.push_back(std::move(k.b));
-  std::string byBoth = *signIndex(index, both);
-  std::string olderByBoth = *signIndex(older, both);
+  std::string byBoth = *signIndex(index, both, 1000, std::nullopt);
+  std::string olderByBoth = *signIndex(older, both, 900, std::nullopt);
   std::string firstLine = byBoth.substr(0, byBoth.find('\n') + 1);
   // The signature of the first line with its first byte changed.
   SignatureLine forged = (*parseSignatureFile(firstLine))[0];

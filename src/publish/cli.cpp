@@ -62,6 +62,13 @@ constexpr char kUsageText[] =
     "  -k, --sign-key FILE sign the index with this private key, writing\n"
     "                      linux-amd64/-index.sig; repeat for more keys\n"
     "                      (default: $LUMBREL_PUBLISH_SIGN_KEY when set)\n"
+    "  --valid-for PERIOD  let the signatures expire after PERIOD (30d,\n"
+    "                      12h, 90m, 3600s), or never with \"none\"\n"
+    "                      (default: the period of the signature there)\n"
+    "  --drop-signer KEY   stop signing with KEY (ed25519:...), which\n"
+    "                      signed the index; repeatable\n"
+    "  --unsigned          change a signed index without a key, removing\n"
+    "                      the signature file\n"
     "  --no-compress       write no compressed copies (FILE.gz, FILE.br)\n"
     "                      of new content and the index; stale copies\n"
     "                      of the index are removed all the same\n"
@@ -138,11 +145,17 @@ const Command kCommands[] = {
      "\"boring\" when it is hidden from the default listing.\n"
      "\n"
      "      --json   one JSON document instead, for scripts:\n"
-     "               {\"dir\", \"index\", \"signed\",\n"
+     "               {\"dir\", \"index\", \"signed\", \"signature\",\n"
+     "                \"signed_at\", \"expires\", \"signers\",\n"
      "                \"sections\": {KEY: TITLE},\n"
      "                \"tools\": [{\"name\", \"section\", \"boring\",\n"
      "                           \"digest\", \"size\"}]}\n"
-     "               (size null when the content is missing)\n",
+     "               (size null when the content is missing)\n"
+     "\n"
+     "The signature is checked with the keys of the signature file itself:\n"
+     "\"signed\" is true for a valid signature that has not expired, and\n"
+     "\"signature\" is none, valid, expired, stale (the signature file does\n"
+     "not sign this index) or invalid.\n",
      0, 0},
     {"prune", "prune [--dry-run]",
      "Removes the content files (and leftovers of interrupted publishing)\n"
@@ -152,11 +165,18 @@ const Command kCommands[] = {
      "\n"
      "  -n, --dry-run   print what would be removed, remove nothing\n",
      0, 0},
-    {"sign", "sign --sign-key FILE...",
+    {"sign", "sign --sign-key FILE... [--valid-for PERIOD]",
      "Signs the index that the publish directory holds with every key given\n"
      "(--sign-key, or $LUMBREL_PUBLISH_SIGN_KEY) and replaces\n"
      "linux-amd64/-index.sig. Every other command that writes the index signs\n"
-     "it as well when keys are given.\n",
+     "it as well when keys are given.\n"
+     "\n"
+     "Each signature says when it was made (now, or one second after the\n"
+     "latest signature there, whichever is later) and, with --valid-for or\n"
+     "when the signature there expires, when it expires: run sign from a\n"
+     "timer to renew it. Launchers refuse an index signed before the one they\n"
+     "hold, and an expired one. A key that signed the index must sign again\n"
+     "unless --drop-signer names it.\n",
      0, 0},
     {"verify", "verify",
      "Checks the whole publish directory as launchers will see it: the\n"
@@ -243,9 +263,18 @@ struct Options {
   // Whether --dir or $LUMBREL_PUBLISH_DIR named the directory.
   bool dirGiven = false;
   std::vector<std::string> signKeys;
+  SignOptions signing;
 };
 
-enum LongOnly { kNoBoring = 256, kExact, kJson, kNoCompress };
+enum LongOnly {
+  kNoBoring = 256,
+  kExact,
+  kJson,
+  kNoCompress,
+  kValidFor,
+  kDropSigner,
+  kUnsigned
+};
 
 // Parses options from args[0] (the program or command name) on. Global
 // options only with `command` null, stopping at the first other argument;
@@ -255,12 +284,15 @@ enum LongOnly { kNoBoring = 256, kExact, kJson, kNoCompress };
 int parseOptions(std::vector<char*>& args, const Command* command,
                  Options& options) {
   std::string shorts = command ? ":d:qhk:" : "+:d:qhk:";
-  std::vector<option> longs = {{"dir", required_argument, nullptr, 'd'},
-                               {"sign-key", required_argument, nullptr, 'k'},
-                               {"quiet", no_argument, nullptr, 'q'},
-                               {"help", no_argument, nullptr, 'h'},
-                               {"no-compress", no_argument, nullptr,
-                                kNoCompress}};
+  std::vector<option> longs = {
+      {"dir", required_argument, nullptr, 'd'},
+      {"sign-key", required_argument, nullptr, 'k'},
+      {"quiet", no_argument, nullptr, 'q'},
+      {"help", no_argument, nullptr, 'h'},
+      {"no-compress", no_argument, nullptr, kNoCompress},
+      {"valid-for", required_argument, nullptr, kValidFor},
+      {"drop-signer", required_argument, nullptr, kDropSigner},
+      {"unsigned", no_argument, nullptr, kUnsigned}};
   std::string name = command ? command->name : "";
   if (name == "add") {
     shorts += "s:b";
@@ -317,6 +349,31 @@ int parseOptions(std::vector<char*>& args, const Command* command,
         break;
       case kNoCompress:
         options.compress = false;
+        break;
+      case kValidFor:
+        if (strcmp(optarg, "none") == 0) {
+          options.signing.validFor = 0;
+        } else if (auto period = parseValidity(optarg)) {
+          options.signing.validFor = *period;
+        } else {
+          usageError("invalid --valid-for " + quoteText(optarg) +
+                         ": use a whole number with s, m, h or d (such as "
+                         "30d), or none",
+                     command);
+          return -1;
+        }
+        break;
+      case kDropSigner: {
+        auto key = parseKeyToken(optarg);
+        if (!key) {
+          usageError("--drop-signer: " + key.error().message(), command);
+          return -1;
+        }
+        options.signing.dropSigners.push_back(*key);
+        break;
+      }
+      case kUnsigned:
+        options.signing.unsign = true;
         break;
       case 'n':
         options.dryRun = true;
@@ -377,15 +434,67 @@ std::string sizeText(int64_t size) {
   return size < 0 ? "missing" : std::to_string(size);
 }
 
+const char* signatureStateName(SignatureState state) {
+  switch (state) {
+    case SignatureState::kNone:
+      return "none";
+    case SignatureState::kValid:
+      return "valid";
+    case SignatureState::kExpired:
+      return "expired";
+    case SignatureState::kStale:
+      return "stale";
+    case SignatureState::kInvalid:
+      return "invalid";
+  }
+  return "invalid";
+}
+
+// What the listing says after the number of tools about the signature.
+std::string signatureNote(const Published& listed) {
+  const std::string at = formatUtcTime(listed.signedBy.signedAt);
+  const auto& expires = listed.signedBy.expires;
+  switch (listed.signature) {
+    case SignatureState::kNone:
+      return "";
+    case SignatureState::kValid:
+      return " (index signed at " + at +
+             (expires ? ", expires " + formatUtcTime(*expires) : "") + ")";
+    case SignatureState::kExpired:
+      return " (index signed at " + at + ", EXPIRED at " +
+             formatUtcTime(*expires) + ")";
+    case SignatureState::kStale:
+      return " (the signature file does NOT sign this index)";
+    case SignatureState::kInvalid:
+      return " (the signature file does NOT verify)";
+  }
+  return "";
+}
+
 int runList(const std::string& dir, bool json) {
   auto listed = listPublished(dir);
   if (!listed) return failure(listed.error());
   if (json) {
+    const bool hasTimes = listed->signature == SignatureState::kValid ||
+                          listed->signature == SignatureState::kExpired;
+    const auto& line = listed->signedBy;
+    std::string signers;
+    for (const PublicKey& key : listed->signers) {
+      signers += (signers.empty() ? "" : ", ") + jsonString(keyToken(key));
+    }
     std::string out =
         "{\"dir\": " + jsonString(dir) +
         ", \"index\": " + (listed->indexExists ? "true" : "false") +
-        ", \"signed\": " + (listed->signatureExists ? "true" : "false") +
-        ",\n \"sections\": {";
+        ", \"signed\": " +
+        (listed->signature == SignatureState::kValid ? "true" : "false") +
+        ",\n \"signature\": " +
+        jsonString(signatureStateName(listed->signature)) +
+        ", \"signed_at\": " +
+        (hasTimes ? jsonString(formatUtcTime(line.signedAt)) : "null") +
+        ", \"expires\": " +
+        (hasTimes && line.expires ? jsonString(formatUtcTime(*line.expires))
+                                  : "null") +
+        ", \"signers\": [" + signers + "]" + ",\n \"sections\": {";
     const char* separator = "";
     for (const auto& [key, title] : listed->sections) {
       out += separator + jsonString(key) + ": " + jsonString(title);
@@ -424,7 +533,7 @@ int runList(const std::string& dir, bool json) {
            displayText(key).c_str(), displayText(title).c_str());
   }
   printf("tools: %zu%s\n", listed->tools.size(),
-         listed->signatureExists ? " (index signed)" : "");
+         signatureNote(*listed).c_str());
   for (const PublishedTool& t : listed->tools) {
     printf("  %-*s  %-*s  %*s  %s%s\n", static_cast<int>(nameWidth),
            displayText(t.name).c_str(), static_cast<int>(sectionWidth),
@@ -463,6 +572,10 @@ int run(const Command& command, const std::vector<std::string>& args,
     signers = loadSigners(options);
   }
   if (!signers) return failure(signers.error());
+  if (options.signing.unsign && !signers->empty()) {
+    return usageError("--unsigned and a signing key exclude each other",
+                      &command);
+  }
   if (name == "help") {
     const Command* topic = nullptr;
     if (!args.empty()) {
@@ -491,16 +604,19 @@ int run(const Command& command, const std::vector<std::string>& args,
     changes.tools.push_back(
         {args[0], args[1], options.section, options.boring, ""});
     changes.compress = options.compress;
+    changes.signing = options.signing;
     done = publish(dir, changes, *signers, &warnings);
   } else if (name == "remove") {
     Changes changes;
     changes.removals = args;
     changes.compress = options.compress;
+    changes.signing = options.signing;
     done = publish(dir, changes, *signers);
   } else if (name == "section") {
     Changes changes;
     changes.sections[args[0]] = args[1];
     changes.compress = options.compress;
+    changes.signing = options.signing;
     done = publish(dir, changes, *signers);
   } else if (name == "apply") {
     auto changes = readManifest(args[0]);
@@ -508,13 +624,17 @@ int run(const Command& command, const std::vector<std::string>& args,
     changes->exact = options.exact;
     changes->dryRun = options.dryRun;
     changes->compress = options.compress;
+    changes->signing = options.signing;
     done = publish(dir, *changes, *signers, &warnings);
     if (options.dryRun) prefix = "dry run: ";
   } else if (name == "sign") {
     if (signers->empty()) {
       return usageError("sign needs a key: --sign-key FILE", &command);
     }
-    done = signPublished(dir, *signers);
+    if (options.signing.unsign) {
+      return usageError("sign does not take --unsigned", &command);
+    }
+    done = signPublished(dir, *signers, options.signing);
   } else {  // prune
     done = prune(dir, options.dryRun);
     prefix = options.dryRun ? "would remove " : "removed ";

@@ -302,6 +302,142 @@ Error storeAll(const std::string& dir, const Changes& changes,
   return Error();
 }
 
+// The signature file of a publish directory as it is.
+struct Signatures {
+  bool exists = false;
+  // Whether it was read and parsed; `lines` then holds its lines.
+  bool parsed = false;
+  std::vector<SignatureLine> lines;
+};
+
+Signatures readSignatures(const std::string& dir) {
+  Signatures out;
+  const std::string path = signaturePath(dir);
+  out.exists = fileSize(path) >= 0;
+  if (!out.exists) return out;
+  auto text = readSmallFile(path, kSignatureFileMaxBytes);
+  if (!text) return out;
+  auto lines = parseSignatureFile(*text);
+  if (!lines) return out;
+  out.parsed = true;
+  out.lines = std::move(*lines);
+  return out;
+}
+
+// Whether the line's signature verifies with the line's own key.
+bool verifies(const SignatureLine& line) {
+  return verifySignature(
+      line.key, signedStatement(line.sha256, line.signedAt, line.expires),
+      line.signature);
+}
+
+// The latest signed time of a line that verifies.
+std::optional<int64_t> latestSignedTime(const Signatures& signatures) {
+  std::optional<int64_t> latest;
+  for (const SignatureLine& line : signatures.lines) {
+    if (verifies(line) && (!latest || line.signedAt > *latest)) {
+      latest = line.signedAt;
+    }
+  }
+  return latest;
+}
+
+// The lines for the index `bytes` that verify, each key once (its line
+// signed last).
+std::vector<SignatureLine> linesFor(const Signatures& signatures,
+                                    std::string_view bytes) {
+  const std::string digest = sha256Hex(bytes);
+  std::vector<SignatureLine> out;
+  for (const SignatureLine& line : signatures.lines) {
+    if (line.sha256 != digest || !verifies(line)) continue;
+    auto same = std::find_if(out.begin(), out.end(),
+                             [&](const auto& o) { return o.key == line.key; });
+    if (same == out.end()) {
+      out.push_back(line);
+    } else if (line.signedAt > same->signedAt) {
+      *same = line;
+    }
+  }
+  return out;
+}
+
+bool containsKey(const std::vector<PublicKey>& keys, const PublicKey& key) {
+  return std::find(keys.begin(), keys.end(), key) != keys.end();
+}
+
+// Fails when signing with `signers` would leave out a key that signs the
+// index `bytes` and is not dropped by `options`.
+Error checkNoSignerDropped(const Signatures& signatures, std::string_view bytes,
+                           const std::vector<SigningKey>& signers,
+                           const SignOptions& options) {
+  std::vector<PublicKey> given;
+  for (const SigningKey& key : signers) given.push_back(key.publicKey());
+  std::string problems;
+  for (const SignatureLine& line : linesFor(signatures, bytes)) {
+    if (containsKey(given, line.key) ||
+        containsKey(options.dropSigners, line.key)) {
+      continue;
+    }
+    const std::string token = keyToken(line.key);
+    if (!problems.empty()) problems += "\n";
+    problems += "the index is signed by " + token +
+                ", which is not among the signing keys: give its key file as "
+                "well (--sign-key FILE), or --drop-signer " +
+                token + " to stop signing with it";
+  }
+  return problems.empty() ? Error() : makeError(problems);
+}
+
+// Fails when publishing without keys would leave the signature file beside
+// an index that it does not sign.
+Error checkNotLeftStale(const std::string& dir, const Signatures& signatures,
+                        bool changed, const std::vector<SigningKey>& signers,
+                        const SignOptions& options) {
+  if (!signers.empty()) {
+    if (options.unsign) {
+      return makeError("--unsigned and a signing key exclude each other");
+    }
+    return Error();
+  }
+  if (!signatures.exists || !changed || options.unsign) return Error();
+  return makeError(
+      signaturePath(dir) +
+      " signs the index: a change without a signing key would leave it "
+      "stale, and launchers that require a signature would refuse the "
+      "index; give the key with --sign-key FILE (or "
+      "$LUMBREL_PUBLISH_SIGN_KEY), or --unsigned to remove the signature "
+      "file");
+}
+
+// The times of new signatures of the index in a directory whose signature
+// file is `signatures` and whose index (before the change) is `current`.
+struct SignTimes {
+  int64_t signedAt;
+  std::optional<int64_t> expires;
+};
+
+SignTimes newSignTimes(const Signatures& signatures, std::string_view current,
+                       const SignOptions& options) {
+  SignTimes out;
+  out.signedAt = nextSignedTime(signatureClock(), latestSignedTime(signatures));
+  std::optional<int64_t> period;
+  if (options.validFor) {
+    if (*options.validFor > 0) period = options.validFor;
+  } else {
+    // Renew the period that the index's last signature had.
+    const SignatureLine* last = nullptr;
+    auto lines = linesFor(signatures, current);
+    for (const SignatureLine& line : lines) {
+      if (last == nullptr || line.signedAt > last->signedAt) last = &line;
+    }
+    if (last != nullptr && last->expires) {
+      period = *last->expires - last->signedAt;
+    }
+  }
+  if (period) out.expires = out.signedAt + *period;
+  return out;
+}
+
 // Puts `document` in place as the index file at `index`. Its compressed
 // copies are replaced (or, when not wanted or not smaller, removed) before
 // the index is renamed into place: a server that hands out a copy in place
@@ -324,27 +460,38 @@ Error saveIndexWithCopies(const std::string& index, const std::string& document,
 // puts `document` in place as the index file. A launcher fetches the index
 // and then its signature file, so the two files must agree at every moment
 // or it fetches the pair again: while the index is replaced, the signature
-// file signs both the index that is there (`previous`, when not null) and
-// the new one; once the new index is in place it signs the new one alone.
+// file holds the new lines and the lines of `existing` that sign the index
+// that is there (`previous`, when not null), unchanged, so that it is not
+// signed anew; once the new index is in place it signs the new one alone.
 // A failure to replace the index leaves a signature file that still signs
-// the index that is there. Appends a line per key to `notes`.
+// the index that is there. Without signers and with `options.unsign`, the
+// signature file is removed before the index is replaced. Appends a line
+// per key to `notes`.
 Error writeSigned(const std::string& dir, const std::string* index,
                   const std::string& document, const std::string* previous,
-                  const std::vector<SigningKey>& signers, bool compress,
-                  std::vector<std::string>& notes) {
+                  const std::vector<SigningKey>& signers,
+                  const Signatures& existing, const SignOptions& options,
+                  bool compress, std::vector<std::string>& notes) {
+  const std::string sigPath = signaturePath(dir);
   if (signers.empty()) {
+    if (options.unsign && existing.exists) {
+      if (Error err = removeFile(sigPath)) return err;
+      notes.push_back("removed the signature file");
+    }
     return index != nullptr ? saveIndexWithCopies(*index, document, compress)
                             : Error();
   }
-  auto signatures = signIndex(document, signers);
+  const SignTimes times = newSignTimes(
+      existing, previous != nullptr ? *previous : document, options);
+  auto signatures = signIndex(document, signers, times.signedAt, times.expires);
   if (!signatures) return signatures.error();
-  const std::string sigPath = signaturePath(dir);
   if (index != nullptr) {
     std::string both = *signatures;
     if (previous != nullptr) {
-      auto old = signIndex(*previous, signers);
-      if (!old) return old.error();
-      both += *old;
+      const std::string digest = sha256Hex(*previous);
+      for (const SignatureLine& line : existing.lines) {
+        if (line.sha256 == digest) both += formatSignatureLine(line);
+      }
     }
     if (Error err = saveIndex(sigPath, both)) return err;
     if (Error err = saveIndexWithCopies(*index, document, compress)) {
@@ -355,6 +502,9 @@ Error writeSigned(const std::string& dir, const std::string* index,
   for (const SigningKey& key : signers) {
     notes.push_back("signed by " + keyToken(key.publicKey()));
   }
+  notes.push_back("signed at " + formatUtcTime(times.signedAt) +
+                  (times.expires ? ", expires " + formatUtcTime(*times.expires)
+                                 : std::string(", does not expire")));
   return Error();
 }
 
@@ -433,15 +583,26 @@ Result<std::vector<std::string>> publish(const std::string& dir,
     if (lock.isOpen() || changes.dryRun) break;
     if (Error err = makeDirs(dir)) return std::unexpected(err);
   }
+  const bool changed = !old->exists || *next != old->index;
+  const Signatures existing = readSignatures(dir);
+  if (Error err =
+          checkNotLeftStale(dir, existing, changed, signers, changes.signing)) {
+    return std::unexpected(err);
+  }
+  if (!signers.empty() && old->exists) {
+    if (Error err = checkNoSignerDropped(existing, old->bytes, signers,
+                                         changes.signing)) {
+      return std::unexpected(err);
+    }
+  }
   if (changes.dryRun) return notes;
   std::vector<std::string> stored;
   Error err = storeAll(dir, changes, files, stored, notes);
   if (!err) {
-    const bool changed = !old->exists || *next != old->index;
     const std::string document = changed ? encodeIndex(*next) : old->bytes;
     err = writeSigned(dir, changed ? &index : nullptr, document,
-                      old->exists ? &old->bytes : nullptr, signers,
-                      changes.compress, notes);
+                      old->exists ? &old->bytes : nullptr, signers, existing,
+                      changes.signing, changes.compress, notes);
     // An index published before copies were made gets them now, and
     // damaged copies are made anew; they hold the very bytes of the index,
     // so their order does not matter.
@@ -474,7 +635,40 @@ Result<Published> listPublished(const std::string& dir) {
   auto loaded = loadIndex(indexPath(dir));
   if (!loaded) return std::unexpected(loaded.error());
   out.indexExists = loaded->exists;
-  out.signatureExists = fileSize(signaturePath(dir)) >= 0;
+  const Signatures signatures = readSignatures(dir);
+  out.signatureExists = signatures.exists;
+  if (!signatures.exists) {
+    out.signature = SignatureState::kNone;
+  } else if (!signatures.parsed) {
+    out.signature = SignatureState::kInvalid;
+  } else {
+    // Checked with the keys of the file itself: whether it signs this
+    // index at all, whoever trusts those keys.
+    std::string text;
+    std::vector<PublicKey> keys;
+    for (const SignatureLine& line : signatures.lines) {
+      text += formatSignatureLine(line);
+      if (!containsKey(keys, line.key)) keys.push_back(line.key);
+    }
+    switch (checkIndexSignature(loaded->bytes, text, keys, &out.signedBy)) {
+      case SignatureVerdict::kValid:
+        out.signature = signatureExpired(out.signedBy, signatureClock())
+                            ? SignatureState::kExpired
+                            : SignatureState::kValid;
+        for (const SignatureLine& line : linesFor(signatures, loaded->bytes)) {
+          out.signers.push_back(line.key);
+        }
+        break;
+      case SignatureVerdict::kBadSignature:
+      case SignatureVerdict::kMalformed:
+        out.signature = SignatureState::kInvalid;
+        break;
+      case SignatureVerdict::kOtherBytes:
+      case SignatureVerdict::kNoTrustedKey:
+        out.signature = SignatureState::kStale;
+        break;
+    }
+  }
   out.sections = loaded->index.Sections;
   for (const auto& [name, program] : loaded->index.Programs) {
     PublishedTool tool;
@@ -491,7 +685,8 @@ Result<Published> listPublished(const std::string& dir) {
 }
 
 Result<std::vector<std::string>> signPublished(
-    const std::string& dir, const std::vector<SigningKey>& signers) {
+    const std::string& dir, const std::vector<SigningKey>& signers,
+    const SignOptions& options) {
   if (signers.empty()) {
     return std::unexpected(makeError("no signing key given"));
   }
@@ -506,9 +701,14 @@ Result<std::vector<std::string>> signPublished(
   if (!loaded->exists) {
     return std::unexpected(makeError(index + ": no index to sign"));
   }
+  const Signatures existing = readSignatures(dir);
+  if (Error err =
+          checkNoSignerDropped(existing, loaded->bytes, signers, options)) {
+    return std::unexpected(err);
+  }
   std::vector<std::string> notes;
   if (Error err = writeSigned(dir, nullptr, loaded->bytes, nullptr, signers,
-                             /*compress=*/false, notes)) {
+                              existing, options, /*compress=*/false, notes)) {
     return std::unexpected(err);
   }
   return notes;

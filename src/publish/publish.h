@@ -40,6 +40,20 @@ struct ToolChange {
   std::string origin;
 };
 
+// How a publishing step treats the signature file.
+struct SignOptions {
+  // How long new signatures hold, in seconds; 0: for ever. Not given: as
+  // long as the signature of the index there did (for ever when it did not
+  // expire).
+  std::optional<int64_t> validFor;
+  // Without signing keys, remove the signature file instead of refusing to
+  // leave it beside an index that it does not sign.
+  bool unsign = false;
+  // Keys that signed the index there and are to sign no more. Any other
+  // key that signed it must be among the signing keys.
+  std::vector<PublicKey> dropSigners;
+};
+
 // One publishing step, applied as a whole or not at all.
 struct Changes {
   std::vector<ToolChange> tools;
@@ -54,6 +68,7 @@ struct Changes {
   bool dryRun = false;
   // Write the compressed copies (FILE.gz, FILE.br) of content and index.
   bool compress = true;
+  SignOptions signing;
 };
 
 // The location of the index document below a publish directory.
@@ -97,8 +112,15 @@ Error checkSectionKey(std::string_view key);
 //
 // With `signers`, the signature file is written too, signing the index as
 // it is afterwards (changed or not) with every key, with a line "signed by
-// TOKEN" per key. While the index is replaced the signature file signs both
-// the old and the new index, so the two files agree at every moment.
+// TOKEN" per key. While the index is replaced the signature file holds
+// both the new lines and those of the old index, so the two files agree at
+// every moment. New signatures are signed at nextSignedTime of the latest
+// signature in the file, and expire as `changes.signing` says. A key that
+// signed the index there must sign again unless it is dropped
+// (`changes.signing.dropSigners`), or the publish fails, naming it.
+// Without `signers`, a change of an index that the signature file signs
+// fails (it would leave the signature stale) unless
+// `changes.signing.unsign`, which removes the signature file first.
 //
 // The files are checked all before failing: the error then has one line
 // per file that cannot be published, each starting with its tool's origin.
@@ -120,9 +142,23 @@ struct PublishedTool {
   int64_t size = -1;
 };
 
+// The state of a publish directory's signature file.
+enum class SignatureState {
+  kNone,     // no signature file
+  kValid,    // a line of its own keys signs the index and verifies
+  kExpired,  // so, but every such signature has expired
+  kStale,    // no line names the index's bytes (or no index)
+  kInvalid,  // it does not parse, or a line for the index does not verify
+};
+
 struct Published {
   bool indexExists = false;
   bool signatureExists = false;
+  SignatureState signature = SignatureState::kNone;
+  // With kValid or kExpired: the line signed last, and the keys that sign
+  // the index.
+  SignatureLine signedBy;
+  std::vector<PublicKey> signers;
   std::vector<PublishedTool> tools;             // by name
   std::map<std::string, std::string> sections;  // key to title
 };
@@ -132,10 +168,13 @@ struct Published {
 Result<Published> listPublished(const std::string& dir);
 
 // Signs the index that `dir` holds with every key of `signers` (at least
-// one) and replaces the signature file. Fails when there is no index.
-// Returns a line "signed by TOKEN" per key.
+// one) and replaces the signature file, signed and expiring as in publish
+// (which renews an expiry). Fails when there is no index, and when it would
+// drop a key that signed the index (unless `options` drops it). Returns a
+// line "signed by TOKEN" per key.
 Result<std::vector<std::string>> signPublished(
-    const std::string& dir, const std::vector<SigningKey>& signers);
+    const std::string& dir, const std::vector<SigningKey>& signers,
+    const SignOptions& options = {});
 
 // Checks the whole publish directory `dir` as launchers will see it: the
 // index is there and decodes, each tool's digest names content that is

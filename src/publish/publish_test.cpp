@@ -435,6 +435,38 @@ TEST_F(PublishTest, FailedStoreTakesBackStoredContent) {
   EXPECT_FALSE(fs::exists(indexPath(dir_)));
 }
 
+TEST_F(PublishTest, SignatureFileKeepsTheOldLinesWhileTheIndexIsReplaced) {
+  auto key = SigningKey::generate(root_ + "/key");
+  ASSERT_TRUE(key);
+  std::vector<SigningKey> signers;
+  signers.push_back(std::move(*key));
+  Changes first;
+  first.tools.push_back({"x", input("x", "#!/bin/sh\n"), {}, {}, ""});
+  first.compress = false;
+  ASSERT_TRUE(publish(dir_, first, signers));
+  const std::string oldIndex = read(indexPath(dir_));
+  const std::string oldLine = read(signaturePath(dir_));
+  // A directory where a stale compressed copy would be: the new index
+  // cannot be put in place, and the signature file stays as it is then.
+  fs::create_directories(indexPath(dir_) + ".gz/d");
+  Changes second;
+  second.tools.push_back({"y", input("y", "#!/bin/sh\n"), {}, {}, ""});
+  second.compress = false;
+  ASSERT_FALSE(publish(dir_, second, signers));
+  EXPECT_EQ(read(indexPath(dir_)), oldIndex);
+  auto lines = parseSignatureFile(read(signaturePath(dir_)));
+  ASSERT_TRUE(lines);
+  ASSERT_EQ(lines->size(), 2u);
+  // The new index's line, signed later, then the old one unchanged: it is
+  // not signed anew, which would date the old index as new.
+  EXPECT_NE((*lines)[0].sha256, sha256Hex(oldIndex));
+  EXPECT_GT((*lines)[0].signedAt, (*lines)[1].signedAt);
+  EXPECT_EQ(formatSignatureLine((*lines)[1]), oldLine);
+  const std::vector<PublicKey> keys = {signers[0].publicKey()};
+  EXPECT_EQ(checkIndexSignature(oldIndex, read(signaturePath(dir_)), keys),
+            SignatureVerdict::kValid);
+}
+
 TEST(CheckToolNameTest, AcceptsWhatTheLauncherCanRun) {
   for (const char* name : {"a", "x-", "...", "a.b", "with blank", "caf\xc3\xa9",
                            "lumbrel-zsh", "q\"uote\\", "\xc2\xa0nbsp"}) {
