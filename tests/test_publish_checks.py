@@ -208,9 +208,10 @@ class PublishCopiesTest(unittest.TestCase):
             os.chmod(path, 0o755)
             self.paths[name] = path
 
-    def publish(self, *args, status=0):
+    def publish(self, *args, status=0, env=None):
         r = subprocess.run([PUBLISH, "--dir", self.pub] + list(args),
-                           capture_output=True, timeout=120)
+                           capture_output=True, timeout=120,
+                           env=dict(os.environ, **(env or {})))
         self.assertEqual(r.returncode, status,
                          "%r: %r %r" % (args, r.stdout, r.stderr))
         return r.stdout.decode(), r.stderr.decode()
@@ -295,11 +296,12 @@ class PublishCopiesTest(unittest.TestCase):
         os.remove(other)
         sig = os.path.join(self.pub, "linux-amd64", "-index.sig")
         with open(sig) as f:
-            k, digest, signature = f.read().split()
+            k, digest, signed, expires, signature = f.read().split()
         raw = bytearray(base64.b64decode(signature))
         raw[0] ^= 1
-        self.write(sig, ("%s %s %s\n" % (
-            k, digest, base64.b64encode(bytes(raw)).decode())).encode())
+        self.write(sig, ("%s %s %s %s %s\n" % (
+            k, digest, signed, expires,
+            base64.b64encode(bytes(raw)).decode())).encode())
         out, err = self.publish("verify", status=1)
         self.assertEqual(out, "")
         self.assertEqual(sorted(err.splitlines()), sorted([
@@ -311,10 +313,23 @@ class PublishCopiesTest(unittest.TestCase):
             % (self.rel(tool), hashlib.sha256(damaged).hexdigest())]))
 
         # The signature file of another index.
-        self.write(sig, ("%s %s %s\n" % (k, "0" * 64, signature)).encode())
+        self.write(sig, ("%s %s %s %s %s\n" % (
+            k, "0" * 64, signed, expires, signature)).encode())
         out, err = self.publish("verify", status=1)
         self.assertIn("lumbrel-publish: linux-amd64/-index.sig: %s signs "
                       "other index bytes\n" % token, err)
+
+        # A signature past its expiry (by the test clock).
+        now = 2000000000
+        self.publish("-k", key, "--valid-for", "1h", "sign",
+                     env={"LUMBREL_TEST_NOW": str(now)})
+        _, err = self.publish("verify", status=1,
+                              env={"LUMBREL_TEST_NOW": str(now + 3599)})
+        self.assertNotIn("-index.sig", err)
+        out, err = self.publish("verify", status=1,
+                                env={"LUMBREL_TEST_NOW": str(now + 3601)})
+        self.assertIn("lumbrel-publish: linux-amd64/-index.sig: the signature "
+                      "by %s expired at 2033-05-18T04:33:20Z\n" % token, err)
 
 
 if __name__ == "__main__":

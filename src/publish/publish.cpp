@@ -729,8 +729,13 @@ std::vector<std::string> signatureFaults(const std::string& index,
   for (const SignatureLine& line : *lines) {
     if (std::find(seen.begin(), seen.end(), line.key) != seen.end()) continue;
     seen.push_back(line.key);
-    switch (checkIndexSignature(index, signatures, {line.key})) {
+    SignatureLine valid;
+    switch (checkIndexSignature(index, signatures, {line.key}, &valid)) {
       case SignatureVerdict::kValid:
+        if (signatureExpired(valid, signatureClock())) {
+          faults.push_back(where + "the signature by " + keyToken(line.key) +
+                           " expired at " + formatUtcTime(*valid.expires));
+        }
         break;
       case SignatureVerdict::kBadSignature:
         faults.push_back(where + "the signature by " + keyToken(line.key) +
