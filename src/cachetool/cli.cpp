@@ -299,7 +299,9 @@ int runFetch(const std::vector<std::string>& names) {
         "nothing can be kept");
     return kFailure;
   }
-  fsCache c(*dir);
+  auto opened = fsCache::open(*dir);
+  if (!opened) return failure(opened.error());
+  fsCache& c = **opened;
   const std::string url = baseURL();
   int status = 0;
   std::vector<std::string> done;

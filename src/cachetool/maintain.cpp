@@ -139,9 +139,7 @@ int update(fsCache& c, const CacheScan& scan, const std::string& baseURL,
         continue;
       }
     }
-    auto target = absolutePath(c.contentPath(digest));
-    Error err =
-        target ? replaceLink(*target, c.linkPath(e->name)) : target.error();
+    Error err = c.relinkName(e->name, digest);
     if (err) {
       output.err(shown + ": " + err.message());
       status = 1;

@@ -343,7 +343,7 @@ TEST(SaveContent, FilesWithoutLinking) {
   (*saver)->Write("#!/bin/sh\n", 10);
   EXPECT_FALSE((*saver)->Finalize());
   EXPECT_EQ(fs::read_symlink(t.at("bin/t")).string(),
-            *absolutePath(t.cache().contentPath(old)));
+            contentLinkTarget(old));
 }
 
 }  // namespace
