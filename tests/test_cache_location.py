@@ -346,10 +346,13 @@ class OtherUserTest(testlib.ServerTestCase):
     def test_no_cache_is_made_in_another_users_directory(self):
         """The other user's directory gets no cache of root's (they could
         rename it away at any time); the next candidate takes the tool."""
-        r = self.run_launcher(["hello"])
+        r = self.run_launcher(["hello"], LUMBREL_DEBUG="1")
         self.assertEqual(r.status, 0, r.stderr)
         self.assertEqual(r.stdout, b"tool=served\n")
         self.assertEqual(os.listdir(self.shared), [])
+        self.assertIn(("cache candidate $XDG_CACHE_HOME/lumbrel skipped: %s "
+                       "belongs to another user\n" % self.shared).encode(),
+                      r.stderr)
         self.assertTrue(os.path.islink(
             os.path.join(self.home, ".cache", "lumbrel", "bin", "hello")))
 

@@ -413,9 +413,9 @@ TEST(FSCacheMovedTest, TheDirectoryOpenedIsTheOneUsed) {
   (*saver)->Write(data.data(), data.size());
   Error err = (*saver)->Finalize();
   ASSERT_FALSE(err) << err.message();
-  EXPECT_EQ(fs::read_symlink(t / "moved/cache/bin/t"),
-            "../sha256/" + sha256Hex(data).substr(0, 2) + "/" +
-                sha256Hex(data));
+  EXPECT_EQ(
+      fs::read_symlink(t / "moved/cache/bin/t"),
+      "../sha256/" + sha256Hex(data).substr(0, 2) + "/" + sha256Hex(data));
   EXPECT_TRUE((*c)->hasByName("t"));
   EXPECT_TRUE(fs::is_empty(t / "rel/cache/bin"));
 }

@@ -8,9 +8,9 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <thread>
 #include <optional>
 #include <string_view>
+#include <thread>
 
 #include "base/fs.h"
 #include "base/path.h"
@@ -343,16 +343,16 @@ Result<std::unique_ptr<fsCache>> newFSCache(const std::string& baseDir,
   // another user may have made it first, or put another in its place. Its
   // parts are made below the descriptor.
   const unsigned uid = ::geteuid();
-  int fd = ::open(baseDir.c_str(),
-                  O_PATH | O_NOFOLLOW | O_DIRECTORY | O_CLOEXEC);
+  int fd =
+      ::open(baseDir.c_str(), O_PATH | O_NOFOLLOW | O_DIRECTORY | O_CLOEXEC);
   struct stat st;
   if (fd < 0 || ::fstat(fd, &st) != 0 || !lite::isOwnDirectory(st, uid)) {
     if (fd >= 0) ::close(fd);
     (void)unsynced.flush();
     Error err = checkOwnCacheDir(baseDir);
-    return std::unexpected(err ? err
-                               : newError<ForeignCacheDirError>(
-                                     baseDir, "cannot examine it"));
+    return std::unexpected(
+        err ? err
+            : newError<ForeignCacheDirError>(baseDir, "cannot examine it"));
   }
   for (const char* part : {"bin", "sha256", "tmp"}) {
     if (::mkdirat(fd, part, 0755) == 0) {
@@ -473,26 +473,22 @@ std::optional<std::chrono::seconds> fsCache::indexAge() {
   return std::chrono::seconds(std::max<int64_t>(0, now.tv_sec - st.st_mtime));
 }
 
-IndexPtr fsCache::getIndex() {
-  return readIndexFile(root_->at("index"));
-}
+IndexPtr fsCache::getIndex() { return readIndexFile(root_->at("index")); }
 
 IndexPtr fsCache::getSignedIndex(const std::vector<PublicKey>& keys) {
-  return readSignedIndexFile(root_->at("index"),
-                             root_->at("index.sig"), keys);
+  return readSignedIndexFile(root_->at("index"), root_->at("index.sig"), keys);
 }
 
 Error fsCache::saveIndexSignature(const std::string& signatures) {
   StringReader text(signatures);
-  Error err = atomicSaveFrom(root_->at("index.sig"), 0644, text,
-                             unsynced_.get());
+  Error err =
+      atomicSaveFrom(root_->at("index.sig"), 0644, text, unsynced_.get());
   Error flushed = unsynced_->flush();
   return root_->show(err ? err : flushed);
 }
 
 Result<IndexPtr> fsCache::updateIndex(Reader& stream) {
-  auto index =
-      updateIndexFile(root_->at("index"), stream, unsynced_.get());
+  auto index = updateIndexFile(root_->at("index"), stream, unsynced_.get());
   // The new name, and the cache's own directories if they are new.
   Error flushed = unsynced_->flush();
   if (index && flushed) return std::unexpected(root_->show(flushed));
@@ -635,9 +631,9 @@ Error fsCacheSaver::Finalize() {
   if (err) return root->show(err);
   if (flushed) return root->show(flushed);
   if (destSymlinkName.empty()) return Error();
-  return root->show(makeLink(
-      contentLinkTarget(digest), root->at("bin/" + destSymlinkName),
-      joinPath({root->shown(), "bin", destSymlinkName}), *unsynced));
+  return root->show(
+      makeLink(contentLinkTarget(digest), root->at("bin/" + destSymlinkName),
+               joinPath({root->shown(), "bin", destSymlinkName}), *unsynced));
 }
 
 }  // namespace lumbrel
@@ -662,8 +658,8 @@ bool isFieldValue(const std::string& value) {
 // The validator file: "sha256 DIGEST" (of the index bytes it was given
 // for), then "etag VALUE" and/or "last-modified VALUE", one per line.
 std::optional<ValidatedIndex> fsCache::getValidatedIndex() {
-  auto text = readSmallFile(root_->at("index.validator"),
-                            kValidatorFileMaxBytes);
+  auto text =
+      readSmallFile(root_->at("index.validator"), kValidatorFileMaxBytes);
   if (!text) return std::nullopt;
   std::string digest;
   IndexValidator validator;

@@ -160,8 +160,8 @@ bool usable(const char* dir, size_t len, unsigned uid, char* scratch,
   if (dir[0] != '/') return false;
   bool complete;
   int opened;
-  switch (checkCacheTree(Str(dir, len), uid, scratch, cap, &complete,
-                         &opened)) {
+  switch (
+      checkCacheTree(Str(dir, len), uid, scratch, cap, &complete, &opened)) {
     case DirState::kRefused:
       return false;
     case DirState::kOwn:

@@ -213,10 +213,10 @@ void warmMain(int argc, char** argv, char** envp) {
   if (ready && self.err == 0 && lite::isToolName(name)) {
     Str tool = joinInto(pool, "bin", name);
     char target[lite::kContentLinkSize + 1];
-    long got = tool.data == nullptr
-                   ? -ENAMETOOLONG
-                   : lite::sys::readlinkat(dirfd, tool.data, target,
-                                           sizeof target);
+    long got =
+        tool.data == nullptr
+            ? -ENAMETOOLONG
+            : lite::sys::readlinkat(dirfd, tool.data, target, sizeof target);
     if (got >= 0 &&
         lite::isContentLink(Str(target, static_cast<size_t>(got)))) {
       runTool(dirfd, tool.data, argc, argv, envp, self.path);

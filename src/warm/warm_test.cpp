@@ -425,7 +425,7 @@ TEST(LiteLocationLinkTest, ContentLinks) {
   };
   const Case cases[] = {
       {"../sha256/aa/" + d, true},
-      {"../sha256/ab/" + d, false},        // not its subdirectory
+      {"../sha256/ab/" + d, false},          // not its subdirectory
       {"/c/lumbrel/sha256/aa/" + d, false},  // an older launcher's
       {"../sha256/aa/" + d + "/", false},
       {"../sha256/aa/" + d.substr(1) + "A", false},
