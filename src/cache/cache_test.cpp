@@ -248,6 +248,16 @@ TEST_F(FSCacheTest, SaverStates) {
   EXPECT_TRUE(hasErrno((*done)->Finalize(), EINVAL));
 }
 
+TEST_F(FSCacheTest, MessagesNameTheDirectoryItself) {
+  // The cache reaches its directory through a descriptor; what it says
+  // names the directory's path.
+  fs::remove(dir / "cache/tmp");
+  auto saver = cache->save("t", digest);
+  ASSERT_FALSE(saver);
+  EXPECT_EQ(saver.error().message(),
+            "open " + (dir / "cache/tmp") + ": no such file or directory");
+}
+
 TEST_F(FSCacheTest, SaveRefusesSlashInName) {
   auto saver = cache->save("a/b", digest);
   ASSERT_FALSE(saver);
