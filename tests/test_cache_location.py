@@ -7,6 +7,9 @@ import os
 import shutil
 import stat
 import subprocess
+import sys
+import tempfile
+import time
 import unittest
 
 import testlib
@@ -267,6 +270,133 @@ class SharedTmpTest(unittest.TestCase):
         lines = r.stdout.decode().splitlines()
         self.assertEqual(lines, ["tool=served", "status=0",
                                  "mode=700 owner=0", "planted=t"])
+
+
+def unused_uid():
+    """A user ID that names no user and owns no process here."""
+    import pwd
+    taken = {p.pw_uid for p in pwd.getpwall()}
+    for pid in os.listdir("/proc"):
+        if pid.isdigit():
+            try:
+                taken.add(os.stat("/proc/" + pid).st_uid)
+            except OSError:
+                pass
+    return next(u for u in range(42000, 60000) if u not in taken)
+
+
+# Run as the other user: exchanges the directories argv[1] and argv[2]
+# (renameat2 with RENAME_EXCHANGE) over and over until argv[3] seconds have
+# passed or it is killed; prints "ready" once the first exchange worked, or
+# "unsupported" and the errno.
+SWAPPER = r"""
+import ctypes, os, sys, time
+libc = ctypes.CDLL(None, use_errno=True)
+a, b = sys.argv[1].encode(), sys.argv[2].encode()
+AT_FDCWD, RENAME_EXCHANGE, SYS_renameat2 = -100, 2, 316
+def swap():
+    return libc.syscall(SYS_renameat2, AT_FDCWD, a, AT_FDCWD, b,
+                        RENAME_EXCHANGE)
+if swap() != 0:
+    print("unsupported", ctypes.get_errno(), flush=True)
+    sys.exit(0)
+print("ready", flush=True)
+end = time.monotonic() + float(sys.argv[3])
+while time.monotonic() < end:
+    for _ in range(1000):
+        swap()
+"""
+
+
+class OtherUserTest(testlib.ServerTestCase):
+    """A cache whose path leads through a directory that another user can
+    write: root running with a user's XDG_CACHE_HOME (or HOME, as sudo -E
+    keeps it)."""
+
+    def setUp(self):
+        super().setUp()
+        if os.geteuid() != 0:
+            self.skipTest("another user's directory needs root")
+        self.dist.publish_tool("hello", testlib.script_tool("served"))
+        self.uid = unused_uid()
+        # Reachable by the other user all the way down.
+        self.top = tempfile.mkdtemp(prefix="lumbrel-other-")
+        self.addCleanup(shutil.rmtree, self.top, ignore_errors=True)
+        os.chmod(self.top, 0o755)
+        self.shared = os.path.join(self.top, "shared")
+        os.makedirs(self.shared)
+        os.chown(self.shared, self.uid, self.uid)
+        # Root's own HOME, the next candidate.
+        self.home = os.path.join(self.top, "root-home")
+        os.makedirs(self.home, mode=0o700)
+        self.env = {"XDG_CACHE_HOME": self.shared, "HOME": self.home,
+                    "TMPDIR": ""}
+
+    def run_launcher(self, args, **env):
+        full = {"PATH": os.environ.get("PATH", "/usr/bin:/bin"),
+                "LUMBREL_BIN_HOST": self.server.base_url,
+                "SSL_CERT_FILE": self.launcher.ca.ca_file}
+        full.update(self.env)
+        full.update(env)
+        r = subprocess.run([testlib.LAUNCHER] + args, env=full,
+                           capture_output=True, timeout=120,
+                           stdin=subprocess.DEVNULL)
+        return testlib.RunResult(r.returncode, r.stdout, r.stderr)
+
+    def test_no_cache_is_made_in_another_users_directory(self):
+        """The other user's directory gets no cache of root's (they could
+        rename it away at any time); the next candidate takes the tool."""
+        r = self.run_launcher(["hello"], LUMBREL_DEBUG="1")
+        self.assertEqual(r.status, 0, r.stderr)
+        self.assertEqual(r.stdout, b"tool=served\n")
+        self.assertEqual(os.listdir(self.shared), [])
+        self.assertIn(("cache candidate $XDG_CACHE_HOME/lumbrel skipped: %s "
+                       "belongs to another user\n" % self.shared).encode(),
+                      r.stderr)
+        self.assertTrue(os.path.islink(
+            os.path.join(self.home, ".cache", "lumbrel", "bin", "hello")))
+
+    def test_swapped_cache_directory_never_runs_the_others_tool(self):
+        """Root's cache (made where an older launcher would have made it)
+        lies in the other user's directory, who exchanges it with a
+        directory of their own holding bin/hello, over and over, while root
+        runs hello: what runs is root's hello or, when the exchange is
+        seen, the next candidate's, never the other user's."""
+        if shutil.which("setpriv") is None:
+            self.skipTest("setpriv is missing")
+        cache = os.path.join(self.shared, "lumbrel")
+        os.makedirs(cache)
+        r = self.run_launcher(["hello"])
+        self.assertEqual(r.stdout, b"tool=served\n", r.stderr)
+        # Root's next candidate holds hello too.
+        r = self.run_launcher(["hello"], XDG_CACHE_HOME="")
+        self.assertEqual(r.stdout, b"tool=served\n", r.stderr)
+        evil = os.path.join(self.shared, "evil")
+        plant(evil, "hello", marker="evil")
+        chown_tree(evil, self.uid)
+
+        swapper = subprocess.Popen(
+            ["setpriv", "--reuid=%d" % self.uid, "--regid=%d" % self.uid,
+             "--clear-groups", sys.executable, "-c", SWAPPER, cache, evil,
+             "30"], stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        self.addCleanup(swapper.stderr.close)
+        self.addCleanup(swapper.stdout.close)
+        self.addCleanup(swapper.wait)
+        self.addCleanup(swapper.kill)
+        first = swapper.stdout.readline().decode().split()
+        if first[:1] != ["ready"]:
+            self.skipTest("the other user cannot exchange directories here: "
+                          "%r %r" % (first, swapper.stderr.read()))
+        outputs = {}
+        end = time.monotonic() + 10
+        runs = 0
+        while time.monotonic() < end and runs < 2000:
+            r = self.run_launcher(["hello"])
+            outputs[r.stdout] = outputs.get(r.stdout, 0) + 1
+            runs += 1
+        swapper.kill()
+        self.assertNotIn(b"tool=evil\n", outputs, outputs)
+        self.assertEqual(set(outputs), {b"tool=served\n"}, outputs)
 
 
 if __name__ == "__main__":

@@ -61,6 +61,11 @@ class CacheToolTest(testlib.ServerTestCase):
     def link(self, name):
         return os.path.join(self.cache, "bin", name)
 
+    def target(self, name):
+        """Where the link of `name` leads (its text relative to bin)."""
+        return os.path.normpath(os.path.join(
+            self.cache, "bin", os.readlink(self.link(name))))
+
     def list_json(self):
         r = self.tool("list", "--json")
         self.assertEqual(r.status, 0, r.stderr)
@@ -84,7 +89,7 @@ class CacheToolTest(testlib.ServerTestCase):
                          % (old[:12], new[:12]))
         self.assertEqual(self.server.requests, [
             ("GET", testlib.INDEX_PATH), ("GET", testlib.content_path(new))])
-        self.assertEqual(os.readlink(self.link("t")), self.content(new))
+        self.assertEqual(self.target("t"), self.content(new))
         self.assertTrue(os.path.exists(self.content(old)))  # until prune
         self.assertEqual(files_below(os.path.join(self.cache, "tmp")), [])
         self.assertEqual(
@@ -158,7 +163,7 @@ class CacheToolTest(testlib.ServerTestCase):
                                       padded_tool("v2"))
                 r = self.tool("update")
                 self.assertEqual((r.status, r.stderr), (1, want))
-                self.assertEqual(os.readlink(self.link("t")),
+                self.assertEqual(self.target("t"),
                                  self.content(new))
                 self.assertEqual(files_below(os.path.join(self.cache, "tmp")),
                                  [])
@@ -211,7 +216,7 @@ class CacheToolTest(testlib.ServerTestCase):
                          % (a[:12], b[:12]))
         self.assertEqual(r.stderr, "lumbrel-cache: nope: command not found\n")
         for name, digest in (("a", a), ("b", b)):
-            self.assertEqual(os.readlink(self.link(name)), self.content(digest))
+            self.assertEqual(self.target(name), self.content(digest))
         self.server.requests.clear()
         self.assertEqual(self.run_tool("a"), "a")  # from the cache
         r = self.tool("fetch", "a")
@@ -234,7 +239,7 @@ class CacheToolTest(testlib.ServerTestCase):
         self.assertEqual(self.server.requests, [("GET", testlib.INDEX_PATH)])
         self.assertEqual({p: open(os.path.join(self.cache, p), "rb").read()
                           for p in files_below(self.cache)}, before)
-        self.assertEqual(os.readlink(self.link("t")), self.content(old))
+        self.assertEqual(self.target("t"), self.content(old))
 
     def test_verify_finds_and_repairs_a_flipped_byte(self):
         digest = self.dist.publish_tool("t", padded_tool("v1"))
@@ -396,7 +401,8 @@ class CacheToolTest(testlib.ServerTestCase):
         for n in doc["names"]:
             target = os.readlink(os.path.join(bin_dir, n["name"]))
             self.assertEqual(n["target"], target)
-            self.assertEqual(n["size"], os.stat(target).st_size)
+            self.assertEqual(n["size"], os.stat(
+                os.path.join(bin_dir, target)).st_size)
             if n["state"] == "foreign":
                 self.assertIsNone(n["digest"])
             else:

@@ -16,9 +16,10 @@ from testlib import Launcher
 
 STRACE = shutil.which("strace")
 CALLS = ("mkdir", "mkdirat", "rename", "renameat", "renameat2", "link",
-         "linkat", "symlink", "symlinkat", "fsync", "fdatasync", "execve")
+         "linkat", "symlink", "symlinkat", "fsync", "fdatasync", "execve",
+         "execveat", "openat")
 BASE_NAMES = {"mkdirat": "mkdir", "renameat": "rename", "renameat2": "rename",
-              "linkat": "link", "symlinkat": "symlink"}
+              "linkat": "link", "symlinkat": "symlink", "execveat": "execve"}
 
 
 class Call:
@@ -48,24 +49,74 @@ def quoted(args):
 
 
 def parse_trace(text):
+    """The calls of an strace -y log, with every path made absolute: the
+    launcher reaches its cache directory through the descriptor it opened
+    (as /proc/self/fd/N, or relative to it)."""
     calls = []
+    fds = {}  # descriptor: the path it was opened as, by the last openat
+
+    def resolve(path, dirfd=None):
+        if path.startswith("/proc/self/fd/"):
+            number, _, rest = path[len("/proc/self/fd/"):].partition("/")
+            base = fds.get(int(number), path)
+            return os.path.join(base, rest) if rest else base
+        if dirfd is not None and not path.startswith("/"):
+            return os.path.join(dirfd, path)
+        return path
+
+    def dirfds(args):
+        """The paths of the descriptor arguments: strace -y's "3</path>"."""
+        out, i = [], 0
+        while True:
+            start = args.find("<", i)
+            if start < 0:
+                return out
+            end = args.index(">", start)
+            out.append(args[start + 1:end])
+            i = end + 1
+
+    def between(args):
+        """The path of the descriptor between the first two strings (the
+        destination's of a call with two paths), or None."""
+        parts = args.split('"')
+        found = dirfds(parts[2]) if len(parts) > 2 else []
+        return found[0] if found else None
+
     for line in text.splitlines():
         _, _, rest = line.partition(" ")
         name, paren, args = rest.lstrip().partition("(")
         if not paren or name not in CALLS or " = -1 " in line:
             continue
-        args = args.rpartition(") = ")[0]
+        args, _, result = args.rpartition(") = ")
+        if name == "openat":
+            if "<" in result:
+                number = int(result.split("<")[0])
+                fds[number] = result[result.index("<") + 1:result.rindex(">")]
+            continue
+        # The descriptor arguments, before the first string: the first's
+        # path is what a relative path in the call is below.
+        head = args.split('"')[0]
+        dirs = dirfds(head)
+        below = dirs[0] if dirs else None
         if name in ("fsync", "fdatasync"):
             # strace -y: "6</path/of/the/file>".
             path = args[args.index("<") + 1:args.rindex(">")]
             calls.append(Call(name, path))
         elif name in ("symlink", "symlinkat"):
             strings = quoted(args)
-            calls.append(Call("symlink", strings[-1], target=strings[0]))
+            link = resolve(strings[-1], between(args))
+            target = os.path.normpath(os.path.join(
+                os.path.dirname(link), strings[0]))
+            calls.append(Call("symlink", link, target=target))
         else:
             strings = quoted(args)
-            calls.append(Call(BASE_NAMES.get(name, name),
-                              strings[0] if name == "execve" else strings[-1]))
+            if name in ("execve", "execveat"):
+                path = resolve(strings[0], below)
+            elif name in ("linkat", "renameat", "renameat2"):
+                path = resolve(strings[-1], between(args))
+            else:
+                path = resolve(strings[-1], below)
+            calls.append(Call(BASE_NAMES.get(name, name), path))
     return calls
 
 

@@ -18,8 +18,9 @@ LAUNCHER = os.path.realpath(os.path.join(BUILD, "lumbrel-trampoline"))
 TOOL = os.path.realpath(os.path.join(BUILD, "test_tool"))
 
 
-def place_tool(cache_dir, name, source=TOOL, data=None):
-    """Files `source` (or `data`) in the cache by digest and links `name`."""
+def place_tool(cache_dir, name, source=TOOL, data=None, absolute=False):
+    """Files `source` (or `data`) in the cache by digest and links `name`
+    (with the absolute path of older launchers' links when `absolute`)."""
     if data is None:
         with open(source, "rb") as f:
             data = f.read()
@@ -31,7 +32,11 @@ def place_tool(cache_dir, name, source=TOOL, data=None):
     os.chmod(content, 0o755)
     os.makedirs(os.path.join(cache_dir, "bin"), exist_ok=True)
     os.makedirs(os.path.join(cache_dir, "tmp"), exist_ok=True)
-    os.symlink(content, os.path.join(cache_dir, "bin", name))
+    link = os.path.join(cache_dir, "bin", name)
+    if absolute:
+        os.symlink(content, link)
+    else:
+        os.symlink(os.path.join("..", "sha256", digest[:2], digest), link)
     return digest
 
 
@@ -103,11 +108,26 @@ class EntryTest(unittest.TestCase):
         self.assertEqual(r.returncode, 0, r.stderr)
         with open(trace) as f:
             calls = [line.split("(")[0] for line in f if "(" in line]
-        self.assertEqual(calls.count("execve"), 2, calls)
-        warm = calls[1:calls.index("execve", 1)]
+        self.assertEqual(calls.count("execve"), 1, calls)
+        self.assertEqual(calls.count("execveat"), 1, calls)
+        warm = calls[1:calls.index("execveat")]
         self.assertTrue(warm, calls)
         for call in ("brk", "geteuid"):
             self.assertNotIn(call, warm)
+
+    def test_older_absolute_link_runs_and_is_replaced(self):
+        """A name that an older launcher linked by absolute path runs (by the
+        full launcher, which does not follow that path) and is linked anew
+        the way the warm path follows."""
+        digest = place_tool(self.cache, "t", absolute=True)
+        link = os.path.join(self.cache, "bin", "t")
+        for run in ("full", "warm"):
+            with self.subTest(run):
+                r = raw_exec(LAUNCHER, self.base_env, ["l", "t", "a"])
+                self.assertEqual(r.returncode, 0, r.stderr)
+                self.assertEqual(parse_tool_output(r.stdout)[0], ["t", "a"])
+                self.assertEqual(os.readlink(link), os.path.join(
+                    "..", "sha256", digest[:2], digest))
 
     def test_default_tool_sees_only_the_launchers_path(self):
         """Inherited LUMBREL_TRAMPOLINE entries give way to the launcher's

@@ -229,7 +229,8 @@ class FailureTest(testlib.ServerTestCase):
             "GET %s: 200 OK %s" % (re.escape(self.server.url(
                 testlib.content_path(self.digest))), ms),
             "link %s -> %s" % (re.escape(os.path.join(home_cache, "bin", "t")),
-                               re.escape(content)),
+                               re.escape(os.path.relpath(
+                                   content, os.path.join(home_cache, "bin")))),
             "exec %s" % re.escape(os.path.join(home_cache, "bin", "t")),
         ]
         self.assertEqual(len(lines), len(want), lines)

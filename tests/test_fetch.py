@@ -36,8 +36,10 @@ class FetchTest(testlib.ServerTestCase):
         self.assertEqual(self.server.requests, [
             ("GET", testlib.INDEX_PATH), ("GET", testlib.content_path(digest))])
         link = os.path.join(self.cache, "bin", "t")
+        # Relative: it leads to the content of the same directory, by
+        # whatever path that is reached.
         self.assertEqual(os.readlink(link), os.path.join(
-            self.cache, "sha256", digest[:2], digest))
+            "..", "sha256", digest[:2], digest))
         self.assertEqual(listing(os.path.join(self.cache, "tmp")), [])
         self.assertEqual(os.stat(os.path.join(self.cache, "index")).st_mode
                          & 0o777, 0o644)

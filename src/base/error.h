@@ -123,6 +123,7 @@ class FileError : public ErrorNode {
   std::optional<bool> timeout() const override;
   const std::string& op() const { return op_; }
   const std::string& path() const { return path_; }
+  const std::string& path2() const { return path2_; }
 
  private:
   std::string op_, path_, path2_;

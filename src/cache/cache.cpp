@@ -2,6 +2,7 @@
 
 #include <errno.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
 
@@ -40,7 +41,13 @@ std::string findCacheDir(lite::CacheDirFacts* facts, int from) {
   // As much room as this environment's candidates need (not the most any
   // could need): less memory to clear.
   std::string dir(lite::cacheDirBufferSize(environ), '\0');
-  dir.resize(lite::findCacheDir(environ, dir.data(), dir.size(), facts, from));
+  lite::CacheDirFacts found;
+  dir.resize(lite::findCacheDir(environ, dir.data(), dir.size(), &found, from));
+  if (facts != nullptr) {
+    *facts = found;
+  } else if (found.fd >= 0) {
+    ::close(found.fd);
+  }
   return dir;
 }
 
@@ -88,6 +95,11 @@ std::string skipReason(const std::string& dir) {
       auto found = findNearestDir(parentPath(dir));
       if (!found) return found.error().message();
       nearest = *found;
+      struct stat st;
+      if (::stat(nearest.c_str(), &st) == 0 &&
+          !lite::mayMakeCacheIn(st, ::geteuid())) {
+        return nearest + " belongs to another user";
+      }
     }
   }
   if (::access(nearest.c_str(), W_OK | X_OK) != 0) {
@@ -127,8 +139,16 @@ Result<std::unique_ptr<fsCache>> setUpFSCache() {
     if (trace::on()) traceSkipped(from, dir.empty() ? -1 : facts.candidate);
     if (dir.empty()) return nullptr;
     trace::line("cache: " + dir + (facts.ready ? "" : " (to be set up)"));
-    // One that an earlier run set up has just been checked as it is.
-    if (facts.ready) return std::make_unique<fsCache>(dir);
+    // One that an earlier run set up has just been checked as it is,
+    // through the descriptor that it is used through.
+    if (facts.ready) {
+      auto root = CacheRoot::adopt(dir, facts.fd);
+      if (root) return std::make_unique<fsCache>(std::move(*root));
+      trace::line("cache " + dir + " skipped: " + root.error().message());
+      from = facts.candidate + 1;
+      continue;
+    }
+    if (facts.fd >= 0) ::close(facts.fd);
     // A directory in a place that other users share is for the user alone.
     auto fs = newFSCache(dir, facts.shared ? 0700 : 0755);
     if (fs) return std::move(*fs);

@@ -203,14 +203,16 @@ TEST_F(FSCacheTest, LayoutAfterFinalize) {
   struct stat st;
   ASSERT_EQ(::stat(content.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0755u);
-  EXPECT_EQ(fs::read_symlink(dir / "cache/bin/t"), content);
+  // Relative: the content of this directory, whatever path leads to it.
+  const std::string link = "../sha256/" + digest.substr(0, 2) + "/" + digest;
+  EXPECT_EQ(fs::read_symlink(dir / "cache/bin/t"), link);
   EXPECT_TRUE(cache->hasByName("t"));
   EXPECT_TRUE(cache->hasByHash(digest));
   EXPECT_EQ(tmpEntries(), 0u);
 
   // A second name for the same digest is linked without content.
   ASSERT_FALSE(cache->linkNameToHash("u", digest));
-  EXPECT_EQ(fs::read_symlink(dir / "cache/bin/u"), content);
+  EXPECT_EQ(fs::read_symlink(dir / "cache/bin/u"), link);
 }
 
 TEST_F(FSCacheTest, MismatchFilesNothing) {
@@ -246,6 +248,16 @@ TEST_F(FSCacheTest, SaverStates) {
   EXPECT_TRUE(hasErrno((*done)->Finalize(), EINVAL));
 }
 
+TEST_F(FSCacheTest, MessagesNameTheDirectoryItself) {
+  // The cache reaches its directory through a descriptor; what it says
+  // names the directory's path.
+  fs::remove(dir / "cache/tmp");
+  auto saver = cache->save("t", digest);
+  ASSERT_FALSE(saver);
+  EXPECT_EQ(saver.error().message(),
+            "open " + (dir / "cache/tmp") + ": no such file or directory");
+}
+
 TEST_F(FSCacheTest, SaveRefusesSlashInName) {
   auto saver = cache->save("a/b", digest);
   ASSERT_FALSE(saver);
@@ -277,7 +289,8 @@ TEST_F(FSCacheTest, LinkRules) {
   EXPECT_TRUE(hasErrno(err, EEXIST));
   std::string content = dir / ("cache/sha256/" + digest.substr(0, 2) + "/" +
                                digest);
-  EXPECT_EQ(err.message(), "symlink " + content + " " + (dir / "cache/bin/f") +
+  EXPECT_EQ(err.message(), "symlink ../sha256/" + digest.substr(0, 2) + "/" +
+                               digest + " " + (dir / "cache/bin/f") +
                                ": file exists");
   EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(dir / "cache/bin/f")));
   (void)other;
@@ -319,14 +332,17 @@ TEST_F(FSCacheTest, RemoveCorrupt) {
   // Downloaded again, the dangling link is replaced.
   ASSERT_FALSE(store("t", tool, digest));
   EXPECT_TRUE(cache->hasByName("t"));
-  EXPECT_EQ(fs::read_symlink(dir / "cache/bin/t"), content);
+  EXPECT_EQ(fs::read_symlink(dir / "cache/bin/t"),
+            "../sha256/" + digest.substr(0, 2) + "/" + digest);
 }
 
 TEST_F(FSCacheTest, OneTurnAtATime) {
   using Clock = std::chrono::steady_clock;
   // A second cache over the same directory: its lock files are opened
   // anew, so its turns exclude this one's as another process's would.
-  fsCache other(cache->baseDir());
+  auto opened = fsCache::open(cache->baseDir());
+  ASSERT_TRUE(opened.has_value()) << opened.error().message();
+  fsCache& other = **opened;
   const std::string lock = dir / ("cache/tmp/" + digest + ".lock");
   auto first = cache->awaitTurn(digest, Clock::now(), nullptr);
   ASSERT_NE(first, nullptr);
@@ -387,29 +403,31 @@ TEST_F(FSCacheTest, IndexVersionChangesWithTheIndex) {
   EXPECT_NE(cache->indexVersion(), v1);
 }
 
-TEST_F(FSCacheTest, EmptyNameIsTheBinDirectory) {
-  EXPECT_TRUE(cache->hasByName(""));
+TEST_F(FSCacheTest, EmptyNameIsNoTool) {
+  EXPECT_FALSE(cache->hasByName(""));
   Error err = cache->exec({""}, {});
-  EXPECT_EQ(err.message(), "permission denied");
+  EXPECT_EQ(err.message(), "no such file or directory");
 }
 
-TEST(FSCacheRelativeTest, LinkTargetsAreAbsolute) {
+TEST(FSCacheMovedTest, TheDirectoryOpenedIsTheOneUsed) {
   TempDir t;
-  char old[4096];
-  ASSERT_NE(::getcwd(old, sizeof old), nullptr);
-  ASSERT_EQ(::chdir(t.path().c_str()), 0);
-  auto c = newFSCache("rel/cache");
+  auto c = newFSCache(t / "rel/cache");
   ASSERT_TRUE(c);
+  // Moved away after it was opened (as another user might, given a
+  // directory above it): the cache stays where it was opened.
+  ASSERT_EQ(::rename((t / "rel").c_str(), (t / "moved").c_str()), 0);
+  fs::create_directories(t / "rel/cache/bin");
   std::string data = "x";
   auto saver = (*c)->save("t", sha256Hex(data));
   ASSERT_TRUE(saver);
   (*saver)->Write(data.data(), data.size());
   Error err = (*saver)->Finalize();
-  std::string target = fs::read_symlink("rel/cache/bin/t");
-  ASSERT_EQ(::chdir(old), 0);
   ASSERT_FALSE(err) << err.message();
-  EXPECT_EQ(target, t / ("rel/cache/sha256/" + sha256Hex(data).substr(0, 2) +
-                         "/" + sha256Hex(data)));
+  EXPECT_EQ(
+      fs::read_symlink(t / "moved/cache/bin/t"),
+      "../sha256/" + sha256Hex(data).substr(0, 2) + "/" + sha256Hex(data));
+  EXPECT_TRUE((*c)->hasByName("t"));
+  EXPECT_TRUE(fs::is_empty(t / "rel/cache/bin"));
 }
 
 TEST(NewFSCacheTest, ModesOfTheDirectoriesMade) {

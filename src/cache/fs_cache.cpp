@@ -8,9 +8,9 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <thread>
 #include <optional>
 #include <string_view>
+#include <thread>
 
 #include "base/fs.h"
 #include "base/path.h"
@@ -21,6 +21,8 @@
 #include "cache/atomic.h"
 #include "index/parse.h"
 #include "warm/location.h"
+#include "warm/path.h"
+#include "warm/sys.h"
 
 namespace lumbrel {
 namespace {
@@ -30,13 +32,6 @@ constexpr int kTempAttempts = 10000;
 // The same test that the warm path makes before it runs a linked tool.
 bool executable(const std::string& path) {
   return lite::isExecutable(path.c_str());
-}
-
-// A symbolic link at `path` whose target does not exist.
-bool isDanglingLink(const std::string& path) {
-  struct stat st;
-  if (::lstat(path.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return false;
-  return ::stat(path.c_str(), &st) != 0 && errno == ENOENT;
 }
 
 int symlinkRetrying(const std::string& target, const std::string& link) {
@@ -53,19 +48,22 @@ bool absent(const std::string& path) {
   return ::lstat(path.c_str(), &st) != 0 && errno == ENOENT;
 }
 
-// Links `link` to the content file `target` (an absolute path), once the
-// directories in `unsynced` are flushed. A link that already leads to
-// executable content counts as made: another process got there first with
-// the same tool. A dangling link is replaced, and so is one that another
-// process removed (cache maintenance) after it was in the way.
+// Links `link` (a path through the cache root; `shown` for messages) to
+// the content whose link text is `target`, once the directories in
+// `unsynced` are flushed. A link that already holds `target` counts as
+// made: another process got there first with the same tool. Any other link
+// in the way (a dangling one, one to other content, one of an older
+// launcher's form) is replaced, and so is one that another process removed
+// (cache maintenance) after it was in the way; anything else stays.
 Error makeLink(const std::string& target, const std::string& link,
-               DirSyncs& unsynced) {
+               const std::string& shown, DirSyncs& unsynced) {
   if (Error err = unsynced.flush()) return err;
-  trace::line("link " + link + " -> " + target);
+  trace::line("link " + shown + " -> " + target);
   int err = symlinkRetrying(target, link);
   if (err == EEXIST) {
-    if (executable(link)) return Error();
-    if (isDanglingLink(link) || absent(link)) return replaceLink(target, link);
+    auto now = readLinkText(link);
+    if (now && *now == target) return Error();
+    if (now || absent(link)) return replaceLink(target, link);
   }
   if (err != 0) return fileError2("symlink", target, link, err);
   return syncDirectory(parentPath(link));
@@ -124,7 +122,7 @@ std::string lockFilePath(const std::string& baseDir, const std::string& what) {
 std::unique_ptr<DownloadTurn> fsCache::awaitTurn(
     const std::string& what, std::chrono::steady_clock::time_point deadline,
     const std::function<bool()>& waiting) {
-  const std::string path = lockFilePath(baseDir_, what);
+  const std::string path = root_->at("tmp/" + what + ".lock");
   auto pause = kFirstLockPause;
   int fd = -1;
   for (;;) {
@@ -161,7 +159,7 @@ std::unique_ptr<DownloadTurn> fsCache::awaitTurn(
 
 std::string fsCache::indexVersion() {
   struct stat st;
-  if (::stat(joinPath({baseDir_, "index"}).c_str(), &st) != 0) return "";
+  if (::stat(root_->at("index").c_str(), &st) != 0) return "";
   return std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino) + ":" +
          std::to_string(st.st_size) + ":" + std::to_string(st.st_mtim.tv_sec) +
          "." + std::to_string(st.st_mtim.tv_nsec) + ":" +
@@ -207,6 +205,98 @@ std::string fsCache::linkPath(const std::string& name) const {
   return joinPath({baseDir_, "bin", name});
 }
 
+std::string contentLinkTarget(const std::string& digest) {
+  return std::string(lite::kContentLinkPrefix.data,
+                     lite::kContentLinkPrefix.size) +
+         digest.substr(0, 2) + "/" + digest;
+}
+
+namespace {
+
+constexpr char kOwnDescriptors[] = "/proc/self/fd/";
+
+// The content's path below the cache directory.
+std::string contentRel(const std::string& digest) {
+  return "sha256/" + digest.substr(0, 2) + "/" + digest;
+}
+
+}  // namespace
+
+CacheRoot::CacheRoot(std::string shown, int fd)
+    : shown_(std::move(shown)),
+      fd_(fd),
+      access_(kOwnDescriptors + std::to_string(fd)) {}
+
+CacheRoot::~CacheRoot() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+std::string CacheRoot::at(std::string_view rel) const {
+  if (rel.empty()) return access_;
+  return access_ + "/" + std::string(rel);
+}
+
+Error CacheRoot::show(Error err) const {
+  auto* file = dynamic_cast<const FileError*>(err.node());
+  if (file == nullptr) return err;
+  auto shownPath = [&](const std::string& path) {
+    if (path == access_) return shown_;
+    if (path.starts_with(access_ + "/")) {
+      return joinPath({shown_, path.substr(access_.size() + 1)});
+    }
+    return path;
+  };
+  return newError<FileError>(file->op(), shownPath(file->path()),
+                             shownPath(file->path2()), show(file->cause()));
+}
+
+Result<CacheRootPtr> CacheRoot::open(const std::string& dir) {
+  std::string scratch(dir.size() + 16, '\0');
+  bool complete;
+  int fd;
+  switch (lite::checkCacheTree(lite::Str(dir.data(), dir.size()), ::geteuid(),
+                               scratch.data(), scratch.size(), &complete,
+                               &fd)) {
+    case lite::DirState::kOwn:
+      return adopt(dir, fd);
+    case lite::DirState::kMissing:
+      return std::unexpected(fileError("open", dir, ENOENT));
+    case lite::DirState::kRefused:
+      break;
+  }
+  if (Error err = checkOwnCacheDir(dir)) return std::unexpected(err);
+  // Changed again since.
+  return std::unexpected(
+      newError<ForeignCacheDirError>(dir, "cannot examine it"));
+}
+
+Result<CacheRootPtr> CacheRoot::adopt(const std::string& dir, int fd) {
+  auto root = std::make_shared<const CacheRoot>(dir, fd);
+  // The paths through the descriptor need /proc.
+  struct stat held, named;
+  if (::fstat(fd, &held) != 0 || ::stat(root->at("").c_str(), &named) != 0 ||
+      held.st_dev != named.st_dev || held.st_ino != named.st_ino) {
+    return std::unexpected(newError<ForeignCacheDirError>(
+        dir, "cannot be reached through " + std::string(kOwnDescriptors) +
+                 " (is /proc mounted?)"));
+  }
+  return root;
+}
+
+namespace {
+
+// Why the status `st` (not following symbolic links) is not of a directory
+// of the user `uid` alone.
+std::string notOwnReason(const struct stat& st, unsigned uid) {
+  if (S_ISLNK(st.st_mode)) return "a symbolic link";
+  if (!S_ISDIR(st.st_mode)) return "not a directory";
+  if (st.st_uid != uid) return "owned by another user";
+  if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) return "writable by others";
+  return "cannot examine it";
+}
+
+}  // namespace
+
 Error checkOwnCacheDir(const std::string& baseDir) {
   const unsigned uid = ::geteuid();
   std::string scratch(baseDir.size() + 16, '\0');
@@ -216,23 +306,20 @@ Error checkOwnCacheDir(const std::string& baseDir) {
                            scratch.data(), scratch.size(), &complete);
   if (state != lite::DirState::kRefused) return Error();
   std::string path = scratch.c_str();
-  std::string reason = "cannot examine it";
   struct stat st;
   if (::lstat(path.c_str(), &st) != 0) {
-    reason = sysErrorText(errno);
-  } else if (S_ISLNK(st.st_mode)) {
-    reason = "a symbolic link";
-  } else if (!S_ISDIR(st.st_mode)) {
-    reason = "not a directory";
-  } else if (st.st_uid != uid) {
-    reason = "owned by another user";
-  } else if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
-    reason = "writable by others";
+    return newError<ForeignCacheDirError>(path, sysErrorText(errno));
   }
-  return newError<ForeignCacheDirError>(path, reason);
+  return newError<ForeignCacheDirError>(path, notOwnReason(st, uid));
 }
 
 fsCache::~fsCache() { (void)unsynced_->flush(); }
+
+Result<std::unique_ptr<fsCache>> fsCache::open(const std::string& baseDir) {
+  auto root = CacheRoot::open(baseDir);
+  if (!root) return std::unexpected(root.error());
+  return std::make_unique<fsCache>(std::move(*root));
+}
 
 Result<std::unique_ptr<fsCache>> newFSCache(const std::string& baseDir,
                                             int baseMode) {
@@ -240,10 +327,6 @@ Result<std::unique_ptr<fsCache>> newFSCache(const std::string& baseDir,
   // entry: by the cache, before anything it files there is relied on.
   DirSyncs unsynced;
   Error made = mkdirAll(baseDir, baseMode, false, &unsynced);
-  for (const char* part : {"bin", "sha256", "tmp"}) {
-    if (made) break;
-    made = mkdirAll(joinPath({baseDir, part}), 0755, false, &unsynced);
-  }
   if (made) {
     (void)unsynced.flush();
     // Another user who made the directory first is why, not a fault of
@@ -255,32 +338,133 @@ Result<std::unique_ptr<fsCache>> newFSCache(const std::string& baseDir,
     }
     return std::unexpected(made);
   }
-  // Looked at once made: another user may have made it first.
-  if (Error err = checkOwnCacheDir(baseDir)) {
+  // Looked at once made, through the descriptor that is used from now on:
+  // another user may have made it first, or put another in its place. Its
+  // parts are made below the descriptor.
+  const unsigned uid = ::geteuid();
+  int fd =
+      ::open(baseDir.c_str(), O_PATH | O_NOFOLLOW | O_DIRECTORY | O_CLOEXEC);
+  struct stat st;
+  if (fd < 0 || ::fstat(fd, &st) != 0 || !lite::isOwnDirectory(st, uid)) {
+    if (fd >= 0) ::close(fd);
     (void)unsynced.flush();
-    return std::unexpected(err);
+    Error err = checkOwnCacheDir(baseDir);
+    return std::unexpected(
+        err ? err
+            : newError<ForeignCacheDirError>(baseDir, "cannot examine it"));
   }
-  return std::make_unique<fsCache>(baseDir, std::move(unsynced));
+  for (const char* part : {"bin", "sha256", "tmp"}) {
+    if (::mkdirat(fd, part, 0755) == 0) {
+      unsynced.add(kOwnDescriptors + std::to_string(fd));
+    } else if (errno != EEXIST) {
+      made = fileError("mkdir", joinPath({baseDir, part}), errno);
+      break;
+    } else if (::fstatat(fd, part, &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+               !S_ISDIR(st.st_mode) && !S_ISLNK(st.st_mode)) {
+      made = fileError("mkdir", joinPath({baseDir, part}), ENOTDIR);
+      break;
+    }
+  }
+  if (made) {
+    ::close(fd);
+    (void)unsynced.flush();
+    return std::unexpected(made);
+  }
+  // The parts too, below the descriptor.
+  for (const char* part : {"bin", "sha256", "tmp"}) {
+    int err = ::fstatat(fd, part, &st, AT_SYMLINK_NOFOLLOW) == 0 ? 0 : errno;
+    if (err == 0 && lite::isOwnDirectory(st, uid)) continue;
+    ::close(fd);
+    (void)unsynced.flush();
+    return std::unexpected(newError<ForeignCacheDirError>(
+        joinPath({baseDir, part}),
+        err != 0 ? sysErrorText(err) : notOwnReason(st, uid)));
+  }
+  auto root = CacheRoot::adopt(baseDir, fd);
+  if (!root) {
+    (void)unsynced.flush();
+    return std::unexpected(root.error());
+  }
+  return std::make_unique<fsCache>(std::move(*root), std::move(unsynced));
 }
+
+std::string fsCache::linkedDigest(const std::string& name) const {
+  if (!lite::isToolName(lite::Str(name.data(), name.size()))) return "";
+  auto target = readLinkText(root_->at("bin/" + name));
+  if (!target) return "";
+  if (lite::isContentLink(lite::Str(target->data(), target->size()))) {
+    return target->substr(target->size() - lite::kDigestSize);
+  }
+  // An older launcher's link: the absolute path of this cache's content.
+  const std::string digest = lastElement(*target);
+  if (!isDigestText(digest) || (*target)[0] != '/') return "";
+  auto content = absolutePath(contentPath(digest));
+  if (!content || cleanPath(*target) != *content) return "";
+  return digest;
+}
+
+namespace {
+
+// execveat(2) of `rel` below the open directory `dirfd`, as the warm path
+// does it (see there): a script's interpreter is given the file as
+// /dev/fd/DIRFD/REL, so for a script (the first attempt fails with ENOENT)
+// the descriptor is left open for it.
+Error execAt(int dirfd, const std::string& rel, char* const* argv,
+             char* const* envp) {
+  long rc = lite::sys::execveat(dirfd, rel.c_str(), argv, envp, 0);
+  if (rc == -ENOENT && lite::sys::setDescriptorFlags(dirfd, 0) == 0) {
+    rc = lite::sys::execveat(dirfd, rel.c_str(), argv, envp, 0);
+    lite::sys::setDescriptorFlags(dirfd, FD_CLOEXEC);
+  }
+  return sysError(static_cast<int>(-rc));
+}
+
+}  // namespace
 
 Error fsCache::exec(const std::vector<std::string>& argv,
                     const std::vector<std::string>& envv) {
   if (argv.empty()) return sysError(EINVAL);
+  const std::string& name = argv[0];
+  if (!lite::isToolName(lite::Str(name.data(), name.size()))) {
+    return sysError(ENOENT);
+  }
   std::vector<char*> args = execVector(argv);
   std::vector<char*> env = execVector(envv);
-  std::string path = linkPath(argv[0]);
-  trace::line("exec " + path);
   // Whatever this cache made and has not flushed yet (nothing, unless a
   // name was found linked before anything was filed) is durable before the
   // tool runs.
   (void)unsynced_->flush();
-  ::execve(path.c_str(), args.data(), env.data());
-  return sysError(errno);
+  // Only a link of the form made now is followed: it leads to content
+  // below the open directory. An older launcher's absolute link would be
+  // looked up anew from the root; it is replaced, and the content it names
+  // run directly.
+  const std::string rel = "bin/" + name;
+  auto target = readLinkText(root_->at(rel));
+  if (!target) {
+    // As the execution would have failed.
+    auto* sys = as<SysError>(target.error());
+    return sysError(sys != nullptr ? sys->code() : ENOENT);
+  }
+  if (lite::isContentLink(lite::Str(target->data(), target->size()))) {
+    trace::line("exec " + linkPath(name));
+    return execAt(root_->fd(), rel, args.data(), env.data());
+  }
+  const std::string digest = linkedDigest(name);
+  if (digest.empty()) {
+    trace::line("not running " + linkPath(name) + ": it leads to " + *target +
+                ", outside the cache");
+    return sysError(EACCES);
+  }
+  if (Error err = relinkName(name, digest)) {
+    trace::line("cannot replace the link: " + err.message());
+  }
+  trace::line("exec " + contentPath(digest));
+  return execAt(root_->fd(), contentRel(digest), args.data(), env.data());
 }
 
 std::optional<std::chrono::seconds> fsCache::indexAge() {
   struct stat st;
-  if (::stat(joinPath({baseDir_, "index"}).c_str(), &st) != 0) {
+  if (::stat(root_->at("index").c_str(), &st) != 0) {
     return std::nullopt;
   }
   struct timespec now;
@@ -288,41 +472,40 @@ std::optional<std::chrono::seconds> fsCache::indexAge() {
   return std::chrono::seconds(std::max<int64_t>(0, now.tv_sec - st.st_mtime));
 }
 
-IndexPtr fsCache::getIndex() {
-  return readIndexFile(joinPath({baseDir_, "index"}));
-}
+IndexPtr fsCache::getIndex() { return readIndexFile(root_->at("index")); }
 
 IndexPtr fsCache::getSignedIndex(const std::vector<PublicKey>& keys,
                                  SignatureLine* valid) {
-  return readSignedIndexFile(joinPath({baseDir_, "index"}),
-                             joinPath({baseDir_, "index.sig"}), keys,
+  return readSignedIndexFile(root_->at("index"), root_->at("index.sig"), keys,
                              indexMaxBytes(), valid);
 }
 
 Error fsCache::saveIndexSignature(const std::string& signatures,
                                   const SignatureLine&) {
   StringReader text(signatures);
-  Error err = atomicSaveFrom(joinPath({baseDir_, "index.sig"}), 0644, text,
-                             unsynced_.get());
+  Error err =
+      atomicSaveFrom(root_->at("index.sig"), 0644, text, unsynced_.get());
   Error flushed = unsynced_->flush();
-  return err ? err : flushed;
+  return root_->show(err ? err : flushed);
 }
 
 Result<IndexPtr> fsCache::updateIndex(Reader& stream) {
-  auto index =
-      updateIndexFile(joinPath({baseDir_, "index"}), stream, unsynced_.get());
+  auto index = updateIndexFile(root_->at("index"), stream, unsynced_.get());
   // The new name, and the cache's own directories if they are new.
   Error flushed = unsynced_->flush();
-  if (index && flushed) return std::unexpected(flushed);
+  if (index && flushed) return std::unexpected(root_->show(flushed));
+  if (!index) return std::unexpected(root_->show(index.error()));
   return index;
 }
 
 bool fsCache::hasByHash(const std::string& digest) {
-  return executable(contentPath(digest));
+  return isDigestText(digest) && executable(root_->at(contentRel(digest)));
 }
 
 bool fsCache::hasByName(const std::string& name) {
-  return executable(linkPath(name));
+  // What exec would run.
+  const std::string digest = linkedDigest(name);
+  return !digest.empty() && executable(root_->at(contentRel(digest)));
 }
 
 Error fsCache::linkNameToHash(const std::string& name,
@@ -331,67 +514,71 @@ Error fsCache::linkNameToHash(const std::string& name,
   if (name.find('/') != std::string::npos) {
     return wrapError("invalid tool name " + quoteText(name), sysError(EINVAL));
   }
-  auto target = absolutePath(contentPath(digest));
-  if (!target) return target.error();
-  return makeLink(*target, linkPath(name), *unsynced_);
+  return root_->show(makeLink(contentLinkTarget(digest),
+                              root_->at("bin/" + name), linkPath(name),
+                              *unsynced_));
+}
+
+Error fsCache::relinkName(const std::string& name, const std::string& digest) {
+  if (name.find('/') != std::string::npos) {
+    return wrapError("invalid tool name " + quoteText(name), sysError(EINVAL));
+  }
+  trace::line("link " + linkPath(name) + " -> " + contentLinkTarget(digest));
+  return root_->show(
+      replaceLink(contentLinkTarget(digest), root_->at("bin/" + name)));
 }
 
 Result<std::unique_ptr<cacheSaver>> fsCache::save(
     const std::string& name, const std::string& expectedDigest) {
-  return newSaver(name, expectedDigest, linkPath(name));
+  return newSaver(name, expectedDigest, true);
 }
 
 Result<std::unique_ptr<cacheSaver>> fsCache::saveContent(
     const std::string& name, const std::string& expectedDigest) {
-  return newSaver(name, expectedDigest, "");
+  return newSaver(name, expectedDigest, false);
 }
 
 bool fsCache::removeCorrupt(const std::string& name) {
-  if (name.find('/') != std::string::npos) return false;
-  auto target = readLinkText(linkPath(name));
-  if (!target) return false;
   // The content file is named by its digest. Only content of this cache is
   // ever removed, not what a link made by someone else leads to.
-  const std::string digest = lastElement(*target);
-  if (!isDigestText(digest)) return false;
-  auto content = absolutePath(contentPath(digest));
-  if (!content || cleanPath(*target) != *content) return false;
-  auto file = File::open(*content, O_RDONLY);
+  const std::string digest = linkedDigest(name);
+  if (digest.empty()) return false;
+  const std::string content = root_->at(contentRel(digest));
+  auto file = File::open(content, O_RDONLY);
   if (!file) return false;
   auto got = sha256Of(*file);
   if (!got || *got == digest) return false;
   // Unless another launcher has put a fresh copy there meanwhile.
   struct stat hashed, now;
   if (::fstat(file->fd(), &hashed) != 0 ||
-      ::lstat(content->c_str(), &now) != 0 || hashed.st_ino != now.st_ino ||
+      ::lstat(content.c_str(), &now) != 0 || hashed.st_ino != now.st_ino ||
       hashed.st_dev != now.st_dev) {
     return false;
   }
-  return ::unlink(content->c_str()) == 0;
+  return ::unlink(content.c_str()) == 0;
 }
 
 Result<std::unique_ptr<cacheSaver>> fsCache::newSaver(
-    const std::string& name, const std::string& expectedDigest,
-    const std::string& link) {
-  std::string tmpDir = joinPath({baseDir_, "tmp"});
+    const std::string& name, const std::string& expectedDigest, bool link) {
+  std::string tmpDir = root_->at("tmp");
   if (name.find('/') != std::string::npos) {
     return std::unexpected(newError<FileError>(
-        "createtemp", tmpDir + "/" + name + "*", "",
+        "createtemp", joinPath({baseDir_, "tmp"}) + "/" + name + "*", "",
         makeError("pattern contains path separator")));
   }
   // Errors while the download has no name of its own name its destination.
   auto file = NewFile::create(tmpDir, name, contentPath(expectedDigest));
-  if (!file) return std::unexpected(file.error());
-  return std::make_unique<fsCacheSaver>(std::move(*file), link, baseDir_,
-                                        expectedDigest, unsynced_);
+  if (!file) return std::unexpected(root_->show(file.error()));
+  return std::make_unique<fsCacheSaver>(std::move(*file), link ? name : "",
+                                        root_, expectedDigest, unsynced_);
 }
 
 fsCacheSaver::fsCacheSaver(NewFile file, std::string destSymlinkName,
-                           std::string baseDir, std::string expectedDigest,
+                           CacheRootPtr root, std::string expectedDigest,
                            std::shared_ptr<DirSyncs> unsynced)
     : file(std::move(file)),
       destSymlinkName(std::move(destSymlinkName)),
-      baseDir(std::move(baseDir)),
+      root(std::move(root)),
       hash(std::make_unique<Sha256>()),
       expectedDigest(std::move(expectedDigest)),
       unsynced(unsynced ? std::move(unsynced) : std::make_shared<DirSyncs>()) {}
@@ -401,7 +588,9 @@ fsCacheSaver::~fsCacheSaver() { Abandon(); }
 WriteResult fsCacheSaver::Write(const char* data, size_t len) {
   if (state_ != State::kOpen) return {0, sysError(EINVAL)};
   hash->update(data, len);
-  return file.write(data, len);
+  WriteResult r = file.write(data, len);
+  r.err = root->show(r.err);
+  return r;
 }
 
 void fsCacheSaver::Abandon() {
@@ -422,8 +611,7 @@ Error fsCacheSaver::Finalize() {
     file.discard();
     return digestMismatch(expectedDigest, digest);
   }
-  std::string content =
-      joinPath({baseDir, "sha256", digest.substr(0, 2), digest});
+  std::string content = root->at(contentRel(digest));
   // The directories that change here are flushed together below, once the
   // content is in place, and before a name leads to it.
   Error err = mkdirAll(parentPath(content), 0755, false, unsynced.get());
@@ -442,12 +630,12 @@ Error fsCacheSaver::Finalize() {
   }
   file.discard();
   Error flushed = unsynced->flush();
-  if (err) return err;
-  if (flushed) return flushed;
+  if (err) return root->show(err);
+  if (flushed) return root->show(flushed);
   if (destSymlinkName.empty()) return Error();
-  auto target = absolutePath(content);
-  if (!target) return target.error();
-  return makeLink(*target, destSymlinkName, *unsynced);
+  return root->show(
+      makeLink(contentLinkTarget(digest), root->at("bin/" + destSymlinkName),
+               joinPath({root->shown(), "bin", destSymlinkName}), *unsynced));
 }
 
 }  // namespace lumbrel
@@ -472,8 +660,8 @@ bool isFieldValue(const std::string& value) {
 // The validator file: "sha256 DIGEST" (of the index bytes it was given
 // for), then "etag VALUE" and/or "last-modified VALUE", one per line.
 std::optional<ValidatedIndex> fsCache::getValidatedIndex() {
-  auto text = readSmallFile(joinPath({baseDir_, "index.validator"}),
-                            kValidatorFileMaxBytes);
+  auto text =
+      readSmallFile(root_->at("index.validator"), kValidatorFileMaxBytes);
   if (!text) return std::nullopt;
   std::string digest;
   IndexValidator validator;
@@ -494,18 +682,18 @@ std::optional<ValidatedIndex> fsCache::getValidatedIndex() {
       (validator.etag.empty() && validator.lastModified.empty())) {
     return std::nullopt;
   }
-  auto bytes = readSmallFile(joinPath({baseDir_, "index"}), indexMaxBytes());
+  auto bytes = readSmallFile(root_->at("index"), indexMaxBytes());
   if (!bytes || sha256Hex(*bytes) != digest) return std::nullopt;
   return ValidatedIndex{std::move(*bytes), std::move(validator)};
 }
 
 Error fsCache::saveIndexValidator(
     const std::optional<IndexValidator>& validator, const std::string& digest) {
-  const std::string path = joinPath({baseDir_, "index.validator"});
+  const std::string path = root_->at("index.validator");
   if (!validator || (validator->etag.empty() &&
                      validator->lastModified.empty())) {
     if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
-      return fileError("remove", path, errno);
+      return root_->show(fileError("remove", path, errno));
     }
     return Error();
   }
@@ -520,11 +708,11 @@ Error fsCache::saveIndexValidator(
   // The validator only spares a download. After a power loss, one that is
   // lost or cut short is ignored, or at worst answered with the whole
   // index, so it costs no flushes.
-  return atomicSave(path, [&](NewFile& file) {
+  return root_->show(atomicSave(path, [&](NewFile& file) {
     file.withoutFlushes();
     if (Error err = file.chmod(0644)) return err;
     return file.write(text.data(), text.size()).err;
-  });
+  }));
 }
 
 }  // namespace lumbrel

@@ -6,6 +6,7 @@
 
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "base/fs.h"
 #include "base/sha256.h"
@@ -13,16 +14,63 @@
 
 namespace lumbrel {
 
+// The cache directory as examined once, open: every operation of a
+// directory cache goes through the descriptor, never through the path
+// again. Another user who may rename entries of a directory above it (root
+// running with a user's HOME, a shared XDG_CACHE_HOME) could otherwise put
+// a directory of their own at the path between a test and a use.
+//
+// The operations that take paths reach the directory as
+// /proc/self/fd/FD, which the kernel resolves to the open directory itself;
+// messages name the directory's path.
+class CacheRoot {
+ public:
+  // Takes over `fd`, an open directory (closed with the root).
+  CacheRoot(std::string shown, int fd);
+  ~CacheRoot();
+  CacheRoot(const CacheRoot&) = delete;
+  CacheRoot& operator=(const CacheRoot&) = delete;
+
+  // Opens `dir` without following a symbolic link and checks it as
+  // lite::checkCacheTree does: a ForeignCacheDirError when it or one of its
+  // parts is not the user's own, a file error when it cannot be opened, and
+  // an error when the system cannot name the descriptor (no /proc).
+  static Result<std::shared_ptr<const CacheRoot>> open(const std::string& dir);
+  // Takes over the descriptor of `dir` that lite::checkCacheTree examined.
+  static Result<std::shared_ptr<const CacheRoot>> adopt(const std::string& dir,
+                                                        int fd);
+
+  int fd() const { return fd_; }
+  // The directory's path, for messages.
+  const std::string& shown() const { return shown_; }
+  // A path that leads through the descriptor to `rel` below the directory.
+  std::string at(std::string_view rel) const;
+  // `err` with the paths that lead through the descriptor given as paths
+  // below shown().
+  Error show(Error err) const;
+
+ private:
+  std::string shown_;
+  int fd_;
+  std::string access_;  // /proc/self/fd/FD
+};
+
+using CacheRootPtr = std::shared_ptr<const CacheRoot>;
+
 class fsCache : public cache {
  public:
-  explicit fsCache(std::string baseDir) : baseDir_(std::move(baseDir)) {}
-  // A cache over `baseDir` whose directories in `unsynced` have new entries
-  // that are still to be flushed: the first operation that files anything
-  // flushes them before it returns, and so do exec and the destructor.
-  fsCache(std::string baseDir, DirSyncs unsynced)
-      : baseDir_(std::move(baseDir)),
+  // A cache over the open directory `root`. With `unsynced`: directories
+  // (paths through the root) whose new entries are still to be flushed:
+  // the first operation that files anything flushes them before it
+  // returns, and so do exec and the destructor.
+  explicit fsCache(CacheRootPtr root, DirSyncs unsynced = DirSyncs())
+      : root_(std::move(root)),
+        baseDir_(root_->shown()),
         unsynced_(std::make_shared<DirSyncs>(std::move(unsynced))) {}
   ~fsCache() override;
+
+  // Opens the existing cache directory `baseDir` (CacheRoot::open).
+  static Result<std::unique_ptr<fsCache>> open(const std::string& baseDir);
 
   Error exec(const std::vector<std::string>& argv,
              const std::vector<std::string>& envv) override;
@@ -56,32 +104,41 @@ class fsCache : public cache {
   Result<std::unique_ptr<cacheSaver>> saveContent(
       const std::string& name, const std::string& expectedDigest);
 
+  // Points `name` at the content of `digest` in one step, whatever it
+  // pointed at (replaceLink).
+  Error relinkName(const std::string& name, const std::string& digest);
+
   const std::string& baseDir() const { return baseDir_; }
-  // baseDir/sha256/<first two>/<digest>.
+  const CacheRootPtr& root() const { return root_; }
+  // baseDir/sha256/<first two>/<digest>, for messages and inspection.
   std::string contentPath(const std::string& digest) const;
-  // baseDir/bin/<name>.
+  // baseDir/bin/<name>, likewise.
   std::string linkPath(const std::string& name) const;
 
  private:
-  // A saver for `name` whose Finalize links `link`, or no link when empty.
+  // A saver for `name` whose Finalize links `name` when `link`.
   Result<std::unique_ptr<cacheSaver>> newSaver(
-      const std::string& name, const std::string& expectedDigest,
-      const std::string& link);
+      const std::string& name, const std::string& expectedDigest, bool link);
+  // The digest of the content that the link of `name` leads to in this
+  // cache, in the form made now or the absolute one of older launchers;
+  // empty when it leads anywhere else or cannot be read.
+  std::string linkedDigest(const std::string& name) const;
 
+  CacheRootPtr root_;
   std::string baseDir_;
   // Directories whose new entries are not flushed yet; shared with the
   // savers, which flush them before they link a name.
   std::shared_ptr<DirSyncs> unsynced_ = std::make_shared<DirSyncs>();
 };
 
-// Creates `baseDir` (with missing parents, mode `baseMode`) and "bin",
-// "sha256" and "tmp" below it (mode 0755), and returns a directory cache
-// over it, which flushes the directories that got new entries (each once)
-// with the first thing it files, before relying on them. Then
-// the directory and its parts must be the user's own
-// (lite::checkCacheTree), which another user who made it first would fail:
-// a ForeignCacheDirError. Otherwise the first creation failure is returned
-// unchanged.
+// Creates `baseDir` (with missing parents, mode `baseMode`), opens it
+// without following a symbolic link and checks that it is the user's own
+// (another user who made it first would fail: a ForeignCacheDirError),
+// then creates "bin", "sha256" and "tmp" below the open directory (mode
+// 0755) and checks those. Returns a directory cache over it, which flushes
+// the directories that got new entries (each once) with the first thing it
+// files, before relying on them. Otherwise the first creation failure is
+// returned unchanged.
 Result<std::unique_ptr<fsCache>> newFSCache(const std::string& baseDir,
                                             int baseMode = 0755);
 
@@ -104,15 +161,20 @@ class ForeignCacheDirError : public ErrorNode {
 // "tmp" exists and is not the user's own; no error otherwise.
 Error checkOwnCacheDir(const std::string& baseDir);
 
+// The target of the link that names the content of `digest`:
+// "../sha256/<ab>/<digest>" (see lite::kContentLinkPrefix).
+std::string contentLinkTarget(const std::string& digest);
+
 // The store of one download into the directory cache: streams into a new
 // file in "tmp" while hashing (unnamed where the file system allows, see
-// NewFile); Finalize flushes it, files it under its digest and links
-// `destSymlinkName` to it (nothing when that is empty). The directories in
+// NewFile); Finalize flushes it, files it under its digest and links the
+// name `destSymlinkName` in "bin" to it (nothing when that is empty), all
+// below `root`. The directories in
 // `unsynced`, and those that filing the content changes, are flushed
 // before the link is made.
 class fsCacheSaver : public cacheSaver {
  public:
-  fsCacheSaver(NewFile file, std::string destSymlinkName, std::string baseDir,
+  fsCacheSaver(NewFile file, std::string destSymlinkName, CacheRootPtr root,
                std::string expectedDigest,
                std::shared_ptr<DirSyncs> unsynced = nullptr);
   ~fsCacheSaver() override;
@@ -126,7 +188,7 @@ class fsCacheSaver : public cacheSaver {
 
   NewFile file;
   std::string destSymlinkName;
-  std::string baseDir;
+  CacheRootPtr root;
   std::unique_ptr<Sha256> hash;
   std::string expectedDigest;
   std::shared_ptr<DirSyncs> unsynced;

@@ -299,7 +299,9 @@ int runFetch(const std::vector<std::string>& names) {
         "nothing can be kept");
     return kFailure;
   }
-  fsCache c(*dir);
+  auto opened = fsCache::open(*dir);
+  if (!opened) return failure(opened.error());
+  fsCache& c = **opened;
   const std::string url = baseURL();
   int status = 0;
   std::vector<std::string> done;
@@ -367,7 +369,10 @@ int run(const Command& command, const std::vector<std::string>& args,
     if (options.json) fputs(emptyListJson(dir).c_str(), stdout);
     return 0;
   }
-  auto scan = scanCache(dir);
+  // Opened and checked once; everything below goes through it.
+  auto root = CacheRoot::open(dir);
+  if (!root) return failure(root.error());
+  auto scan = scanCache(*root);
   if (!scan) return failure(scan.error());
   const int64_t now = nowNs();
   const Output output = standardOutput();
@@ -380,9 +385,17 @@ int run(const Command& command, const std::vector<std::string>& args,
   }
   if (name == "verify") return verify(*scan, options.repair, output);
   if (name == "prune") return prune(*scan, pruneOptions, now, output);
-  // update
+  // update: with the parts that are missing made, in the directory
+  // scanned.
   auto c = newFSCache(dir);
   if (!c) return failure(c.error());
+  struct stat scanned, made;
+  if (::fstat((*root)->fd(), &scanned) != 0 ||
+      ::fstat((*c)->root()->fd(), &made) != 0 ||
+      scanned.st_dev != made.st_dev || scanned.st_ino != made.st_ino) {
+    return failure(newError<ForeignCacheDirError>(
+        dir, "replaced by another directory while in use"));
+  }
   return update(**c, *scan, baseURL(), args, output, options.dryRun);
 }
 

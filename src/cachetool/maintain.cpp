@@ -152,9 +152,7 @@ int update(fsCache& c, const CacheScan& scan, const std::string& baseURL,
         continue;
       }
     }
-    auto target = absolutePath(c.contentPath(digest));
-    Error err =
-        target ? replaceLink(*target, c.linkPath(e->name)) : target.error();
+    Error err = c.relinkName(e->name, digest);
     if (err) {
       output.err(shown + ": " + err.message());
       status = 1;
@@ -190,7 +188,7 @@ int verify(const CacheScan& scan, bool repair, const Output& output) {
   auto remove = [&](const std::string& path, const std::string& rel) {
     auto done = removeFile(path);
     if (!done) {
-      output.err(done.error().message());
+      output.err(shownError(scan, done.error()).message());
       failed = true;
     } else if (*done) {
       output.out("removed " + rel);
@@ -203,7 +201,7 @@ int verify(const CacheScan& scan, bool repair, const Output& output) {
     auto file = File::open(content.path, O_RDONLY | O_CLOEXEC);
     if (!file) {
       if (hasErrno(file.error(), ENOENT)) continue;  // removed meanwhile
-      output.err(file.error().message());
+      output.err(shownError(scan, file.error()).message());
       failed = true;
       continue;
     }
@@ -212,7 +210,7 @@ int verify(const CacheScan& scan, bool repair, const Output& output) {
     auto stamp = fileStamp(file->fd());
     auto got = sha256Of(*file);
     if (!got) {
-      output.err(got.error().message());
+      output.err(shownError(scan, got.error()).message());
       failed = true;
       continue;
     }
@@ -349,7 +347,7 @@ int prune(const CacheScan& scan, const PruneOptions& options, int64_t now,
       if (!linked) {
         auto digests = linkedDigests(scan.baseDir);
         if (!digests) {
-          output.err(digests.error().message());
+          output.err(shownError(scan, digests.error()).message());
           return 1;
         }
         linked.emplace(digests->begin(), digests->end());
@@ -363,7 +361,7 @@ int prune(const CacheScan& scan, const PruneOptions& options, int64_t now,
     }
     auto done = removeFile(r.path);
     if (!done) {
-      output.err(done.error().message());
+      output.err(shownError(scan, done.error()).message());
       status = 1;
       continue;
     }

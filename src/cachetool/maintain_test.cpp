@@ -342,8 +342,7 @@ TEST(SaveContent, FilesWithoutLinking) {
   ASSERT_TRUE(saver.has_value());
   (*saver)->Write("#!/bin/sh\n", 10);
   EXPECT_FALSE((*saver)->Finalize());
-  EXPECT_EQ(fs::read_symlink(t.at("bin/t")).string(),
-            *absolutePath(t.cache().contentPath(old)));
+  EXPECT_EQ(fs::read_symlink(t.at("bin/t")).string(), contentLinkTarget(old));
 }
 
 }  // namespace

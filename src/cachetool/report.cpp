@@ -111,7 +111,7 @@ CacheTotals totals(const CacheScan& scan) {
 }
 
 std::string listText(const CacheScan& scan, int64_t now) {
-  std::string out = "Cache: " + displayText(scan.baseDir) + "\n";
+  std::string out = "Cache: " + displayText(scan.shownDir) + "\n";
   if (scan.index) {
     out += "Index: " +
            plural(static_cast<int64_t>(scan.index->Programs.size()), "tool",
@@ -193,7 +193,7 @@ std::string listJson(const CacheScan& scan, int64_t now) {
   rapidjson::StringBuffer buffer;
   JsonWriter w(buffer);
   w.StartObject();
-  jsonKey(w, "dir"), jsonText(w, scan.baseDir);
+  jsonKey(w, "dir"), jsonText(w, scan.shownDir);
   jsonKey(w, "exists"), w.Bool(true);
   jsonKey(w, "index");
   w.StartObject();

@@ -297,6 +297,7 @@ const char* linkStateName(LinkState state) {
 Result<CacheScan> scanCache(const std::string& baseDir) {
   CacheScan scan;
   scan.baseDir = baseDir;
+  scan.shownDir = baseDir;
   Scanner s{scan, {}, ""};
   if (::stat(baseDir.c_str(), &s.base) != 0) {
     return std::unexpected(fileError("stat", baseDir, errno));
@@ -321,6 +322,18 @@ Result<CacheScan> scanCache(const std::string& baseDir) {
             });
   s.judge();
   return scan;
+}
+
+Result<CacheScan> scanCache(const CacheRootPtr& root) {
+  auto scan = scanCache(root->at(""));
+  if (!scan) return std::unexpected(root->show(scan.error()));
+  scan->shownDir = root->shown();
+  scan->root = root;
+  return scan;
+}
+
+Error shownError(const CacheScan& scan, const Error& err) {
+  return scan.root ? scan.root->show(err) : err;
 }
 
 Result<std::vector<std::string>> linkedDigests(const std::string& baseDir) {

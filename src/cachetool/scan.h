@@ -11,6 +11,7 @@
 
 #include "base/error.h"
 #include "cache/cache.h"
+#include "cache/fs_cache.h"
 
 namespace lumbrel {
 
@@ -71,7 +72,14 @@ struct TempEntry {
 };
 
 struct CacheScan {
+  // Where the scan looked: the path of the directory, or the path through
+  // `root` that leads to it; the paths below are below it.
   std::string baseDir;
+  // The directory as the user knows it, for output.
+  std::string shownDir;
+  // The open directory scanned, when scanned through one: what removals
+  // go through, so that they stay in the directory checked.
+  CacheRootPtr root;
   IndexPtr index;          // none when absent, undecodable or, with
                            // trusted keys, not signed by one
   bool indexFile = false;  // a file "index" exists
@@ -86,6 +94,12 @@ struct CacheScan {
 // ("bin", "sha256", "tmp", "index") are simply empty; a directory that
 // cannot be read fails the scan.
 Result<CacheScan> scanCache(const std::string& baseDir);
+
+// scanCache through the open directory `root`.
+Result<CacheScan> scanCache(const CacheRootPtr& root);
+
+// `err` with paths through the scan's root given as the directory's path.
+Error shownError(const CacheScan& scan, const Error& err);
 
 // The name links now in `baseDir`/bin that lead to content of this cache,
 // as the digests they name; for a last look before content is removed.

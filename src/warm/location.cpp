@@ -69,29 +69,50 @@ bool isOwnDirectory(const struct stat& st, unsigned uid) {
          (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
 }
 
+bool mayMakeCacheIn(const struct stat& st, unsigned uid) {
+  return st.st_uid == uid || st.st_uid == 0;
+}
+
 DirState checkCacheTree(Str dir, unsigned uid, char* scratch, size_t cap,
-                        bool* complete) {
+                        bool* complete, int* fd) {
   *complete = false;
+  if (fd != nullptr) *fd = -1;
   if (dir.size + kPartRoom + 1 > cap) {
     if (cap > 0) scratch[0] = '\0';
     return DirState::kRefused;
   }
   for (size_t i = 0; i < dir.size; ++i) scratch[i] = dir.data[i];
   scratch[dir.size] = '\0';
+  // A symbolic link, even one to a directory, is refused: O_NOFOLLOW with
+  // O_PATH opens the link itself, which is no directory.
+  long opened = sys::openat(AT_FDCWD, scratch,
+                            O_PATH | O_NOFOLLOW | O_DIRECTORY | O_CLOEXEC);
+  if (opened == -ENOENT) return DirState::kMissing;
+  if (opened < 0) return DirState::kRefused;
+  const int dirfd = static_cast<int>(opened);
   struct stat st;
-  long rc = sys::lstat(scratch, &st);
-  if (rc == -ENOENT) return DirState::kMissing;
-  if (rc != 0 || !isOwnDirectory(st, uid)) return DirState::kRefused;
+  long rc = sys::fstatat(dirfd, "", &st, AT_EMPTY_PATH);
+  bool own = rc == 0 && isOwnDirectory(st, uid);
   int present = 0;
-  for (Str part : kParts) {
+  for (size_t i = 0; own && i < sizeof kParts / sizeof kParts[0]; ++i) {
+    Str part = kParts[i];
     TextBuilder(scratch + dir.size, kPartRoom + 1).put('/').add(part);
-    rc = sys::lstat(scratch, &st);
+    rc = sys::fstatat(dirfd, scratch + dir.size + 1, &st, AT_SYMLINK_NOFOLLOW);
     if (rc == -ENOENT) continue;
-    if (rc != 0 || !isOwnDirectory(st, uid)) return DirState::kRefused;
-    if (part != "sha256") ++present;
+    own = rc == 0 && isOwnDirectory(st, uid);
+    if (own && part != "sha256") ++present;
+  }
+  if (!own) {
+    sys::close(dirfd);
+    return DirState::kRefused;
   }
   *complete = present == 2;
   scratch[dir.size] = '\0';
+  if (fd != nullptr) {
+    *fd = dirfd;
+  } else {
+    sys::close(dirfd);
+  }
   return DirState::kOwn;
 }
 
@@ -120,28 +141,49 @@ struct Candidates {
   // clang-format on
 };
 
+// Whether the open directory `fd` grants write and search permission and
+// lies on a filesystem mounted neither read-only nor without execution.
+bool allowsExecAt(int fd) {
+  if (sys::accessAt(fd, ".", W_OK | X_OK) != 0) return false;
+  struct statfs fs;
+  if (sys::fstatfs(fd, &fs) != 0) return false;
+  return (fs.f_flags & (ST_RDONLY | ST_NOEXEC)) == 0;
+}
+
 // Whether the candidate `dir` (`len` bytes, NUL-terminated) is usable; see
 // findCacheDir. `scratch` needs room for `dir` and kPartRoom more bytes.
+// `*fd` receives the directory's descriptor when it exists and is usable.
 bool usable(const char* dir, size_t len, unsigned uid, char* scratch,
-            size_t cap, bool* ready) {
+            size_t cap, bool* ready, int* fd) {
   *ready = false;
+  *fd = -1;
   if (dir[0] != '/') return false;
   bool complete;
-  switch (checkCacheTree(Str(dir, len), uid, scratch, cap, &complete)) {
+  int opened;
+  switch (
+      checkCacheTree(Str(dir, len), uid, scratch, cap, &complete, &opened)) {
     case DirState::kRefused:
       return false;
     case DirState::kOwn:
+      if (!allowsExecAt(opened)) {
+        sys::close(opened);
+        return false;
+      }
       *ready = complete;
-      return allowsExec(dir);
+      *fd = opened;
+      return true;
     case DirState::kMissing:
       break;
   }
   // The nearest existing ancestor decides; it need not be the user's own
-  // (such as /tmp), since the directory will be made afresh.
+  // (such as /tmp, which is root's), since the directory will be made
+  // afresh; but not another user's.
   size_t n = parentPath(Str(dir, len), scratch, cap);
   if (n == kNone || findNearestDir(Str(scratch, n), scratch, cap, &n) != 0) {
     return false;
   }
+  struct stat st;
+  if (sys::stat(scratch, &st) != 0 || !mayMakeCacheIn(st, uid)) return false;
   return allowsExec(scratch);
 }
 
@@ -179,12 +221,16 @@ size_t findCacheDir(char* const* envp, char* buf, size_t cap,
     }
     size_t len = path.finish();
     bool ready;
+    int fd;
     if (len != kNone && len > 0 &&
-        usable(buf, len, uid, buf + len + 1, cap - len - 1, &ready)) {
+        usable(buf, len, uid, buf + len + 1, cap - len - 1, &ready, &fd)) {
       if (facts != nullptr) {
         facts->candidate = i;
         facts->ready = ready;
         facts->shared = i == kTmpdirCandidate || i == kTmpCandidate;
+        facts->fd = fd;
+      } else if (fd >= 0) {
+        sys::close(fd);
       }
       return len;
     }

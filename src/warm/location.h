@@ -45,14 +45,27 @@ enum class DirState {
   kRefused,  // something is not the user's own, or cannot be examined
 };
 
-// Examines the cache directory `dir` and, when it exists, those of its
-// "bin", "sha256" and "tmp" that exist, each without following a symbolic
-// link: all must be directories of the user `uid` (isOwnDirectory). On
-// kRefused `scratch` holds the path that failed the test. `*complete` tells
-// whether "bin" and "tmp" both exist. `scratch` needs room for `dir` and 8
-// more bytes.
+// Opens the cache directory `dir` once, without following a symbolic link
+// (O_PATH, close-on-exec), and examines the directory so opened and, below
+// that descriptor, those of its "bin", "sha256" and "tmp" that exist, each
+// without following a symbolic link: all must be directories of the user
+// `uid` (isOwnDirectory). Whatever is done with the cache afterwards is
+// done relative to the descriptor, never through `dir` again: another user
+// who can rename entries of a directory above it could otherwise put a
+// directory of their own at that path between the test and its use.
+//
+// On kOwn with `fd` not null, `*fd` receives the descriptor, which the
+// caller closes; in every other case nothing stays open. On kRefused
+// `scratch` holds the path that failed the test. `*complete` tells whether
+// "bin" and "tmp" both exist. `scratch` needs room for `dir` and 8 more
+// bytes.
 DirState checkCacheTree(Str dir, unsigned uid, char* scratch, size_t cap,
-                        bool* complete);
+                        bool* complete, int* fd = nullptr);
+
+// Whether a cache directory may be made in the existing directory whose
+// status (following symbolic links) is `st`: one that belongs to the user
+// `uid` or to root. A directory of another user is theirs to rearrange.
+bool mayMakeCacheIn(const struct stat& st, unsigned uid);
 
 // What findCacheDir found out about the directory it chose.
 struct CacheDirFacts {
@@ -64,6 +77,9 @@ struct CacheDirFacts {
   // It lies in a directory that other users share ($TMPDIR or /tmp), so it
   // is to be made accessible to the user alone.
   bool shared = false;
+  // When it exists: the descriptor that checkCacheTree examined it through,
+  // for the caller to use and close; -1 otherwise.
+  int fd = -1;
 };
 
 // Writes the first usable candidate cache directory into `buf` and returns
@@ -74,7 +90,9 @@ struct CacheDirFacts {
 //
 // A usable candidate is an absolute path (a relative one would depend on the
 // current directory); when it exists, it passes checkCacheTree for the
-// effective user; and it passes execAllowedOnFs. A candidate so long that
+// effective user, and its descriptor passes the tests of execAllowedOnFs;
+// when it does not exist, its nearest existing directory passes
+// execAllowedOnFs and mayMakeCacheIn. A candidate so long that
 // its "sha256" would reach PATH_MAX bytes is not usable, as the system would
 // refuse its paths anyway. `buf` serves as scratch space too: with
 // kCacheDirBufferSize bytes every candidate is tested. `facts`, when not
@@ -93,5 +111,38 @@ size_t cacheDirBufferSize(char* const* envp);
 // Whether `path` (following symbolic links) can be executed by the real
 // user: the test of a tool's name link.
 bool isExecutable(const char* path);
+
+// The target of a name link in "bin": "../sha256/<ab>/<digest>", a path
+// relative to "bin" that stays inside the cache directory whatever path
+// leads to it. Links made by older launchers hold the absolute path of the
+// content instead.
+inline constexpr Str kContentLinkPrefix = "../sha256/";
+inline constexpr size_t kDigestSize = 64;
+inline constexpr size_t kContentLinkSize =
+    kContentLinkPrefix.size + 3 + kDigestSize;
+
+// Whether `text` is a SHA-256 digest: 64 lower-case hexadecimal digits.
+constexpr bool isDigest(Str text) {
+  if (text.size != kDigestSize) return false;
+  for (size_t i = 0; i < text.size; ++i) {
+    char c = text.data[i];
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  }
+  return true;
+}
+
+// Whether `target` is a name link's target of the form made now (see
+// kContentLinkPrefix), with a digest whose first two digits name its
+// subdirectory.
+constexpr bool isContentLink(Str target) {
+  if (target.size != kContentLinkSize) return false;
+  for (size_t i = 0; i < kContentLinkPrefix.size; ++i) {
+    if (target.data[i] != kContentLinkPrefix.data[i]) return false;
+  }
+  const char* sub = target.data + kContentLinkPrefix.size;
+  Str digest(sub + 3, kDigestSize);
+  return sub[2] == '/' && isDigest(digest) && sub[0] == digest.data[0] &&
+         sub[1] == digest.data[1];
+}
 
 }  // namespace lumbrel::lite

@@ -62,6 +62,44 @@ inline long execve(const char* path, char* const* argv, char* const* envp) {
   return call(SYS_execve, arg(path), arg(argv), arg(envp));
 }
 
+// Opens `path` relative to the directory `dirfd` (AT_FDCWD: the current
+// one).
+inline long openat(int dirfd, const char* path, int flags, int mode = 0) {
+  return call(SYS_openat, dirfd, arg(path), flags, mode);
+}
+
+inline long close(int fd) { return call(SYS_close, fd); }
+
+// Status of `path` relative to `dirfd` (with AT_EMPTY_PATH and "", of
+// `dirfd` itself).
+inline long fstatat(int dirfd, const char* path, struct stat* st, int flags) {
+  return call(SYS_newfstatat, dirfd, arg(path), arg(st), flags);
+}
+
+// The access test with the real IDs, relative to `dirfd`.
+inline long accessAt(int dirfd, const char* path, int mode) {
+  return call(SYS_faccessat, dirfd, arg(path), mode);
+}
+
+inline long fstatfs(int fd, struct statfs* fs) {
+  return call(SYS_fstatfs, fd, arg(fs));
+}
+
+inline long readlinkat(int dirfd, const char* path, char* buf, size_t cap) {
+  return call(SYS_readlinkat, dirfd, arg(path), arg(buf),
+              static_cast<long>(cap));
+}
+
+inline long execveat(int dirfd, const char* path, char* const* argv,
+                     char* const* envp, int flags) {
+  return call(SYS_execveat, dirfd, arg(path), arg(argv), arg(envp), flags);
+}
+
+// Sets the descriptor flags of `fd` (FD_CLOEXEC).
+inline long setDescriptorFlags(int fd, int flags) {
+  return call(SYS_fcntl, fd, F_SETFD, flags);
+}
+
 inline long write(int fd, const void* data, size_t len) {
   return call(SYS_write, fd, arg(data), static_cast<long>(len));
 }

@@ -106,11 +106,11 @@ struct Self {
   int err = 0;  // errno of the failed read of the own path; 0 when read
 };
 
-// Executes `tool` with the tool's argument vector and environment; returns
-// when that fails. Its memory lies below the caller's, where the file tests
-// ran before.
-[[gnu::noinline]] void runTool(const char* tool, int argc, char** argv,
-                               char** envp, Str self) {
+// Executes `tool` (a path relative to the open directory `dirfd`) with the
+// tool's argument vector and environment; returns when that fails. Its
+// memory lies below the caller's, where the file tests ran before.
+[[gnu::noinline]] void runTool(int dirfd, const char* tool, int argc,
+                               char** argv, char** envp, Str self) {
   constexpr size_t kStackLimit = 64 * 1024;
   char* defaultArgv[] = {const_cast<char*>(kDefaultTool), nullptr};
   char** toolArgv = argc == 1 ? defaultArgv : argv + 1;
@@ -137,7 +137,15 @@ struct Self {
     toolEnv[kept++] = entry;
   }
   toolEnv[kept] = nullptr;
-  lite::sys::execve(tool, toolArgv, toolEnv);
+  long rc = lite::sys::execveat(dirfd, tool, toolArgv, toolEnv, 0);
+  // A script: the kernel hands its interpreter the path
+  // /dev/fd/DIRFD/bin/NAME, which a close-on-exec descriptor would no longer
+  // name, and refuses (ENOENT). The interpreter gets the descriptor then,
+  // as the one way to give it the checked file rather than a path that
+  // another user could redirect; a binary gets none.
+  if (rc == -ENOENT && lite::sys::setDescriptorFlags(dirfd, 0) == 0) {
+    lite::sys::execveat(dirfd, tool, toolArgv, toolEnv, 0);
+  }
 }
 
 // Runs a warm start: does not return when the tool runs. Returns for every
@@ -153,8 +161,9 @@ void warmMain(int argc, char** argv, char** envp) {
   Self self;
 
   // The cache: the first usable candidate directory, with its "tmp" in
-  // place ("bin" is tested below). Making missing directories, the memory
-  // cache and the failure to find a location are the full launcher's.
+  // place ("bin" is tested below), open. Making missing directories, the
+  // memory cache and the failure to find a location are the full
+  // launcher's.
   size_t need = lite::cacheDirBufferSize(envp);
   Str base;
   lite::CacheDirFacts facts;
@@ -162,7 +171,9 @@ void warmMain(int argc, char** argv, char** envp) {
     base = pool.keep(lite::findCacheDir(envp, pool.next(), need, &facts, 0,
                                         auxEffectiveUid(envp)));
   }
-  bool ready = !base.empty() && facts.ready;
+  // Closed again before the full launcher takes over, which opens its own.
+  const int dirfd = facts.fd;
+  bool ready = !base.empty() && facts.ready && dirfd >= 0;
 
   // The own executable path, as the kernel records it: at most PATH_MAX
   // bytes. A read that fills the room may have been cut short, and is
@@ -189,20 +200,31 @@ void warmMain(int argc, char** argv, char** envp) {
     selfBuf[len] = '\0';
     self.path = pool.keep(len);
   }
-  if (!ready || self.err != 0) return;
 
-  // The tool's name link. A name that is a path would lead elsewhere; the
-  // full launcher refuses it. The execve itself tests the link: when it
-  // fails (no such name yet, content that cannot run), nothing has changed
-  // and the full launcher takes over.
+  // The tool's name link, below the directory examined. A name that is a
+  // path would lead elsewhere; the full launcher refuses it. Only a link of
+  // the form made now is followed here: it leads to content below the same
+  // directory. One that an older launcher made holds an absolute path,
+  // which is looked up anew from the root, through directories that others
+  // may control; the full launcher replaces it. The execution itself tests
+  // the link: when it fails (no such name yet, content that cannot run),
+  // nothing has changed and the full launcher takes over.
   Str name = argc == 1 ? Str(kDefaultTool) : Str(argv[1]);
-  if (!lite::isToolName(name)) return;
-  Str tool = joinInto(pool, base, "bin", name);
-  if (tool.data == nullptr) return;
-
-  runTool(tool.data, argc, argv, envp, self.path);
+  if (ready && self.err == 0 && lite::isToolName(name)) {
+    Str tool = joinInto(pool, "bin", name);
+    char target[lite::kContentLinkSize + 1];
+    long got =
+        tool.data == nullptr
+            ? -ENAMETOOLONG
+            : lite::sys::readlinkat(dirfd, tool.data, target, sizeof target);
+    if (got >= 0 &&
+        lite::isContentLink(Str(target, static_cast<size_t>(got)))) {
+      runTool(dirfd, tool.data, argc, argv, envp, self.path);
+    }
+  }
   // The full launcher fetches the tool, or runs it once more and reports
   // the failure.
+  if (dirfd >= 0) lite::sys::close(dirfd);
 }
 
 }  // namespace

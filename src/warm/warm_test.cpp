@@ -4,6 +4,7 @@
 // these tests cover what only the bounded forms have: buffers that are too
 // small, work in place, large environments.
 #include <errno.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <limits.h>
 #include <stdlib.h>
@@ -260,6 +261,15 @@ TEST_F(LiteLocationTest, CandidatesFromTheGivenEnvironment) {
     EXPECT_EQ(facts.candidate, c.candidate) << c.env[0];
     EXPECT_EQ(facts.ready, c.ready) << c.env[0];
     EXPECT_EQ(facts.shared, c.candidate == 2) << c.env[0];
+    // An existing directory comes open: the one examined.
+    struct stat named, held;
+    bool exists = ::lstat(c.want.c_str(), &named) == 0;
+    ASSERT_EQ(facts.fd >= 0, exists) << c.env[0];
+    if (exists) {
+      ASSERT_EQ(::fstat(facts.fd, &held), 0);
+      EXPECT_EQ(held.st_ino, named.st_ino) << c.env[0];
+      ::close(facts.fd);
+    }
     // The buffer size for this environment is just as good.
     size_t size = cacheDirBufferSize(envp.data());
     EXPECT_LE(size, kCacheDirBufferSize);
@@ -275,6 +285,7 @@ TEST_F(LiteLocationTest, CandidatesFromTheGivenEnvironment) {
   size_t len = findCacheDir(envp, buf, sizeof buf, &facts, 1);
   EXPECT_EQ(std::string(buf, len), dir + "/lumbrel");
   EXPECT_EQ(facts.candidate, 2);
+  if (facts.fd >= 0) ::close(facts.fd);
   // A buffer too small for every candidate gives none.
   const char* none[] = {nullptr};
   char small[4];
@@ -353,6 +364,25 @@ TEST_F(LiteLocationTest, CacheTree) {
   EXPECT_EQ(std::string(scratch), base + "/bin");
   std::filesystem::remove(base + "/bin");
   EXPECT_EQ(check(), DirState::kOwn);
+  // The descriptor examined, open for the caller.
+  int fd = -1;
+  EXPECT_EQ(checkCacheTree(Str(base.c_str()), uid, scratch, sizeof scratch,
+                           &complete, &fd),
+            DirState::kOwn);
+  ASSERT_GE(fd, 0);
+  struct stat held, named;
+  ASSERT_EQ(::fstat(fd, &held), 0);
+  ASSERT_EQ(::stat(base.c_str(), &named), 0);
+  EXPECT_EQ(held.st_ino, named.st_ino);
+  EXPECT_NE(::fcntl(fd, F_GETFD) & FD_CLOEXEC, 0);
+  ::close(fd);
+  // The directory itself a symbolic link: refused, nothing left open.
+  ASSERT_EQ(::symlink(base.c_str(), (dir + "/alias").c_str()), 0);
+  fd = -1;
+  EXPECT_EQ(checkCacheTree(Str((dir + "/alias").c_str()), uid, scratch,
+                           sizeof scratch, &complete, &fd),
+            DirState::kRefused);
+  EXPECT_EQ(fd, -1);
   if (uid == 0) {
     ASSERT_EQ(::chown((base + "/tmp").c_str(), 65534, 65534), 0);
     EXPECT_EQ(check(), DirState::kRefused);
@@ -385,6 +415,36 @@ TEST_F(LiteLocationTest, DirectSystemCallsAgreeWithTheCLibrary) {
   ASSERT_EQ(sys::lstat(link.c_str(), &mine), 0);
   EXPECT_TRUE(S_ISLNK(mine.st_mode));
   EXPECT_EQ(sys::geteuid(), ::geteuid());
+}
+
+TEST(LiteLocationLinkTest, ContentLinks) {
+  const std::string d(64, 'a');
+  struct Case {
+    std::string target;
+    bool want;
+  };
+  const Case cases[] = {
+      {"../sha256/aa/" + d, true},
+      {"../sha256/ab/" + d, false},          // not its subdirectory
+      {"/c/lumbrel/sha256/aa/" + d, false},  // an older launcher's
+      {"../sha256/aa/" + d + "/", false},
+      {"../sha256/aa/" + d.substr(1) + "A", false},
+      {"../sha256//aa/" + d.substr(1), false},
+      {"../../sha256/aa/" + d, false},
+      {"", false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(isContentLink(Str(c.target.data(), c.target.size())), c.want)
+        << c.target;
+  }
+  struct stat st {};
+  st.st_uid = 0;
+  EXPECT_TRUE(mayMakeCacheIn(st, 1000));
+  st.st_uid = 1000;
+  EXPECT_TRUE(mayMakeCacheIn(st, 1000));
+  st.st_uid = 1001;
+  EXPECT_FALSE(mayMakeCacheIn(st, 1000));
+  EXPECT_FALSE(mayMakeCacheIn(st, 0));
 }
 
 TEST(LiteSelfTest, ReadAndStrip) {
