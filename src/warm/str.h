@@ -48,10 +48,6 @@ constexpr bool operator==(Str a, Str b) {
   return true;
 }
 
-constexpr bool startsWith(Str s, Str prefix) {
-  return s.size >= prefix.size && s.sub(0, prefix.size) == prefix;
-}
-
 constexpr bool endsWith(Str s, Str suffix) {
   return s.size >= suffix.size && s.sub(s.size - suffix.size) == suffix;
 }
@@ -90,17 +86,6 @@ class TextBuilder {
     }
     buf_[len_++] = c;
     buf_[len_] = '\0';
-    return *this;
-  }
-  // The decimal digits of `n`.
-  TextBuilder& addNumber(unsigned long n) {
-    char digits[24];
-    size_t k = 0;
-    do {
-      digits[k++] = static_cast<char>('0' + n % 10);
-      n /= 10;
-    } while (n != 0);
-    while (k > 0) put(digits[--k]);
     return *this;
   }
 
