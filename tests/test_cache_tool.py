@@ -3,6 +3,7 @@ directory, against a real local server."""
 
 import json
 import os
+import re
 import subprocess
 import threading
 import time
@@ -452,7 +453,9 @@ class CacheToolTest(testlib.ServerTestCase):
         self.assertEqual(lines[:3], ["Cache: " + self.cache, "Index: 5 tools",
                                      ""])
         self.assertEqual(lines[3:3 + len(want)], want)
-        self.assertIn("  7 B  0s  tmp/x1", lines)
+        # Its age is a second or two on a slow or loaded machine.
+        self.assertTrue(any(re.fullmatch(r"  7 B  [0-9]s  tmp/x1", line)
+                            for line in lines), lines)
 
     def test_no_cache_and_cache_dir(self):
         for args in (["list"], ["update"], ["verify"], ["prune", "--all"]):
