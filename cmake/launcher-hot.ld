@@ -2,7 +2,19 @@
    launcher's runs: the code that they run and the small
    read-only data beside it, gathered at the start of the
    program's code, so that a run touches few of its pages.
-   Sections named here that a build lacks are skipped. */
+   Sections named here that a build lacks are skipped; the
+   test hot_sections fails when much of a group is missing, and
+   configuring a build warns when its compiler or libraries
+   differ from those it was made with.
+   Made with these compiler and libraries:
+     g++-12 12.2.0-14+deb12u1
+     libssl-dev 3.0.19-1~deb12u2
+     zlib1g-dev 1:1.2.13.dfsg-1
+     libzstd-dev 1.5.4+dfsg2-5+deb12u1
+     libbrotli-dev 1.0.9-2+b6
+     libc6-dev 2.36-9+deb12u14
+     libstdc++-12-dev 12.2.0-14+deb12u1
+     curl-source 7.88.1-10+deb12u15 */
 SECTIONS
 {
   .text.lumbrel_hot0 :
