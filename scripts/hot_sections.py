@@ -1,20 +1,32 @@
 #!/usr/bin/env python3
-"""Writes the launcher's hot-code linker script from profiles of its runs.
+"""The launcher's hot-code linker script: written from profiles of its runs,
+checked against a link, stamped with the tools it was made with.
 
-    hot_sections.py MAP OUT.ld PROFILE...
+    hot_sections.py write MAP STAMP OUT.ld PROFILE...
+    hot_sections.py check MAP SCRIPT.ld
+    hot_sections.py stamp OUT SCRIPT.ld CURL_SOURCE FILE...
 
-MAP is the linker map of the profiled launcher; each PROFILE is a callgrind
-output (--dump-instr=yes) of one of its runs, the runs whose start-up must
-be fastest first. OUT.ld gathers, at the start of the code, one output
-section per run: the input sections that the run executed and the runs
-before it did not, then the small read-only data of the same files. Each
-page of the program that a run first touches costs a page fault, and the
-kernel maps 64 KiB around it: a few contiguous pages instead of code spread
-over megabytes make a short run cheaper.
+write: MAP is the linker map of the profiled launcher; each PROFILE is a
+callgrind output (--dump-instr=yes) of one of its runs, the runs whose
+start-up must be fastest first. OUT.ld gathers, at the start of the code,
+one output section per run: the input sections that the run executed and
+the runs before it did not, then the small read-only data of the same
+files. Each page of the program that a run first touches costs a page
+fault, and the kernel maps 64 KiB around it: a few contiguous pages instead
+of code spread over megabytes make a short run cheaper. Its header records
+the compiler and libraries of STAMP (written by `stamp`).
+
+check: fails when a group of SCRIPT.ld has lost a real part of what it
+names in the link that MAP describes (see check()).
+
+stamp: writes to OUT the Debian packages (name and version) of FILE... (the
+compiler and the libraries linked) and the version of the curl source in
+CURL_SOURCE, and prints each line in which SCRIPT.ld's header differs.
 """
 import bisect
 import os
 import re
+import subprocess
 import sys
 
 # Read-only data sections larger than this stay where they are: large tables
@@ -63,6 +75,31 @@ def parse_map(path):
     return sections
 
 
+def parse_selectors(path):
+    """What the hot output sections of a link got, by the selector that
+    placed it: {group: {selector: bytes}}, in the linker map's order."""
+    groups, group, selector = {}, None, None
+    section_line = re.compile(r"^ (\S+)?\s+0x[0-9a-f]+\s+0x([0-9a-f]+)\s+\S")
+    for line in open(path, errors="replace"):
+        line = line.rstrip("\n")
+        m = re.match(r"^(\.text\.lumbrel_hot\d+)(\s|$)", line)
+        if m:
+            group, selector = m.group(1), None
+            groups[group] = {}
+        elif group is None:
+            continue
+        elif line and not line.startswith(" "):
+            group = None
+        elif line.startswith(" *") and not line.startswith(" *fill*"):
+            selector = line.strip()
+            groups[group].setdefault(selector, 0)
+        elif selector:
+            m = section_line.match(line)
+            if m:
+                groups[group][selector] += int(m.group(2), 16)
+    return groups
+
+
 def instruction_addresses(path):
     """The addresses of the instructions a callgrind profile ran."""
     address = 0
@@ -93,8 +130,163 @@ def pattern(file, name):
     return "*%s(%s)" % (os.path.basename(file), name)
 
 
-def main():
-    map_path, out_path, profiles = sys.argv[1], sys.argv[2], sys.argv[3:]
+# A group of the script must still get this share of its selectors, and of
+# those of each library that it names at least LIBRARY_MIN times (see check).
+GROUP_SHARE = 0.9
+LIBRARY_SHARE = 0.75
+LIBRARY_MIN = 10
+
+
+def check(map_path, script_path):
+    """Whether each hot group still gets what the script names.
+
+    A selector counts when it placed at least one input section that is not
+    empty. A few selectors that match nothing are normal (code that a
+    compiler inlines or a library drops); what must not go unnoticed is a
+    group that loses a real part of its contents, which is what a new
+    compiler, a new version of a library or a renamed file or library does:
+    then a whole library's selectors match nothing. So each group must get
+    GROUP_SHARE of its selectors, and of those of each library (the archive
+    before the selector's ":") that it names at least LIBRARY_MIN times,
+    LIBRARY_SHARE. Returns the process's exit status.
+    """
+    if os.environ.get("LUMBREL_SANITIZED") == "1":
+        print("skipped: the sanitizer build keeps the default order")
+        return 77
+    named, group = {}, None
+    for line in open(script_path):
+        m = re.match(r"^  (\.text\.lumbrel_hot\d+) :", line)
+        if m:
+            group = named.setdefault(m.group(1), [])
+        elif group is not None and line.startswith("    *"):
+            group.append(line.strip())
+    placed = parse_selectors(map_path)
+    failures = []
+    for group in named:
+        selectors = placed.get(group)
+        if selectors is None or list(selectors) != named[group]:
+            failures.append("%s: the link did not use this script's %s "
+                            "(build again)" % (map_path, group))
+            continue
+        parts = {"all": list(selectors.items())}
+        for selector, size in selectors.items():
+            library = re.match(r"^\*([^:(]+\.a):", selector)
+            if library:
+                parts.setdefault(library.group(1), []).append((selector, size))
+        for part, items in parts.items():
+            if part != "all" and len(items) < LIBRARY_MIN:
+                continue
+            share = GROUP_SHARE if part == "all" else LIBRARY_SHARE
+            lost = [selector for selector, size in items if not size]
+            got = len(items) - len(lost)
+            print("%s %s: %d of %d selectors placed" %
+                  (group, part, got, len(items)))
+            if got < share * len(items):
+                failures.append("%s %s: %d of %d selectors placed, less than "
+                                "%d%%; for example:\n  %s" %
+                                (group, part, got, len(items), share * 100,
+                                 "\n  ".join(lost[:5])))
+    for failure in failures:
+        print(failure)
+    if any("selectors placed" in failure for failure in failures):
+        print("%s has lost much of what it gathers: scripts/hot-sections "
+              "writes it again" % script_path)
+    return 1 if failures else 0
+
+
+def package_of(path):
+    """The Debian package (name and version) that holds `path`, else the
+    file's name and "-"."""
+    real = os.path.realpath(path)
+    try:
+        owner = subprocess.run(["dpkg-query", "-S", real], capture_output=True,
+                               text=True, check=True).stdout
+        name = owner.split(":")[0].split(",")[0].strip()
+        version = subprocess.run(
+            ["dpkg-query", "-W", "-f=${Version}", name], capture_output=True,
+            text=True, check=True).stdout.strip()
+        return name, version
+    except (OSError, subprocess.CalledProcessError):
+        return os.path.basename(real), "-"
+
+
+def make_stamp(curl_source, files):
+    """The stamp's lines: the packages of the compiler `files[0]`, of the C
+    and C++ libraries it links and of the other `files`, then the version of
+    Debian's curl source at `curl_source` ("curl-source")."""
+    compiler, files = files[0], list(files)
+    for library in ("libc.a", "libstdc++.a"):
+        try:
+            found = subprocess.run([compiler, "-print-file-name=" + library],
+                                   capture_output=True, text=True,
+                                   check=True).stdout.strip()
+            files.append(found)
+        except (OSError, subprocess.CalledProcessError):
+            pass
+    lines = []
+    for name, version in map(package_of, files):
+        if "%s %s" % (name, version) not in lines:
+            lines.append("%s %s" % (name, version))
+    version = "-"
+    try:
+        changelog = open(os.path.join(curl_source, "debian", "changelog"))
+        m = re.match(r"^\S+ \((\S+)\)", changelog.readline())
+        version = m.group(1) if m else version
+    except OSError:
+        pass
+    lines.append("curl-source %s" % version)
+    return lines
+
+
+STAMP_INTRO = "   Made with these compiler and libraries:"
+
+
+def read_stamp(script_path):
+    """The stamp's lines in the header of a script written by `write`."""
+    lines, inside = [], False
+    for line in open(script_path):
+        line = line.rstrip("\n")
+        if line == STAMP_INTRO:
+            inside = True
+        elif inside:
+            m = re.match(r"^     (\S+ \S+)( \*/)?$", line)
+            if not m:
+                break
+            lines.append(m.group(1))
+            if m.group(2):
+                break
+    return lines
+
+
+def stamp(out_path, script_path, curl_source, files):
+    """Writes the stamp and prints how the script's differs from it."""
+    lines = make_stamp(curl_source, files)
+    with open(out_path, "w") as out:
+        out.write("".join(line + "\n" for line in lines))
+    made = dict(line.split(" ", 1) for line in read_stamp(script_path))
+    here = dict(line.split(" ", 1) for line in lines)
+    for name in sorted(set(made) | set(here)):
+        if made.get(name) != here.get(name):
+            print("%s: %s in this build, %s in the list" %
+                  (name, here.get(name, "none"), made.get(name, "none")))
+    return 0
+
+
+def header(made_with):
+    """The script's opening comment, with the stamp's lines `made_with`."""
+    return ("/* Generated by scripts/hot-sections from profiles of the\n"
+            "   launcher's runs: the code that they run and the small\n"
+            "   read-only data beside it, gathered at the start of the\n"
+            "   program's code, so that a run touches few of its pages.\n"
+            "   Sections named here that a build lacks are skipped; the\n"
+            "   test hot_sections fails when much of a group is missing, and\n"
+            "   configuring a build warns when its compiler or libraries\n"
+            "   differ from those it was made with.\n" +
+            STAMP_INTRO + "\n" +
+            "\n".join("     " + line for line in made_with) + " */\n")
+
+
+def write(map_path, stamp_path, out_path, profiles):
     sections = parse_map(map_path)
     starts = [s[0] for s in sections]
 
@@ -145,14 +337,9 @@ def main():
     # Each group is an output section of its own: the linker pools the
     # constant strings of an output section, and a run's strings belong
     # beside its code.
+    made_with = [line for line in open(stamp_path).read().split("\n") if line]
     with open(out_path, "w") as out:
-        out.write(
-            "/* Generated by scripts/hot-sections from profiles of the\n"
-            "   launcher's runs: the code that they run and the small\n"
-            "   read-only data beside it, gathered at the start of the\n"
-            "   program's code, so that a run touches few of its pages.\n"
-            "   Sections named here that a build lacks are skipped. */\n"
-            "SECTIONS\n{\n")
+        out.write(header(made_with) + "SECTIONS\n{\n")
         for n, group in enumerate(groups):
             out.write("  .text.lumbrel_hot%d :\n  {\n" % n)
             if n == 0:
@@ -164,7 +351,20 @@ def main():
         out.write("}\nINSERT BEFORE .text;\n")
     print("%s: %s selectors" % (out_path, " + ".join(
         str(len(g)) for g in groups)))
+    return 0
+
+
+def main():
+    command, args = sys.argv[1], sys.argv[2:]
+    if command == "write":
+        return write(args[0], args[1], args[2], args[3:])
+    if command == "check":
+        return check(args[0], args[1])
+    if command == "stamp":
+        return stamp(args[0], args[1], args[2], args[3:])
+    print("usage: hot_sections.py write|check|stamp ...", file=sys.stderr)
+    return 2
 
 
 if __name__ == "__main__":
-    main()
+    sys.exit(main())

@@ -12,13 +12,14 @@
 #include <string_view>
 #include <thread>
 
+#include "base/atomic.h"
 #include "base/fs.h"
 #include "base/path.h"
 #include "base/quote.h"
 #include "base/random.h"
 #include "base/sha256.h"
 #include "base/trace.h"
-#include "cache/atomic.h"
+#include "cache/index_file.h"
 #include "index/parse.h"
 #include "warm/location.h"
 #include "warm/path.h"

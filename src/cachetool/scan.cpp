@@ -13,7 +13,7 @@
 #include "base/fs.h"
 #include "base/path.h"
 #include "base/sha256.h"
-#include "cache/atomic.h"
+#include "cache/index_file.h"
 #include "index/signature.h"
 
 namespace lumbrel {

@@ -8,9 +8,9 @@
 
 #include <vector>
 
+#include "base/atomic.h"
 #include "base/fs.h"
 #include "base/sha256.h"
-#include "cache/atomic.h"
 #include "fetch/decode.h"
 #include "publish/tree.h"
 

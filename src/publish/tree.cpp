@@ -11,10 +11,10 @@
 #include <algorithm>
 #include <cstring>
 
+#include "base/atomic.h"
 #include "base/fs.h"
 #include "base/path.h"
 #include "base/sha256.h"
-#include "cache/atomic.h"
 #include "index/parse.h"
 
 namespace lumbrel {

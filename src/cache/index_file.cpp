@@ -1,4 +1,4 @@
-#include "cache/atomic.h"
+#include "cache/index_file.h"
 
 #include <errno.h>
 #include <fcntl.h>
@@ -10,8 +10,8 @@
 #include <optional>
 #include <string>
 
+#include "base/atomic.h"
 #include "base/fs.h"
-#include "base/path.h"
 #include "index/parse.h"
 
 namespace lumbrel {
@@ -40,48 +40,7 @@ class FileReader : public Reader {
   off_t offset_ = 0;
 };
 
-// Copies a stream into the sink.
-class CopySource {
- public:
-  explicit CopySource(Reader& stream) : stream_(stream) {}
-  Error operator()(Writer& sink) const { return copyStream(stream_, sink); }
-
- private:
-  Reader& stream_;
-};
-
 }  // namespace
-
-Error atomicSave(const std::string& path, const WriteOp& write,
-                 DirSyncs* unsynced) {
-  const std::string dir = parentPath(path);
-  if (Error err = mkdirAll(dir, 0755, false, unsynced)) return err;
-  auto file = NewFile::create(dir, lastElement(path) + "-", path);
-  if (!file) return file.error();
-  Error result = write(*file);
-  if (!result) {
-    result = file->place(path, NewFile::Placing::kReplace, unsynced);
-  }
-  file->discard();
-  return result;
-}
-
-Error atomicSaveWith(const std::string& path, int mode,
-                     const ContentSource& source, DirSyncs* unsynced) {
-  return atomicSave(
-      path,
-      [&](NewFile& file) -> Error {
-        // On the open file, so that the umask does not reduce the mode.
-        if (Error err = file.chmod(mode)) return err;
-        return source(file);
-      },
-      unsynced);
-}
-
-Error atomicSaveFrom(const std::string& path, int mode, Reader& stream,
-                     DirSyncs* unsynced) {
-  return atomicSaveWith(path, mode, CopySource(stream), unsynced);
-}
 
 IndexPtr readIndexFile(const std::string& path, size_t maxBytes) {
   auto file = File::open(path, O_RDONLY);

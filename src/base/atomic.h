@@ -1,4 +1,4 @@
-// Replacement of a file as a whole, and the index file kept that way.
+// Replacement of a file as a whole.
 //
 // A replacement writes a new file in the destination's directory, flushes
 // it to stable storage and renames it over the destination, so a reader
@@ -16,9 +16,6 @@
 #include "base/error.h"
 #include "base/fs.h"
 #include "base/io.h"
-#include "cache/cache.h"
-#include "index/parse.h"
-#include "index/signature.h"
 
 namespace lumbrel {
 
@@ -49,30 +46,5 @@ Error atomicSaveWith(const std::string& path, int mode,
 // failure of the stream comes back unchanged.
 Error atomicSaveFrom(const std::string& path, int mode, Reader& stream,
                      DirSyncs* unsynced = nullptr);
-
-// Opens the index file at `path` and decodes it; none (nullptr) when it
-// cannot be opened, is larger than `maxBytes` or does not decode. Never
-// fails.
-IndexPtr readIndexFile(const std::string& path,
-                       size_t maxBytes = indexMaxBytes());
-
-// readIndexFile for an index that must be signed: none unless the
-// signature file at `signaturePath` (at most kSignatureFileMaxBytes) holds
-// a valid signature of the index file's exact bytes by one of `keys`.
-// Never fails. `valid`, when not null, receives the valid line.
-IndexPtr readSignedIndexFile(const std::string& path,
-                             const std::string& signaturePath,
-                             const std::vector<PublicKey>& keys,
-                             size_t maxBytes = indexMaxBytes(),
-                             SignatureLine* valid = nullptr);
-
-// Stores `stream` as the index file at `path` (mode 0644, replaced whole)
-// and decodes what it stored (not what another process may have put there
-// since). A failure of the store comes back unchanged
-// (a read failure of the stream exactly as the stream reported it); a stored
-// document that does not decode gives "failed to parse downloaded index".
-// `unsynced` as for atomicSave.
-Result<IndexPtr> updateIndexFile(const std::string& path, Reader& stream,
-                                 DirSyncs* unsynced = nullptr);
 
 }  // namespace lumbrel
