@@ -13,7 +13,6 @@ namespace lumbrel {
 // and nothing else (no sign, no blanks), at most `max`; nullopt otherwise.
 // Leading zeros are allowed.
 std::optional<uint64_t> parseDecimal(
-    std::string_view text,
-    uint64_t max = std::numeric_limits<uint64_t>::max());
+    std::string_view text, uint64_t max = std::numeric_limits<uint64_t>::max());
 
 }  // namespace lumbrel

@@ -54,8 +54,8 @@ long errnoNamedIn(std::string_view text) {
   size_t at = text.rfind("errno ");
   if (at == std::string_view::npos) return 0;
   std::string_view rest = text.substr(at + 6);
-  auto n = parseDecimal(rest.substr(0, rest.find_first_not_of("0123456789")),
-                        99999);
+  auto n =
+      parseDecimal(rest.substr(0, rest.find_first_not_of("0123456789")), 99999);
   return n ? static_cast<long>(*n) : 0;
 }
 

@@ -14,17 +14,17 @@ struct CurlOutcome {
   // The groups of libcurl's result codes that fail in different ways.
   enum class Kind {
     kOK,
-    kAborted,          // a callback of the client stopped the transfer
-    kGotNothing,       // the connection closed before any response
-    kPartialFile,      // the body ended before its announced length
-    kResolveHost,      // the host name did not resolve
-    kResolveProxy,     // the proxy's name did not resolve
-    kTimedOut,         // a time limit of libcurl's passed
-    kConnect,          // no connection
-    kSend,             // sending failed
-    kRecv,             // receiving failed
-    kTLSConnect,       // the secure handshake failed
-    kTLSVerify,        // the server's certificate did not verify
+    kAborted,       // a callback of the client stopped the transfer
+    kGotNothing,    // the connection closed before any response
+    kPartialFile,   // the body ended before its announced length
+    kResolveHost,   // the host name did not resolve
+    kResolveProxy,  // the proxy's name did not resolve
+    kTimedOut,      // a time limit of libcurl's passed
+    kConnect,       // no connection
+    kSend,          // sending failed
+    kRecv,          // receiving failed
+    kTLSConnect,    // the secure handshake failed
+    kTLSVerify,     // the server's certificate did not verify
     kOther,
   };
   Kind kind = Kind::kOK;

@@ -106,8 +106,10 @@ TEST(CurlFailureTest, SystemErrors) {
       {Kind::kRecv, "recv failure: Connection reset by peer", 0, ECONNRESET,
        "read"},
       {Kind::kSend, "send failure: Broken pipe", 0, EPIPE, "write"},
-      {Kind::kTLSConnect, "OpenSSL SSL_connect: Connection reset by peer in "
-       "connection to h:443", 0, ECONNRESET, "read"},
+      {Kind::kTLSConnect,
+       "OpenSSL SSL_connect: Connection reset by peer in "
+       "connection to h:443",
+       0, ECONNRESET, "read"},
       {Kind::kRecv, "OpenSSL SSL_read: error:0A000119, errno 104", EPIPE,
        ECONNRESET, "read"},
       {Kind::kConnect, "failed to connect to 127.0.0.1 port 1 after 0 ms",

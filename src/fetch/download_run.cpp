@@ -180,8 +180,8 @@ Result<std::unique_ptr<HttpResponse>> sendGet(const std::string& url,
     for (const auto& [field, value] : request->headers) {
       if (field == "Range") from = " (" + value + ")";
     }
-    trace::line("GET " + redactURL(url) + from + ": " + outcome + " (" +
-                took + ")");
+    trace::line("GET " + redactURL(url) + from + ": " + outcome + " (" + took +
+                ")");
   }
   if (!sent) {
     Error err = netRetriableError(sent.error());

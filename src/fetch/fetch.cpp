@@ -16,8 +16,6 @@
 #include "fetch/net.h"
 #include "fetch/progress.h"
 #include "fetch/resume.h"
-#include "index/parse.h"
-#include "index/signature.h"
 #include "retry/retry.h"
 #include "warm/path.h"
 

@@ -19,8 +19,6 @@
 #include "fetch/url.h"
 
 #include <curl/curl.h>
-#include <errno.h>
-#include <stdlib.h>
 #include <string.h>
 #include <strings.h>
 

@@ -8,10 +8,10 @@
 #include "base/sha256.h"
 #include "base/trace.h"
 #include "fetch/download_run.h"
+#include "fetch/fetch.h"
 #include "fetch/http_status.h"
 #include "fetch/index_validator.h"
 #include "fetch/net.h"
-#include "fetch/fetch.h"
 #include "fetch/progress.h"
 #include "index/parse.h"
 #include "index/signature.h"
@@ -62,8 +62,8 @@ Error withIndexBody(cache& c, const std::string& url, RunAsk& ask,
                     const std::function<Error(Reader& body)>& use) {
   std::optional<ValidatedIndex> cached;
   if (ask.conditional) cached = c.getValidatedIndex();
-  auto sent = getOK(url, scope, ask, conditionalFields(cached),
-                    cached.has_value());
+  auto sent =
+      getOK(url, scope, ask, conditionalFields(cached), cached.has_value());
   if (!sent) return sent.error();
   HttpResponse& response = **sent;
   BodyCloser closer{response};
@@ -105,14 +105,15 @@ Result<IndexPtr> indexAttempt(cache& c, const std::string& url, RunAsk& ask,
   IndexPtr index;
   std::optional<IndexValidator> validator;
   Sha256 hash;
-  Error err = withIndexBody(
-      c, url, ask, scope, notModified, validator, [&](Reader& body) {
-        HashingReader hashed(body, hash);
-        auto stored = c.updateIndex(hashed);
-        if (!stored) return bodyError(stored.error(), ask);
-        index = *stored;
-        return Error();
-      });
+  Error err = withIndexBody(c, url, ask, scope, notModified, validator,
+                            [&](Reader& body) {
+                              HashingReader hashed(body, hash);
+                              auto stored = c.updateIndex(hashed);
+                              if (!stored)
+                                return bodyError(stored.error(), ask);
+                              index = *stored;
+                              return Error();
+                            });
   if (err) return std::unexpected(err);
   // A validator only helps; one that cannot be kept is no failure.
   (void)c.saveIndexValidator(validator, hash.hexDigest());
@@ -284,9 +285,9 @@ Result<IndexPtr> downloadIndexSince(const std::string& baseURL, cache& c,
   std::optional<retry::TimePoint> mismatchSince;
   auto [index, err] = retry::Do1(run, *policy, [&](const retry::Scope& scope) {
     bool notModified = false;
-    auto got = keys->empty() ? indexAttempt(c, url, ask, scope, notModified)
-                             : signedIndexAttempt(c, url, *keys, ask, scope,
-                                                  notModified);
+    auto got = keys->empty()
+                   ? indexAttempt(c, url, ask, scope, notModified)
+                   : signedIndexAttempt(c, url, *keys, ask, scope, notModified);
     if (!got && notModified) {
       // The cached index that the server confirmed fails its checks (it
       // does not decode, or its signature file rejects it): forget its
