@@ -1,6 +1,7 @@
 // Failed transfers as errors of their kinds (fetch/http_client.h), from what
 // libcurl reported for them. The transfer engine names libcurl's result in
-// the terms below, so that nothing here depends on libcurl's headers.
+// the terms below, so that nothing here depends on libcurl's headers. The
+// messages of those error kinds are made here too.
 #pragma once
 
 #include <string>
