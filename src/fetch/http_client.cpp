@@ -10,13 +10,15 @@
 #include "fetch/http_client.h"
 
 #include "base/crypto.h"
+#include "base/digits.h"
 #include "base/quote.h"
+#include "fetch/curl_error.h"
 #include "fetch/decode.h"
+#include "fetch/http_status.h"
 #include "fetch/trust.h"
+#include "fetch/url.h"
 
 #include <curl/curl.h>
-#include <errno.h>
-#include <stdlib.h>
 #include <string.h>
 #include <strings.h>
 
@@ -41,80 +43,11 @@ constexpr size_t kDrainLimit = 64 * 1024;
 // while nothing arrives.
 constexpr std::chrono::milliseconds kMaxPoll{250};
 
-bool isUpper(char c) { return c >= 'A' && c <= 'Z'; }
-
-// "could not resolve" for "Could not resolve"; a first word with more
-// capitals ("SSL ...", "OpenSSL/3.0: ...") stays as it is.
-std::string lowerFirst(std::string s) {
-  if (s.empty() || !isUpper(s[0])) return s;
-  for (size_t i = 1; i < s.size() && s[i] != ' '; ++i) {
-    if (isUpper(s[i])) return s;
-  }
-  s[0] = char(s[0] - 'A' + 'a');
-  return s;
-}
-
-std::string asciiLower(std::string s) {
-  for (char& c : s) {
-    if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
-  }
-  return s;
-}
-
-bool isHex(char c) {
-  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') ||
-         (c >= 'A' && c <= 'F');
-}
-
-// The scheme of `url` when it begins with one ("http:" gives "http"),
-// otherwise "".
-std::string schemeOf(const std::string& url) {
-  size_t i = 0;
-  if (url.empty() || !isalpha(static_cast<unsigned char>(url[0]))) return "";
-  while (i < url.size()) {
-    char c = url[i];
-    if (c == ':') return url.substr(0, i);
-    if (!isalnum(static_cast<unsigned char>(c)) && c != '+' && c != '-' &&
-        c != '.') {
-      return "";
-    }
-    ++i;
-  }
-  return "";
-}
-
 // "Get" for "GET": the method with only its first letter in capitals.
 std::string opName(const std::string& method) {
   std::string op = asciiLower(method);
   if (!op.empty() && op[0] >= 'a' && op[0] <= 'z') op[0] = char(op[0] - 32);
   return op;
-}
-
-std::string getenvString(const char* name) {
-  const char* v = getenv(name);
-  return v ? v : "";
-}
-
-std::string firstEnv(const char* a, const char* b) {
-  std::string v = getenvString(a);
-  return v.empty() ? getenvString(b) : v;
-}
-
-bool isLoopbackHost(std::string host) {
-  host = asciiLower(host);
-  if (host == "localhost" || host == "[::1]" || host == "::1") return true;
-  if (host.ends_with(".localhost")) return true;
-  // 127.0.0.0/8 written as a dotted quad.
-  if (!host.starts_with("127.")) return false;
-  int dots = 0;
-  for (char c : host) {
-    if (c == '.') {
-      ++dots;
-    } else if (c < '0' || c > '9') {
-      return false;
-    }
-  }
-  return dots == 3;
 }
 
 // Whether a header field of the caller's can be sent as it is: a token for
@@ -141,20 +74,14 @@ struct Target {
 // Splits an absolute http or https URL; the error is the request error's
 // cause.
 Error parseTarget(const std::string& url, Target* out) {
-  std::string scheme = asciiLower(schemeOf(url));
-  if (scheme != "http" && scheme != "https") {
-    return makeError("unsupported protocol scheme \"" + scheme + "\"");
-  }
-  if (url.compare(scheme.size() + 1, 3, "///") == 0 ||
-      url.compare(scheme.size() + 1, 2, "//") != 0) {
-    return makeError("no host in request URL");
-  }
+  auto scheme = targetScheme(url);
+  if (!scheme) return scheme.error();
   CURLU* u = curl_url();
   if (!u) return makeError("out of memory");
   CURLUcode rc = curl_url_set(u, CURLUPART_URL, url.c_str(), CURLU_PATH_AS_IS);
   Error err;
   if (rc == CURLUE_NO_HOST) {
-    err = makeError("no host in request URL");
+    err = noHostError();
   } else if (rc != CURLUE_OK) {
     err = makeError(lowerFirst(curl_url_strerror(rc)));
   } else {
@@ -169,47 +96,11 @@ Error parseTarget(const std::string& url, Target* out) {
       out->port = part;
       curl_free(part);
     }
-    out->scheme = scheme;
-    if (out->host.empty()) err = makeError("no host in request URL");
+    out->scheme = *scheme;
+    if (out->host.empty()) err = noHostError();
   }
   curl_url_cleanup(u);
   return err;
-}
-
-// The proxy for a hop, from HTTP_PROXY / HTTPS_PROXY (either spelling, the
-// upper-case one first); "" for none. Loopback hosts are never proxied, and
-// HTTP_PROXY is not trusted in a CGI environment, where a request header can
-// set it.
-std::string proxyFor(const Target& t) {
-  if (isLoopbackHost(t.host)) return "";
-  if (t.scheme == "https") return firstEnv("HTTPS_PROXY", "https_proxy");
-  if (!getenvString("REQUEST_METHOD").empty()) {
-    return getenvString("http_proxy");
-  }
-  return firstEnv("HTTP_PROXY", "http_proxy");
-}
-
-// The system error named in libcurl's message for a failure: its text
-// ("Connection reset by peer") or the "errno N" of the TLS layer; 0 for none.
-// The message is written when the failure happens, while CURLINFO_OS_ERRNO
-// may be overwritten by the clean-up that follows it (a failed close_notify
-// leaves EPIPE).
-long errnoInText(const std::string& text) {
-  for (int code : {ECONNRESET, ECONNREFUSED, EHOSTUNREACH, ENETUNREACH, EPIPE,
-                   ETIMEDOUT, ECONNABORTED}) {
-    if (text.find(strerror(code)) != std::string::npos ||
-        text.find(sysErrorText(code)) != std::string::npos) {
-      return code;
-    }
-  }
-  size_t at = text.rfind("errno ");
-  if (at == std::string::npos) return 0;
-  long n = 0;
-  for (size_t i = at + 6; i < text.size() && n < 100000; ++i) {
-    if (!isdigit(static_cast<unsigned char>(text[i]))) break;
-    n = n * 10 + (text[i] - '0');
-  }
-  return n;
 }
 
 // `location` resolved against `base`, as a redirect target; "" when it does
@@ -245,42 +136,6 @@ void globalInit() {
 }  // namespace
 
 // ---------------------------------------------------------------------------
-// Error kinds.
-
-std::string RequestError::message() const {
-  return op_ + " " + quoteText(url_) + ": " + cause_.message();
-}
-
-std::optional<bool> RequestError::timeout() const {
-  return cause_ && cause_.node()->timeout().value_or(false);
-}
-
-std::string DNSError::message() const {
-  return "lookup " + name_ + ": " + reason_;
-}
-
-std::string ConnError::message() const {
-  return op_ + " " + addr_ + ": " + cause_.message();
-}
-
-std::optional<bool> ConnError::timeout() const {
-  return cause_ && cause_.node()->timeout().value_or(false);
-}
-
-std::string redactURL(const std::string& url) {
-  std::string scheme = schemeOf(url);
-  size_t start = scheme.empty() ? 0 : scheme.size() + 1;
-  if (url.compare(start, 2, "//") != 0) return url;
-  start += 2;
-  size_t end = url.find_first_of("/?#", start);
-  if (end == std::string::npos) end = url.size();
-  size_t at = url.rfind('@', end - 1);
-  if (at == std::string::npos || at < start) return url;
-  // A user name alone may be a token: nothing of it is shown.
-  return url.substr(0, start) + "***" + url.substr(at);
-}
-
-// ---------------------------------------------------------------------------
 // Requests.
 
 Result<HttpRequest> newRequest(std::string method, std::string url) {
@@ -288,33 +143,12 @@ Result<HttpRequest> newRequest(std::string method, std::string url) {
     return std::unexpected(
         makeError("parse " + quoteText(redactURL(url)) + ": " + reason));
   };
-  for (unsigned char c : url) {
-    if (c < 0x20 || c == 0x7f) {
-      return fail("invalid control character in URL");
-    }
+  bool hasAuthority = false;
+  if (std::string problem = urlTextProblem(url, hasAuthority);
+      !problem.empty()) {
+    return fail(problem);
   }
-  // Percent escapes must be complete, except in the query, which is sent as
-  // written.
-  size_t query = url.find('?');
-  size_t fragment = url.find('#');
-  for (size_t i = 0; i < url.size(); ++i) {
-    if (url[i] != '%') continue;
-    bool inQuery = query != std::string::npos && i > query &&
-                   (fragment == std::string::npos || i < fragment);
-    if (inQuery) continue;
-    if (i + 2 >= url.size() || !isHex(url[i + 1]) || !isHex(url[i + 2])) {
-      return fail("invalid URL escape \"" + url.substr(i, 3) + "\"");
-    }
-  }
-  std::string scheme = schemeOf(url);
-  if (scheme.empty()) {
-    if (!url.empty() && url[0] == ':') return fail("missing protocol scheme");
-    // A relative reference: its first path segment cannot hold a colon.
-    size_t seg = url.find_first_of("/?#");
-    if (url.substr(0, seg).find(':') != std::string::npos) {
-      return fail("first path segment in URL cannot contain colon");
-    }
-  } else if (url.compare(scheme.size() + 1, 2, "//") == 0) {
+  if (hasAuthority) {
     globalInit();
     CURLU* u = curl_url();
     if (!u) return fail("out of memory");
@@ -326,269 +160,6 @@ Result<HttpRequest> newRequest(std::string method, std::string url) {
   }
   if (method.empty()) method = "GET";
   return HttpRequest{std::move(method), std::move(url)};
-}
-
-// ---------------------------------------------------------------------------
-// Responses.
-
-namespace {
-
-class ClosedBody : public Reader {
- public:
-  Result<size_t> read(char*, size_t) override {
-    return std::unexpected(makeError("read on closed response body"));
-  }
-};
-
-}  // namespace
-
-HttpResponse::HttpResponse(int statusCode, std::string status,
-                           HttpRequest request, std::unique_ptr<Reader> body,
-                           std::optional<int64_t> contentLength,
-                           HttpHeaders headers)
-    : statusCode_(statusCode),
-      status_(std::move(status)),
-      request_(std::move(request)),
-      body_(std::move(body)),
-      contentLength_(contentLength),
-      headers_(std::move(headers)) {
-  if (!body_) body_ = std::make_unique<StringReader>("");
-}
-
-std::optional<std::string_view> headerValue(const HttpHeaders& headers,
-                                            std::string_view name) {
-  for (const auto& [key, value] : headers) {
-    if (key.size() == name.size() &&
-        strncasecmp(key.data(), name.data(), name.size()) == 0) {
-      return std::string_view(value);
-    }
-  }
-  return std::nullopt;
-}
-
-std::string contentEncoding(const HttpHeaders& headers) {
-  std::string codings;
-  for (const auto& [key, value] : headers) {
-    if (strcasecmp(key.c_str(), "Content-Encoding") != 0) continue;
-    if (!codings.empty()) codings += ", ";
-    codings += value;
-  }
-  return codings;
-}
-
-std::optional<std::string> HttpResponse::header(std::string_view name) const {
-  auto value = headerValue(headers_, name);
-  if (!value) return std::nullopt;
-  return std::string(*value);
-}
-
-bool HttpResponse::encoded() const {
-  return isEncoded(contentEncoding(headers_));
-}
-
-HttpResponse::~HttpResponse() = default;
-
-void HttpResponse::close() { body_ = std::make_unique<ClosedBody>(); }
-
-std::string statusText(int code) {
-  static constexpr struct {
-    int code;
-    const char* phrase;
-  } kPhrases[] = {
-      {100, "Continue"},
-      {101, "Switching Protocols"},
-      {102, "Processing"},
-      {103, "Early Hints"},
-      {200, "OK"},
-      {201, "Created"},
-      {202, "Accepted"},
-      {203, "Non-Authoritative Information"},
-      {204, "No Content"},
-      {205, "Reset Content"},
-      {206, "Partial Content"},
-      {207, "Multi-Status"},
-      {208, "Already Reported"},
-      {226, "IM Used"},
-      {300, "Multiple Choices"},
-      {301, "Moved Permanently"},
-      {302, "Found"},
-      {303, "See Other"},
-      {304, "Not Modified"},
-      {305, "Use Proxy"},
-      {307, "Temporary Redirect"},
-      {308, "Permanent Redirect"},
-      {400, "Bad Request"},
-      {401, "Unauthorized"},
-      {402, "Payment Required"},
-      {403, "Forbidden"},
-      {404, "Not Found"},
-      {405, "Method Not Allowed"},
-      {406, "Not Acceptable"},
-      {407, "Proxy Authentication Required"},
-      {408, "Request Timeout"},
-      {409, "Conflict"},
-      {410, "Gone"},
-      {411, "Length Required"},
-      {412, "Precondition Failed"},
-      {413, "Content Too Large"},
-      {414, "URI Too Long"},
-      {415, "Unsupported Media Type"},
-      {416, "Range Not Satisfiable"},
-      {417, "Expectation Failed"},
-      {418, "I'm a teapot"},
-      {421, "Misdirected Request"},
-      {422, "Unprocessable Content"},
-      {423, "Locked"},
-      {424, "Failed Dependency"},
-      {425, "Too Early"},
-      {426, "Upgrade Required"},
-      {428, "Precondition Required"},
-      {429, "Too Many Requests"},
-      {431, "Request Header Fields Too Large"},
-      {451, "Unavailable For Legal Reasons"},
-      {500, "Internal Server Error"},
-      {501, "Not Implemented"},
-      {502, "Bad Gateway"},
-      {503, "Service Unavailable"},
-      {504, "Gateway Timeout"},
-      {505, "HTTP Version Not Supported"},
-      {506, "Variant Also Negotiates"},
-      {507, "Insufficient Storage"},
-      {508, "Loop Detected"},
-      {510, "Not Extended"},
-      {511, "Network Authentication Required"},
-  };
-  std::string text = std::to_string(code);
-  for (const auto& p : kPhrases) {
-    if (p.code == code) return text + " " + p.phrase;
-  }
-  return text;
-}
-
-// ---------------------------------------------------------------------------
-// Retry-After.
-
-namespace {
-
-// Waits asked for are held at this, about 30 years, well within the range
-// of any duration they become.
-constexpr std::chrono::seconds kMaxRetryAfter{1'000'000'000};
-
-// The number written with exactly the digits of `s`; nullopt when `s` is
-// empty or holds anything else.
-std::optional<int> digitsValue(std::string_view s) {
-  if (s.empty() || s.size() > 4) return std::nullopt;
-  int n = 0;
-  for (char c : s) {
-    if (c < '0' || c > '9') return std::nullopt;
-    n = n * 10 + (c - '0');
-  }
-  return n;
-}
-
-// 1 for "Jan" ... 12 for "Dec"; 0 for anything else.
-unsigned monthNumber(std::string_view name) {
-  static constexpr std::string_view kMonths[] = {"Jan", "Feb", "Mar", "Apr",
-                                                 "May", "Jun", "Jul", "Aug",
-                                                 "Sep", "Oct", "Nov", "Dec"};
-  for (unsigned i = 0; i < 12; ++i) {
-    if (name == kMonths[i]) return i + 1;
-  }
-  return 0;
-}
-
-bool isDayName(std::string_view name, bool full) {
-  static constexpr std::string_view kDays[] = {
-      "Monday", "Tuesday",  "Wednesday", "Thursday",
-      "Friday", "Saturday", "Sunday"};
-  for (std::string_view day : kDays) {
-    if (full ? name == day : name == day.substr(0, 3)) return true;
-  }
-  return false;
-}
-
-// The instant of a date and a time of day "HH:MM:SS" in UTC.
-std::optional<std::chrono::sys_seconds> instant(int year, unsigned month,
-                                                std::optional<int> day,
-                                                std::string_view time) {
-  if (!day || time.size() != 8 || time[2] != ':' || time[5] != ':') {
-    return std::nullopt;
-  }
-  auto h = digitsValue(time.substr(0, 2)), m = digitsValue(time.substr(3, 2)),
-       sec = digitsValue(time.substr(6, 2));
-  if (!h || !m || !sec || *h > 23 || *m > 59 || *sec > 60) return std::nullopt;
-  std::chrono::year_month_day date{std::chrono::year(year),
-                                   std::chrono::month(month),
-                                   std::chrono::day(unsigned(*day))};
-  if (month == 0 || !date.ok()) return std::nullopt;
-  return std::chrono::sys_days(date) + std::chrono::hours(*h) +
-         std::chrono::minutes(*m) + std::chrono::seconds(*sec);
-}
-
-}  // namespace
-
-// The three forms of an HTTP-date:
-//   Sun, 06 Nov 1994 08:49:37 GMT     (the preferred one)
-//   Sunday, 06-Nov-94 08:49:37 GMT    (obsolete, two-digit year)
-//   Sun Nov  6 08:49:37 1994          (obsolete, as C's asctime writes)
-std::optional<std::chrono::sys_seconds> parseHTTPDate(std::string_view v) {
-  size_t comma = v.find(',');
-  if (comma == std::string_view::npos) {
-    if (v.size() != 24 || v[3] != ' ' || v[7] != ' ' || v[10] != ' ' ||
-        v[19] != ' ' || !isDayName(v.substr(0, 3), false)) {
-      return std::nullopt;
-    }
-    std::string_view day = v.substr(8, 2);
-    if (day[0] == ' ') day.remove_prefix(1);
-    auto year = digitsValue(v.substr(20, 4));
-    if (!year) return std::nullopt;
-    return instant(*year, monthNumber(v.substr(4, 3)), digitsValue(day),
-                   v.substr(11, 8));
-  }
-  std::string_view rest = v.substr(comma + 1);
-  if (rest.size() == 25 && isDayName(v.substr(0, comma), false) &&
-      rest[0] == ' ' && rest[3] == ' ' && rest[7] == ' ' && rest[12] == ' ' &&
-      rest.substr(21) == " GMT") {
-    auto year = digitsValue(rest.substr(8, 4));
-    if (!year) return std::nullopt;
-    return instant(*year, monthNumber(rest.substr(4, 3)),
-                   digitsValue(rest.substr(1, 2)), rest.substr(13, 8));
-  }
-  if (rest.size() == 23 && isDayName(v.substr(0, comma), true) &&
-      rest[0] == ' ' && rest[3] == '-' && rest[7] == '-' && rest[10] == ' ' &&
-      rest.substr(19) == " GMT") {
-    auto yy = digitsValue(rest.substr(8, 2));
-    if (!yy) return std::nullopt;
-    return instant(*yy < 70 ? 2000 + *yy : 1900 + *yy,
-                   monthNumber(rest.substr(4, 3)),
-                   digitsValue(rest.substr(1, 2)), rest.substr(11, 8));
-  }
-  return std::nullopt;
-}
-
-std::optional<std::chrono::seconds> parseRetryAfter(
-    std::string_view value, std::chrono::system_clock::time_point now) {
-  while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) {
-    value.remove_prefix(1);
-  }
-  while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) {
-    value.remove_suffix(1);
-  }
-  if (value.empty()) return std::nullopt;
-  if (value.find_first_not_of("0123456789") == std::string_view::npos) {
-    int64_t n = 0;
-    for (char c : value) {
-      n = n * 10 + (c - '0');
-      if (n >= kMaxRetryAfter.count()) return kMaxRetryAfter;
-    }
-    return std::chrono::seconds(n);
-  }
-  auto date = parseHTTPDate(value);
-  if (!date) return std::nullopt;
-  // In whole seconds, which hold any date; rounded up.
-  std::chrono::seconds wait =
-      *date - std::chrono::floor<std::chrono::seconds>(now);
-  return std::clamp(wait, std::chrono::seconds(0), kMaxRetryAfter);
 }
 
 // ---------------------------------------------------------------------------
@@ -721,8 +292,8 @@ Error Transfer::start() {
   easy_ = curl_easy_init();
   if (!easy_) return makeError("out of memory");
   const HttpClientOptions& o = client_->options;
-  proxy_ = proxyFor(target_);
-  noProxy_ = firstEnv("NO_PROXY", "no_proxy");
+  proxy_ = proxyFor(target_.scheme, target_.host);
+  noProxy_ = noProxyHosts();
   // No certificate authority is built into libcurl: HTTPS, to the server
   // or to a proxy, trusts what the environment or the system offers, and
   // fails at once when there is nothing.
@@ -915,14 +486,10 @@ int Transfer::statusCode() const {
   size_t sp = statusLine_.find(' ');
   if (sp == std::string::npos) return 0;
   size_t i = statusLine_.find_first_not_of(' ', sp);
-  int code = 0;
-  for (int k = 0; k < 3; ++k, ++i) {
-    if (i >= statusLine_.size() || !isdigit((unsigned char)statusLine_[i])) {
-      return 0;
-    }
-    code = code * 10 + (statusLine_[i] - '0');
-  }
-  return code;
+  if (i == std::string::npos) return 0;
+  std::string_view digits = std::string_view(statusLine_).substr(i, 3);
+  auto code = digits.size() == 3 ? parseDecimal(digits) : std::nullopt;
+  return code ? static_cast<int>(*code) : 0;
 }
 
 std::optional<int64_t> Transfer::contentLength() const {
@@ -995,87 +562,66 @@ void Transfer::discardBody() {
   resume();
 }
 
-Error Transfer::cause() const {
-  std::string text = errbuf_[0] ? errbuf_ : curl_easy_strerror(result_);
-  while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) {
-    text.pop_back();
+// libcurl's result codes in the groups that fail in different ways.
+CurlOutcome::Kind outcomeKind(CURLcode rc) {
+  using Kind = CurlOutcome::Kind;
+  switch (rc) {
+    case CURLE_OK:
+      return Kind::kOK;
+    case CURLE_ABORTED_BY_CALLBACK:
+      return Kind::kAborted;
+    case CURLE_GOT_NOTHING:
+      return Kind::kGotNothing;
+    case CURLE_PARTIAL_FILE:
+      return Kind::kPartialFile;
+    case CURLE_COULDNT_RESOLVE_HOST:
+      return Kind::kResolveHost;
+    case CURLE_COULDNT_RESOLVE_PROXY:
+      return Kind::kResolveProxy;
+    case CURLE_OPERATION_TIMEDOUT:
+      return Kind::kTimedOut;
+    case CURLE_COULDNT_CONNECT:
+      return Kind::kConnect;
+    case CURLE_SEND_ERROR:
+      return Kind::kSend;
+    case CURLE_RECV_ERROR:
+      return Kind::kRecv;
+    case CURLE_SSL_CONNECT_ERROR:
+      return Kind::kTLSConnect;
+    case CURLE_PEER_FAILED_VERIFICATION:
+    case CURLE_SSL_CACERT_BADFILE:
+    case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
+    case CURLE_SSL_INVALIDCERTSTATUS:
+      return Kind::kTLSVerify;
+    default:
+      return Kind::kOther;
   }
-  text = lowerFirst(text);
-  long err = errnoInText(text);
-  if (err == 0 && result_ == CURLE_COULDNT_CONNECT && easy_) {
-    // A failed connect leaves its errno out of the message.
-    curl_easy_getinfo(easy_, CURLINFO_OS_ERRNO, &err);
-  }
+}
 
-  std::string addr;
+Error Transfer::cause() const {
+  CurlOutcome o;
+  o.kind = outcomeKind(result_);
+  o.code = static_cast<int>(result_);
+  o.text = errbuf_[0] ? errbuf_ : curl_easy_strerror(result_);
+  while (!o.text.empty() && (o.text.back() == '\n' || o.text.back() == '\r')) {
+    o.text.pop_back();
+  }
+  o.text = lowerFirst(o.text);
+  if (easy_) curl_easy_getinfo(easy_, CURLINFO_OS_ERRNO, &o.osErrno);
   char* ip = nullptr;
   long port = 0;
   if (easy_ && curl_easy_getinfo(easy_, CURLINFO_PRIMARY_IP, &ip) == CURLE_OK &&
       ip && *ip) {
     curl_easy_getinfo(easy_, CURLINFO_PRIMARY_PORT, &port);
-    addr = strchr(ip, ':') ? "[" + std::string(ip) + "]" : std::string(ip);
-    addr += ":" + std::to_string(port);
+    o.addr = strchr(ip, ':') ? "[" + std::string(ip) + "]" : std::string(ip);
+    o.addr += ":" + std::to_string(port);
   } else {
-    addr = target_.host + ":" + target_.port;
+    o.addr = target_.host + ":" + target_.port;
   }
-  auto conn = [&](const char* op) -> Error {
-    if (err == 0) return makeError(text);
-    return newError<ConnError>(op, addr, sysError(static_cast<int>(err)));
-  };
-
-  // A TLS connection that ends without its closing alert.
-  bool tlsEOF = text.find("unexpected eof while reading") != std::string::npos;
-
-  switch (result_) {
-    case CURLE_OK:
-      return Error();
-    case CURLE_ABORTED_BY_CALLBACK:
-      if (handshakeTimedOut_) {
-        return newError<TimeoutError>("TLS handshake timeout");
-      }
-      return makeError(text);
-    case CURLE_GOT_NOTHING:
-      return errEOF();
-    case CURLE_PARTIAL_FILE:
-      return errUnexpectedEOF();
-    case CURLE_COULDNT_RESOLVE_HOST:
-    case CURLE_COULDNT_RESOLVE_PROXY: {
-      DNSError::Flags flags;
-      flags.notFound = true;
-      std::string name = target_.host;
-      if (result_ == CURLE_COULDNT_RESOLVE_PROXY) {
-        // "could not resolve proxy: NAME"
-        size_t colon = text.rfind(": ");
-        if (colon != std::string::npos) name = text.substr(colon + 2);
-      }
-      return newError<DNSError>(name, "no such host", flags);
-    }
-    case CURLE_OPERATION_TIMEDOUT:
-      if (text.starts_with("resolving")) {
-        DNSError::Flags flags;
-        flags.timedOut = true;
-        return newError<DNSError>(target_.host, text, flags);
-      }
-      return newError<TimeoutError>(text);
-    case CURLE_COULDNT_CONNECT:
-      return conn("dial");
-    case CURLE_SEND_ERROR:
-      return conn("write");
-    case CURLE_RECV_ERROR:
-      if (tlsEOF) return headersDone_ ? errUnexpectedEOF() : errEOF();
-      return conn("read");
-    case CURLE_SSL_CONNECT_ERROR:
-      if (tlsEOF) return errEOF();
-      if (err != 0) return conn("read");
-      return makeError("tls: " + text);
-    case CURLE_PEER_FAILED_VERIFICATION:
-    case CURLE_SSL_CACERT_BADFILE:
-    case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
-    case CURLE_SSL_INVALIDCERTSTATUS:
-      return makeError("tls: failed to verify certificate: " + text);
-    default:
-      return makeError(text);
-  }
+  o.host = target_.host;
+  o.handshakeTimedOut = handshakeTimedOut_;
+  o.headersDone = headersDone_;
+  return curlFailure(o);
 }
 
 }  // namespace

@@ -5,9 +5,10 @@
 // Failures keep their kind so that callers can tell transient conditions from
 // final ones: a request that gets no response fails with a RequestError whose
 // chain of causes carries one of the kinds below, the end-of-stream sentinel
-// errEOF() (connection closed before any response) or a final error with a
-// plain message (certificate failures, unsupported schemes, too many
-// redirects, a redirect off HTTPS). A body read fails with the same causes,
+// errEOF() (connection closed before any response) or a final error: a
+// TargetError for a URL's scheme or host (fetch/url.h), a CurlError with
+// libcurl's result code (fetch/curl_error.h; certificate failures among
+// them), or a plain message (too many redirects, a redirect off HTTPS). A body read fails with the same causes,
 // unwrapped; a body cut short of its announced length fails with
 // errUnexpectedEOF(). A transfer that stalls fails with a TimeoutError.
 #pragma once
@@ -24,6 +25,7 @@
 
 #include "base/error.h"
 #include "base/io.h"
+#include "fetch/url.h"
 
 namespace lumbrel {
 
@@ -98,11 +100,6 @@ class TimeoutError : public ErrorNode {
   std::string message_;
 };
 
-// `url` with its user information, whatever its form (a name, a name and a
-// password, a token), replaced by "***": "https://***@host/p". Other text
-// unchanged.
-std::string redactURL(const std::string& url);
-
 // The header fields of a response, names and values as received (values
 // without surrounding blanks), in their order.
 using HttpHeaders = std::vector<std::pair<std::string, std::string>>;
@@ -112,21 +109,9 @@ using HttpHeaders = std::vector<std::pair<std::string, std::string>>;
 std::optional<std::string_view> headerValue(const HttpHeaders& headers,
                                             std::string_view name);
 
-// An HTTP-date in any of its three forms ("Sun, 06 Nov 1994 08:49:37 GMT",
-// the obsolete "Sunday, 06-Nov-94 08:49:37 GMT" and "Sun Nov  6 08:49:37
-// 1994"); nullopt for anything else.
-std::optional<std::chrono::sys_seconds> parseHTTPDate(std::string_view v);
-
 // The content codings of a response: the values of all its
 // Content-Encoding fields, joined with ", " (several fields are one list).
 std::string contentEncoding(const HttpHeaders& headers);
-
-// The wait that a Retry-After value asks for: delta-seconds ("120"), or an
-// HTTP-date (any of its three forms) less `now`, zero for a date that has
-// passed; nullopt for anything else. Surrounding blanks are ignored; very
-// large values are held at about 30 years.
-std::optional<std::chrono::seconds> parseRetryAfter(
-    std::string_view value, std::chrono::system_clock::time_point now);
 
 // A request: method and URL, no body. Besides `headers`, the client sends
 // only its usual fields; with `compressed` that includes Accept-Encoding
@@ -194,10 +179,6 @@ class HttpResponse {
   std::optional<int64_t> contentLength_;
   HttpHeaders headers_;
 };
-
-// "404 Not Found" for 404: the code and the standard reason phrase, or the
-// code alone for a code without one.
-std::string statusText(int code);
 
 struct HttpClientOptions {
   // Limit on setting up a connection (name resolution, connect, handshake).

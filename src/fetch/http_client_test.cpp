@@ -121,12 +121,6 @@ TEST_F(HttpTest, StatusTextAsReceived) {
   }
 }
 
-TEST_F(HttpTest, StandardPhrases) {
-  EXPECT_EQ(statusText(404), "404 Not Found");
-  EXPECT_EQ(statusText(503), "503 Service Unavailable");
-  EXPECT_EQ(statusText(599), "599");
-}
-
 TEST_F(HttpTest, PathSentAsWritten) {
   std::string target;
   LoopbackServer server(httpHandler([&](int fd, const std::string& head) {
@@ -316,48 +310,6 @@ TEST_F(HttpTest, MalformedRequestFieldsAreRefused) {
     EXPECT_NE(resp.error().message().find("invalid header field"),
               std::string::npos)
         << resp.error().message();
-  }
-}
-
-TEST(RetryAfterTest, DeltaSecondsAndDates) {
-  using std::chrono::seconds;
-  // Wed, 21 Oct 2015 07:28:00 GMT, and half a second.
-  const auto now = std::chrono::sys_days(std::chrono::year(2015) /
-                                         std::chrono::October / 21) +
-                   std::chrono::hours(7) + std::chrono::minutes(28) +
-                   std::chrono::milliseconds(500);
-  const std::optional<seconds> none;
-  struct Case {
-    std::string value;
-    std::optional<seconds> wait;
-  } cases[] = {
-      {"120", seconds(120)},
-      {"0", seconds(0)},
-      {" \t7 ", seconds(7)},
-      {"99999999999999999999999", seconds(1'000'000'000)},
-      {"", none},
-      {"-5", none},
-      {"1.5", none},
-      {"+5", none},
-      {"5s", none},
-      // The three forms of a date, a minute from now (rounded up).
-      {"Wed, 21 Oct 2015 07:29:00 GMT", seconds(60)},
-      {"Wednesday, 21-Oct-15 07:29:00 GMT", seconds(60)},
-      {"Wed Oct 21 07:29:00 2015", seconds(60)},
-      {"Thu Oct  1 07:29:00 2015", seconds(0)},  // passed
-      {"Tue, 20 Oct 2015 07:28:00 GMT", seconds(0)},
-      {"Fri, 31 Dec 9999 23:59:59 GMT", seconds(1'000'000'000)},
-      {"Wed, 32 Oct 2015 07:29:00 GMT", none},
-      {"Sun, 29 Feb 2015 07:29:00 GMT", none},
-      {"Wed, 21 Foo 2015 07:29:00 GMT", none},
-      {"Wed, 21 Oct 2015 24:00:00 GMT", none},
-      {"Wed, 21 Oct 2015 07:29:00 UTC", none},
-      {"Wed, 21 Oct 2015 7:29:00 GMT", none},
-      {"Xyz, 21 Oct 2015 07:29:00 GMT", none},
-      {"Wed, 21-Oct-15 07:29:00 GMT", none},
-  };
-  for (const auto& c : cases) {
-    EXPECT_EQ(parseRetryAfter(c.value, now), c.wait) << c.value;
   }
 }
 
@@ -708,27 +660,9 @@ TEST_F(HttpTest, UnsupportedSchemesFailAtSend) {
     ASSERT_FALSE(resp.has_value()) << c.url;
     EXPECT_EQ(resp.error().message(), c.message);
     ASSERT_NE(as<RequestError>(resp.error()), nullptr);
+    EXPECT_NE(as<TargetError>(resp.error()), nullptr);
     EXPECT_FALSE(resp.error().node()->timeout().value());
   }
-}
-
-TEST(RedactURLTest, Cases) {
-  struct Case {
-    std::string in, out;
-  } cases[] = {
-      {"https://user:pw@host/p", "https://***@host/p"},
-      {"https://TOKEN@host/p", "https://***@host/p"},
-      {"https://:pw@host", "https://***@host"},
-      {"https://@host/p", "https://***@host/p"},
-      {"https://u:p:q@host:8/p?x=a:b@c", "https://***@host:8/p?x=a:b@c"},
-      {"https://host/p@x:y", "https://host/p@x:y"},
-      {"https://host?q=a@b", "https://host?q=a@b"},
-      {"http://a:b@c:d@host/", "http://***@host/"},
-      {"//tok@host/p", "//***@host/p"},
-      {"", ""},
-      {"relative:x@y", "relative:x@y"},
-  };
-  for (const auto& c : cases) EXPECT_EQ(redactURL(c.in), c.out) << c.in;
 }
 
 // The open descriptors of the process.

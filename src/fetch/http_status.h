@@ -1,14 +1,28 @@
-// The error for a response whose status is not the expected one.
+// Status codes of responses: their standard phrases, the error for a
+// response whose status is not the expected one, and the wait a busy server
+// asks for.
 #pragma once
 
 #include <chrono>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "base/error.h"
 #include "fetch/http_client.h"
 
 namespace lumbrel {
+
+// "404 Not Found" for 404: the code and the standard reason phrase, or the
+// code alone for a code without one.
+std::string statusText(int code);
+
+// The wait that a Retry-After value asks for: delta-seconds ("120"), or an
+// HTTP-date (any of its three forms) less `now`, zero for a date that has
+// passed; nullopt for anything else. Surrounding blanks are ignored; very
+// large values are held at about 30 years.
+std::optional<std::chrono::seconds> parseRetryAfter(
+    std::string_view value, std::chrono::system_clock::time_point now);
 
 // A response with an unexpected status: the message httpUnexpected builds,
 // the status code, and the wait the server asked for before another try

@@ -127,5 +127,53 @@ TEST(HttpUnexpectedTest, RetryAfterOn429And503AsksForALongerPause) {
   }
 }
 
+TEST(StatusTextTest, StandardPhrases) {
+  EXPECT_EQ(statusText(404), "404 Not Found");
+  EXPECT_EQ(statusText(503), "503 Service Unavailable");
+  EXPECT_EQ(statusText(599), "599");
+}
+
+TEST(RetryAfterTest, DeltaSecondsAndDates) {
+  using std::chrono::seconds;
+  // Wed, 21 Oct 2015 07:28:00 GMT, and half a second.
+  const auto now = std::chrono::sys_days(std::chrono::year(2015) /
+                                         std::chrono::October / 21) +
+                   std::chrono::hours(7) + std::chrono::minutes(28) +
+                   std::chrono::milliseconds(500);
+  const std::optional<seconds> none;
+  struct Case {
+    std::string value;
+    std::optional<seconds> wait;
+  } cases[] = {
+      {"120", seconds(120)},
+      {"0", seconds(0)},
+      {" \t7 ", seconds(7)},
+      {"99999999999999999999999", seconds(1'000'000'000)},
+      {"", none},
+      {"-5", none},
+      {"1.5", none},
+      {"+5", none},
+      {"5s", none},
+      // The three forms of a date, a minute from now (rounded up).
+      {"Wed, 21 Oct 2015 07:29:00 GMT", seconds(60)},
+      {"Wednesday, 21-Oct-15 07:29:00 GMT", seconds(60)},
+      {"Wed Oct 21 07:29:00 2015", seconds(60)},
+      {"Thu Oct  1 07:29:00 2015", seconds(0)},  // passed
+      {"Tue, 20 Oct 2015 07:28:00 GMT", seconds(0)},
+      {"Fri, 31 Dec 9999 23:59:59 GMT", seconds(1'000'000'000)},
+      {"Wed, 32 Oct 2015 07:29:00 GMT", none},
+      {"Sun, 29 Feb 2015 07:29:00 GMT", none},
+      {"Wed, 21 Foo 2015 07:29:00 GMT", none},
+      {"Wed, 21 Oct 2015 24:00:00 GMT", none},
+      {"Wed, 21 Oct 2015 07:29:00 UTC", none},
+      {"Wed, 21 Oct 2015 7:29:00 GMT", none},
+      {"Xyz, 21 Oct 2015 07:29:00 GMT", none},
+      {"Wed, 21-Oct-15 07:29:00 GMT", none},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(parseRetryAfter(c.value, now), c.wait) << c.value;
+  }
+}
+
 }  // namespace
 }  // namespace lumbrel

@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "fetch/http_client.h"
+#include "fetch/http_date.h"
 
 namespace lumbrel {
 

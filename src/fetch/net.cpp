@@ -31,9 +31,6 @@ bool netRetriable(const Error& err) {
     // A name that does not exist may yet come to exist; the run's time limit
     // ends the wait.
     if (dns->isNotFound()) return true;
-    if (err.message().find("server misbehaving") != std::string::npos) {
-      return true;
-    }
   }
   if (outermostTimeout(err)) return true;
   for (int code : {ECONNREFUSED, ECONNRESET, EHOSTUNREACH, EPIPE}) {

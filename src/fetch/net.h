@@ -7,7 +7,7 @@ namespace lumbrel {
 
 // Whether `err` stems from a transient network condition: a connection
 // closed before the response, a name that did not resolve (timed out,
-// temporary, not found, or a misbehaving name server), a timeout as the
+// temporary or not found), a timeout as the
 // outermost timeout-aware error tells it, a connection refused, reset, with
 // no route to its host or broken, or a body cut short. False for no error.
 bool netRetriable(const Error& err);

@@ -57,9 +57,6 @@ TEST(NetRetriableTest, Table) {
       {"name not found", request(dns(notFound)), true},
       {"resolver timed out", dns(timedOut), true},
       {"resolver temporary failure", dns(temporary), true},
-      {"name server misbehaving", dns(none, "server misbehaving"), true},
-      {"misbehaving in the outer message",
-       wrapError("server misbehaving", dns(none, "refused")), true},
       {"other resolver failure", request(dns(none, "refused")), false},
       // Timeouts: only the outermost timeout-aware error is asked.
       {"client timeout", request(newError<TimeoutError>("t")), true},

@@ -16,6 +16,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/digits.h"
 #include "base/io.h"
 #include "base/quote.h"
 #include "base/trace.h"
@@ -492,13 +493,8 @@ std::string formatDuration(Clock::duration d) {
 int terminalColumns(int windowColumns, const char* columns) {
   if (windowColumns > 0) return windowColumns;
   if (columns == nullptr || *columns == '\0') return 80;
-  long value = 0;
-  for (const char* p = columns; *p != '\0'; ++p) {
-    if (*p < '0' || *p > '9') return 80;
-    value = value * 10 + (*p - '0');
-    if (value > 100000) return 80;
-  }
-  return value > 0 ? static_cast<int>(value) : 80;
+  auto value = parseDecimal(columns, 100000);
+  return value && *value > 0 ? static_cast<int>(*value) : 80;
 }
 
 std::string downloadLine(std::string_view label, int64_t bytes,

@@ -2,6 +2,9 @@
 
 #include <strings.h>
 
+#include <limits>
+
+#include "base/digits.h"
 #include "fetch/decode.h"
 
 namespace lumbrel {
@@ -19,13 +22,9 @@ bool strongETag(std::string_view tag) {
 
 // A decimal number without sign that fits in int64_t.
 std::optional<int64_t> parseCount(std::string_view text) {
-  if (text.empty() || text.size() > 18) return std::nullopt;
-  int64_t n = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') return std::nullopt;
-    n = n * 10 + (c - '0');
-  }
-  return n;
+  auto n = parseDecimal(text, std::numeric_limits<int64_t>::max());
+  if (!n) return std::nullopt;
+  return static_cast<int64_t>(*n);
 }
 
 }  // namespace

@@ -1,0 +1,327 @@
+#include "fetch/index_download.h"
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/sha256.h"
+#include "base/trace.h"
+#include "fetch/download_run.h"
+#include "fetch/fetch.h"
+#include "fetch/http_status.h"
+#include "fetch/index_validator.h"
+#include "fetch/net.h"
+#include "fetch/progress.h"
+#include "index/parse.h"
+#include "index/signature.h"
+
+namespace lumbrel {
+namespace {
+
+constexpr char kPlatform[] = "linux-amd64";
+
+// The final error for an index that exceeds the limit.
+Error indexTooLarge(const std::string& url, size_t limit) {
+  return makeError("GET " + redactURL(url) + " failed: index larger than " +
+                   sizeLimitText(limit));
+}
+
+// Whether a response names a validator for its body.
+bool namesValidator(const HttpResponse& response) {
+  return response.header("ETag") || response.header("Last-Modified");
+}
+
+// The validator worth keeping that a response gives for its body, if any
+// (keptIndexValidator).
+std::optional<IndexValidator> validatorOf(const HttpResponse& response) {
+  return keptIndexValidator(response.header("ETag").value_or(""),
+                            response.header("Last-Modified").value_or(""),
+                            response.header("Date").value_or(""));
+}
+
+// The fields that ask whether the index is still the one `cached` holds.
+HttpHeaders conditionalFields(const std::optional<ValidatedIndex>& cached) {
+  if (!cached) return {};
+  if (!cached->validator.etag.empty()) {
+    return {{"If-None-Match", cached->validator.etag}};
+  }
+  return {{"If-Modified-Since", cached->validator.lastModified}};
+}
+
+// One index request, conditional when the cache holds an index with a
+// validator: the index document that a 200 brings, or on a 304 the cached
+// one, is handed to `use` as the body, counted for the status line and held
+// to the index size limit (an announced length over it fails before the
+// body is read). Returns the request's error or `use`'s. Notes in
+// `notModified` whether the server confirmed the cached index, and in
+// `validator` the validator for the bytes handed to `use`.
+Error withIndexBody(cache& c, const std::string& url, RunAsk& ask,
+                    const retry::Scope& scope, bool& notModified,
+                    std::optional<IndexValidator>& validator,
+                    const std::function<Error(Reader& body)>& use) {
+  std::optional<ValidatedIndex> cached;
+  if (ask.conditional) cached = c.getValidatedIndex();
+  auto sent =
+      getOK(url, scope, ask, conditionalFields(cached), cached.has_value());
+  if (!sent) return sent.error();
+  HttpResponse& response = **sent;
+  BodyCloser closer{response};
+  const size_t limit = indexMaxBytes();
+  validator = validatorOf(response);
+  notModified = response.statusCode() == 304;
+  if (notModified) {
+    if (!namesValidator(response)) validator = cached->validator;
+    StringReader kept(std::move(cached->bytes));
+    LimitReader body(kept, limit, indexTooLarge(url, limit));
+    return use(body);
+  }
+  std::optional<int64_t> length = decodedLength(response);
+  if (length && static_cast<uint64_t>(*length) > limit) {
+    return indexTooLarge(url, limit);
+  }
+  progress::Body counted(response.body(), length);
+  LimitReader body(counted, limit, indexTooLarge(url, limit));
+  return use(body);
+}
+
+// Passes on another stream and hashes what it passes on.
+class HashingReader : public Reader {
+ public:
+  HashingReader(Reader& src, Sha256& hash) : src_(src), hash_(hash) {}
+  Result<size_t> read(char* buf, size_t len) override {
+    auto n = src_.read(buf, len);
+    if (n) hash_.update(buf, *n);
+    return n;
+  }
+
+ private:
+  Reader& src_;
+  Sha256& hash_;
+};
+
+Result<IndexPtr> indexAttempt(cache& c, const std::string& url, RunAsk& ask,
+                              const retry::Scope& scope, bool& notModified) {
+  IndexPtr index;
+  std::optional<IndexValidator> validator;
+  Sha256 hash;
+  Error err = withIndexBody(c, url, ask, scope, notModified, validator,
+                            [&](Reader& body) {
+                              HashingReader hashed(body, hash);
+                              auto stored = c.updateIndex(hashed);
+                              if (!stored)
+                                return bodyError(stored.error(), ask);
+                              index = *stored;
+                              return Error();
+                            });
+  if (err) return std::unexpected(err);
+  // A validator only helps; one that cannot be kept is no failure.
+  (void)c.saveIndexValidator(validator, hash.hexDigest());
+  return index;
+}
+
+// The final error for an index that its signature file does not vouch for.
+Error rejected(const std::string& url, const std::string& why) {
+  return newError<IndexRejected>("index " + redactURL(url) +
+                                 " rejected: " + why);
+}
+
+// An index whose signature file names other index bytes.
+class OtherIndexBytes : public IndexRejected {
+ public:
+  using IndexRejected::IndexRejected;
+};
+
+// How long a signature file may go on naming other index bytes before the
+// index is rejected. An upload of the pair takes seconds; a mismatch that
+// outlasts this comes from something that will not settle by itself. Test
+// builds may shorten it through the environment.
+constexpr std::chrono::seconds kSignatureSettleTime{30};
+
+retry::Duration signatureSettleTime() {
+#ifdef LUMBREL_TEST_SETTINGS
+  if (const char* ms = ::getenv("LUMBREL_TEST_SIGNATURE_SETTLE_MS")) {
+    return std::chrono::milliseconds(::atoll(ms));
+  }
+#endif
+  return kSignatureSettleTime;
+}
+
+// The final error for an index whose signature file kept naming other index
+// bytes, with what usually causes that.
+Error otherBytesFinal(const std::string& url) {
+  return newError<OtherIndexBytes>(
+      "index " + redactURL(url) +
+      " rejected: its signature file names other index bytes (usually the "
+      "index was published without the signing key, the two files were "
+      "uploaded out of order, or a cache still holds an old signature "
+      "file)");
+}
+
+// The error of an index attempt for the verdict of its signature file;
+// none for a valid one.
+Error verdictError(SignatureVerdict verdict, const std::string& url) {
+  switch (verdict) {
+    case SignatureVerdict::kValid:
+      return Error();
+    case SignatureVerdict::kOtherBytes:
+      // What a cache or an upload in progress hands out: fetch the pair
+      // again, for a while (signatureSettleTime).
+      return retry::Retriable(newError<OtherIndexBytes>(
+          "index " + redactURL(url) +
+          " rejected: its signature file names other index bytes"));
+    case SignatureVerdict::kBadSignature:
+      return rejected(url, "its signature does not verify");
+    case SignatureVerdict::kNoTrustedKey:
+      return rejected(url, "it is not signed by a trusted key");
+    case SignatureVerdict::kMalformed:
+      return rejected(url, "its signature file is malformed");
+  }
+  return rejected(url, "unknown signature verdict");
+}
+
+// An index attempt that verifies the index before the cache keeps it.
+Result<IndexPtr> signedIndexAttempt(cache& c, const std::string& url,
+                                    const std::vector<PublicKey>& keys,
+                                    RunAsk& ask, const retry::Scope& scope,
+                                    bool& notModified) {
+  std::string bytes;
+  std::optional<IndexValidator> validator;
+  Error read = withIndexBody(
+      c, url, ask, scope, notModified, validator, [&](Reader& body) {
+        auto ended = readUpTo(body, indexMaxBytes(), bytes);
+        return ended ? Error() : bodyError(ended.error(), ask);
+      });
+  if (read) return std::unexpected(read);
+  const std::string sigURL = url + ".sig";
+  std::string signatures;
+  {
+    auto sent = getOK(sigURL, scope, ask);
+    if (!sent) {
+      if (hasStatus(sent.error(), 404)) {
+        return std::unexpected(rejected(
+            url, "it has no signature file (" + sent.error().message() + ")"));
+      }
+      return std::unexpected(sent.error());
+    }
+    HttpResponse& response = **sent;
+    BodyCloser closer{response};
+    auto ended = readUpTo(response.body(), kSignatureFileMaxBytes, signatures);
+    if (!ended) return std::unexpected(bodyError(ended.error(), ask));
+    if (!*ended) {
+      return std::unexpected(rejected(url, "its signature file is too large"));
+    }
+  }
+  SignatureLine valid;
+  if (Error err = verdictError(
+          checkIndexSignature(bytes, signatures, keys, &valid), url)) {
+    return std::unexpected(err);
+  }
+  // Never back to an index signed before the one held, nor to one whose
+  // signature has expired.
+  SignatureLine held;
+  const bool holds = c.getSignedIndex(keys, &held) != nullptr;
+  const std::string problem = signedTimeProblem(
+      valid, holds ? std::optional(held.signedAt) : std::nullopt,
+      signatureClock());
+  if (!problem.empty()) return std::unexpected(rejected(url, problem));
+  const std::string digest = sha256Hex(bytes);
+  StringReader verified(std::move(bytes));
+  auto index = c.updateIndex(verified);
+  if (!index) return std::unexpected(netRetriableError(index.error()));
+  if (Error err = c.saveIndexSignature(signatures, valid)) {
+    return std::unexpected(netRetriableError(err));
+  }
+  (void)c.saveIndexValidator(validator, digest);
+  return *index;
+}
+
+}  // namespace
+
+bool inIndex(const IndexPtr& index, const std::string& name) {
+  return index && index->Programs.contains(name);
+}
+
+IndexPtr cachedIndex(cache& c) {
+  auto keys = trustedIndexKeys();
+  if (!keys) return nullptr;
+  if (keys->empty()) return c.getIndex();
+  SignatureLine valid;
+  IndexPtr index = c.getSignedIndex(*keys, &valid);
+  if (index && signatureExpired(valid, signatureClock())) {
+    trace::line("cached index: its signature expired at " +
+                formatUtcTime(*valid.expires));
+    return nullptr;
+  }
+  return index;
+}
+
+Result<IndexPtr> downloadIndex(const std::string& baseURL, cache& c) {
+  return downloadIndexSince(baseURL, c, c.indexVersion());
+}
+
+Result<IndexPtr> downloadIndexSince(const std::string& baseURL, cache& c,
+                                    const std::string& seen) {
+  const std::string url = trimBaseURL(baseURL) + "/" + kPlatform + "/-index";
+  auto keys = trustedIndexKeys();
+  if (!keys) return std::unexpected(keys.error());
+  auto policy = runPolicy();
+  if (!policy) return std::unexpected(policy.error());
+  progress::Run status("index", policy->Timeout);
+  retry::ChildScope run(retry::rootScope(), runLimit(*policy));
+  auto turn = awaitTurn(c, "index", run, nullptr);
+  // Another process may have saved an index since the caller looked: one
+  // that can be trusted is as fresh as a download.
+  if (std::string now = c.indexVersion(); !now.empty() && now != seen) {
+    if (IndexPtr saved = cachedIndex(c)) {
+      trace::line("index saved meanwhile by another process: using it");
+      return saved;
+    }
+  }
+  if (!turn) return std::unexpected(waitedTooLong("index"));
+  Error last, stale;
+  RunAsk ask;
+  // When a signature file first named other index bytes in this run.
+  std::optional<retry::TimePoint> mismatchSince;
+  auto [index, err] = retry::Do1(run, *policy, [&](const retry::Scope& scope) {
+    bool notModified = false;
+    auto got = keys->empty()
+                   ? indexAttempt(c, url, ask, scope, notModified)
+                   : signedIndexAttempt(c, url, *keys, ask, scope, notModified);
+    if (!got && notModified) {
+      // The cached index that the server confirmed fails its checks (it
+      // does not decode, or its signature file rejects it): forget its
+      // validator and ask for the index itself.
+      (void)c.saveIndexValidator(std::nullopt, "");
+      ask.conditional = false;
+      got = std::unexpected(retry::Retriable(got.error()));
+    }
+    if (!got && as<OtherIndexBytes>(got.error()) != nullptr) {
+      const retry::TimePoint now = run.clock().now();
+      if (!mismatchSince) mismatchSince = now;
+      if (now - *mismatchSince >= signatureSettleTime()) {
+        got = std::unexpected(otherBytesFinal(url));
+      }
+    }
+    last = got ? Error() : got.error();
+    if (as<IndexRejected>(last) != nullptr) stale = last;
+    if (!got) attemptFailed(got.error());
+    return got;
+  });
+  // A run that reaches its time limit after a signature file that named
+  // other bytes ends with the index rejected, not with the bare time limit.
+  if (err && !(err == last) && stale) {
+    if (as<OtherIndexBytes>(stale) != nullptr) {
+      return std::unexpected(otherBytesFinal(url));
+    }
+    return std::unexpected(stale);
+  }
+  if (err) return std::unexpected(withLastAttempt(err, last));
+  if (trace::on()) {
+    trace::line("index downloaded: " + std::to_string(index->Programs.size()) +
+                " tools");
+  }
+  return index;
+}
+
+}  // namespace lumbrel

@@ -1,0 +1,69 @@
+// The program index from the distribution server: downloaded with its
+// validator for conditional requests and, with trusted keys, its signature
+// file, and taken from the cache as far as it can be trusted.
+#pragma once
+
+#include <string>
+
+#include "base/error.h"
+#include "cache/cache.h"
+
+namespace lumbrel {
+
+// Downloads the index, retrying transient failures, and makes it the
+// cache's own. Returns the index or the run's error. When the cache holds
+// an index with a validator (cache::getValidatedIndex), the request is
+// conditional, and a 304 hands the cached bytes through the same checks
+// as a downloaded index; should they fail, the validator is forgotten and
+// the index asked for whole. The validator of the response is kept for
+// the index stored when keptIndexValidator (fetch/index_validator.h) keeps
+// it: not for an index modified too shortly before the response.
+//
+// Bodies may come compressed (fetch/decode.h). One that does not decode
+// is asked for again, and for the rest of the run, without compression;
+// one that does not decode although no compression was asked for is final.
+//
+// With trusted keys (trustedIndexKeys), the index is held in memory and
+// then "-index.sig" is fetched from beside it: the index is kept (and then
+// its signature file) only when a trusted key's line names its exact bytes
+// and verifies. A signature file that names other bytes (a cache or an
+// upload in progress) fails the attempt, to be retried as a pair for 30
+// seconds from the first such attempt (within the run's time limit); one
+// that still does then is an IndexRejected error that tells what usually
+// causes it. No signature file, no line of a trusted key or a signature
+// that does not verify is final, an IndexRejected error naming the index
+// URL; so is a valid signature made before that of the index the cache
+// holds (a rollback) or one that has expired by the local clock. A key
+// setting that does not parse fails at once.
+//
+// One process of a cache downloads the index at a time: the others wait
+// for their turn (within the run's time limit), and one that finds an index
+// saved meanwhile by another process uses it instead.
+Result<IndexPtr> downloadIndex(const std::string& baseURL, cache& c);
+
+// downloadIndex for a caller that has looked at the cache's index when its
+// indexVersion() was `seen`: an index saved since, which can be trusted, is
+// taken without a download.
+Result<IndexPtr> downloadIndexSince(const std::string& baseURL, cache& c,
+                                    const std::string& seen);
+
+// The index the cache holds, as far as it can be trusted: with no trusted
+// keys any index that decodes, with keys only one whose kept signature
+// verifies and has not expired; none otherwise (a key setting that does
+// not parse too).
+IndexPtr cachedIndex(cache& c);
+
+// An index that the trusted keys do not vouch for.
+class IndexRejected : public ErrorNode {
+ public:
+  explicit IndexRejected(std::string message) : message_(std::move(message)) {}
+  std::string message() const override { return message_; }
+
+ private:
+  std::string message_;
+};
+
+// Whether there is an index and its Programs hold `name`.
+bool inIndex(const IndexPtr& index, const std::string& name);
+
+}  // namespace lumbrel
