@@ -15,7 +15,6 @@
 #include "base/path.h"
 #include "base/quote.h"
 #include "base/subcommand.h"
-#include "base/trace.h"
 #include "cache/cache.h"
 #include "cache/fs_cache.h"
 #include "cachetool/format.h"

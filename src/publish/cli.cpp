@@ -16,7 +16,6 @@
 #include "base/path.h"
 #include "base/quote.h"
 #include "base/subcommand.h"
-#include "base/trace.h"
 #include "index/signature.h"
 #include "publish/index_json.h"
 #include "publish/manifest.h"
