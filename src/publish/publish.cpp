@@ -627,11 +627,45 @@ Result<std::vector<std::string>> publish(const std::string& dir,
   return notes;
 }
 
+namespace {
+
+// Fails unless the publish directory `dir` is there.
+Error checkPublishDir(const std::string& dir) {
+  if (!isDirectory(dir)) return makeError(dir + ": no such publish directory");
+  return Error();
+}
+
+// Locks the existing publish directory `dir` against other publishers, for
+// as long as the returned File stays open.
+Result<File> lockPublishDir(const std::string& dir) {
+  if (Error err = checkPublishDir(dir)) return std::unexpected(err);
+  return lockDirectory(dir);
+}
+
+// A publish directory locked by lockPublishDir, and its index.
+struct LockedIndex {
+  File lock;
+  std::string path;  // of the index
+  LoadedIndex loaded;
+};
+
+// Locks the publish directory `dir` and loads its index, which must be
+// there: else the error is the index's path followed by `missing`.
+Result<LockedIndex> lockWithIndex(const std::string& dir, const char* missing) {
+  auto lock = lockPublishDir(dir);
+  if (!lock) return std::unexpected(lock.error());
+  const std::string index = indexPath(dir);
+  auto loaded = loadIndex(index);
+  if (!loaded) return std::unexpected(loaded.error());
+  if (!loaded->exists) return std::unexpected(makeError(index + missing));
+  return LockedIndex{std::move(*lock), index, std::move(*loaded)};
+}
+
+}  // namespace
+
 Result<Published> listPublished(const std::string& dir) {
   Published out;
-  if (!isDirectory(dir)) {
-    return std::unexpected(makeError(dir + ": no such publish directory"));
-  }
+  if (Error err = checkPublishDir(dir)) return std::unexpected(err);
   auto loaded = loadIndex(indexPath(dir));
   if (!loaded) return std::unexpected(loaded.error());
   out.indexExists = loaded->exists;
@@ -690,24 +724,16 @@ Result<std::vector<std::string>> signPublished(
   if (signers.empty()) {
     return std::unexpected(makeError("no signing key given"));
   }
-  if (!isDirectory(dir)) {
-    return std::unexpected(makeError(dir + ": no such publish directory"));
-  }
-  auto lock = lockDirectory(dir);
-  if (!lock) return std::unexpected(lock.error());
-  const std::string index = indexPath(dir);
-  auto loaded = loadIndex(index);
-  if (!loaded) return std::unexpected(loaded.error());
-  if (!loaded->exists) {
-    return std::unexpected(makeError(index + ": no index to sign"));
-  }
+  auto locked = lockWithIndex(dir, ": no index to sign");
+  if (!locked) return std::unexpected(locked.error());
+  const LoadedIndex& loaded = locked->loaded;
   const Signatures existing = readSignatures(dir);
   if (Error err =
-          checkNoSignerDropped(existing, loaded->bytes, signers, options)) {
+          checkNoSignerDropped(existing, loaded.bytes, signers, options)) {
     return std::unexpected(err);
   }
   std::vector<std::string> notes;
-  if (Error err = writeSigned(dir, nullptr, loaded->bytes, nullptr, signers,
+  if (Error err = writeSigned(dir, nullptr, loaded.bytes, nullptr, signers,
                               existing, options, /*compress=*/false, notes)) {
     return std::unexpected(err);
   }
@@ -762,10 +788,7 @@ Result<std::string> fileDigest(const std::string& path) {
 
 Result<std::vector<std::string>> verifyPublished(const std::string& dir,
                                                  Checked* checked) {
-  if (!isDirectory(dir)) {
-    return std::unexpected(makeError(dir + ": no such publish directory"));
-  }
-  auto lock = lockDirectory(dir);
+  auto lock = lockPublishDir(dir);
   if (!lock) return std::unexpected(lock.error());
   Checked count;
   std::vector<std::string> faults;
@@ -864,20 +887,13 @@ Result<std::vector<std::string>> verifyPublished(const std::string& dir,
 }
 
 Result<std::vector<std::string>> prune(const std::string& dir, bool dryRun) {
-  if (!isDirectory(dir)) {
-    return std::unexpected(makeError(dir + ": no such publish directory"));
-  }
-  auto lock = lockDirectory(dir);
-  if (!lock) return std::unexpected(lock.error());
-  const std::string index = indexPath(dir);
-  auto loaded = loadIndex(index);
-  if (!loaded) return std::unexpected(loaded.error());
-  if (!loaded->exists) {
-    return std::unexpected(
-        makeError(index + ": no index, so nothing to tell used content by"));
-  }
+  auto locked =
+      lockWithIndex(dir, ": no index, so nothing to tell used content by");
+  if (!locked) return std::unexpected(locked.error());
+  const std::string& index = locked->path;
+  const LoadedIndex& loaded = locked->loaded;
   std::set<std::string> used;
-  for (const auto& [name, program] : loaded->index.Programs) {
+  for (const auto& [name, program] : loaded.index.Programs) {
     used.insert(program.SHA256);
   }
 

@@ -1,0 +1,283 @@
+#include "base/subcommand.h"
+
+#include <getopt.h>
+#include <stdio.h>
+#include <string.h>
+
+#include "base/trace.h"
+
+namespace lumbrel {
+namespace subcommand {
+namespace {
+
+// Every program's help command, listed after the program's own.
+const CommandSpec kHelpCommand = {
+    "help",
+    "help [COMMAND]",
+    "show the help of a command",
+    "Shows the help of COMMAND, or the overview.\n",
+    0,
+    1,
+    nullptr,
+    {},
+};
+
+// Where the summaries of the commands start in the program's help.
+constexpr size_t kSummaryColumn = 22;
+
+// Reports a usage error, of the command `command` with its `usage` line
+// when `command` is not null.
+int usageError(const char* program, const char* command, const char* usage,
+               const std::string& problem) {
+  fprintf(stderr, "%s: %s\n", program, problem.c_str());
+  std::string name;
+  if (command != nullptr) {
+    fprintf(stderr, "Usage: %s %s\n", program, usage);
+    name = std::string(command) + " ";
+  }
+  fprintf(stderr, "Try '%s %s--help'.\n", program, name.c_str());
+  return kExitUsage;
+}
+
+int usageError(const char* program, const CommandSpec* command,
+               const std::string& problem) {
+  return command == nullptr
+             ? usageError(program, nullptr, nullptr, problem)
+             : usageError(program, command->name, command->usage, problem);
+}
+
+// The lines of `text`, none for null.
+std::vector<std::string> lines(const char* text) {
+  std::vector<std::string> out;
+  if (text == nullptr) return out;
+  for (const char* p = text;;) {
+    const char* end = strchr(p, '\n');
+    if (end == nullptr) {
+      out.emplace_back(p);
+      break;
+    }
+    out.emplace_back(p, end);
+    p = end + 1;
+  }
+  return out;
+}
+
+// The program's help: each command's lines in the list are what it lists
+// (its usage by default), each before a line of its summary, on a line of
+// its own when it reaches the summaries' column.
+std::string overview(const ProgramSpec& program) {
+  std::string list;
+  auto add = [&](const CommandSpec& command) {
+    std::vector<std::string> listed =
+        lines(command.listed ? command.listed : command.usage);
+    std::vector<std::string> summary = lines(command.summary);
+    for (size_t i = 0; i < summary.size(); ++i) {
+      std::string line = "  " + (i < listed.size() ? listed[i] : "");
+      if (line.size() + 2 > kSummaryColumn) {
+        line += "\n" + std::string(kSummaryColumn, ' ');
+      } else {
+        line.resize(kSummaryColumn, ' ');
+      }
+      list += line + summary[i] + "\n";
+    }
+  };
+  for (const CommandSpec& command : program.commands) add(command);
+  add(kHelpCommand);
+  return std::string(program.intro) + "\nCommands:\n" + list + "\n" +
+         program.closing;
+}
+
+void printHelp(const ProgramSpec& program, const CommandSpec* command) {
+  if (command == nullptr) {
+    fputs(overview(program).c_str(), stdout);
+  } else {
+    printf("Usage: %s %s\n\n%s", program.name, command->usage, command->help);
+  }
+}
+
+// The command named `name`, with its index in the program's table (the
+// help command's is past the end); null when there is none.
+const CommandSpec* findCommand(const ProgramSpec& program,
+                               const std::string& name, size_t* index) {
+  for (size_t i = 0; i < program.commands.size(); ++i) {
+    if (name == program.commands[i].name) {
+      if (index != nullptr) *index = i;
+      return &program.commands[i];
+    }
+  }
+  if (index != nullptr) *index = program.commands.size();
+  return name == kHelpCommand.name ? &kHelpCommand : nullptr;
+}
+
+// The usage problem that getopt_long just reported: `c` is ':' (an option
+// lacks its value) or '?' (an unknown option, or a value given to an
+// option that takes none). `argv` and `shorts` are those given to it.
+std::string optionProblem(int c, char* const* argv, const std::string& shorts) {
+  // The option is the last one of the argument just taken.
+  std::string opt = argv[optind - 1];
+  if (c == ':') {
+    if (!opt.starts_with("--")) {
+      opt = std::string("-") + static_cast<char>(optopt);
+    }
+    return "option " + opt + " needs a value";
+  }
+  // getopt sets optopt to 0 for an unknown long option, to the option's
+  // value for a known one given a value it does not take, and to the
+  // character for an unknown short option.
+  bool known = optopt >= 256 ||
+               (optopt > 0 && optopt != ':' && optopt != '+' &&
+                shorts.find(static_cast<char>(optopt)) != std::string::npos);
+  if (optopt == 0) return "unknown option " + opt.substr(0, opt.find('='));
+  if (known) {
+    return "option " + opt.substr(0, opt.find('=')) + " takes no value";
+  }
+  return std::string("unknown option -") + static_cast<char>(optopt);
+}
+
+// The long option's value for getopt_long of the option at `i`.
+int optionValue(const OptionSpec& spec, size_t i) {
+  return spec.letter != 0 ? spec.letter : static_cast<int>(256 + i);
+}
+
+// A reading of the command line.
+class Reader {
+ public:
+  Reader(const ProgramSpec& program, int argc, char** argv)
+      : program_(program), args_(argv, argv + argc) {
+    if (args_.empty()) args_.push_back(const_cast<char*>(program.name));
+  }
+
+  int run() {
+    int first = parseOptions(args_, nullptr, -1);
+    if (first < 0) return kExitUsage;
+    if (first == static_cast<int>(args_.size())) {
+      if (help_) {
+        printHelp(program_, nullptr);
+        return 0;
+      }
+      return usageError(program_.name, nullptr, "no command given");
+    }
+    size_t index;
+    const CommandSpec* command = findCommand(program_, args_[first], &index);
+    if (command == nullptr) {
+      return usageError(program_.name, nullptr,
+                        std::string("unknown command '") + args_[first] + "'");
+    }
+    std::vector<char*> rest(args_.begin() + first, args_.end());
+    int operands = parseOptions(rest, command, static_cast<int>(index));
+    if (operands < 0) return kExitUsage;
+    if (help_) {
+      printHelp(program_, command);
+      return 0;
+    }
+    Call call{program_.name, command->name, command->usage,
+              std::vector<std::string>(rest.begin() + operands, rest.end())};
+    int count = static_cast<int>(call.args.size());
+    if (count < command->minArgs ||
+        (command->maxArgs >= 0 && count > command->maxArgs)) {
+      return call.usageError(
+          std::string(count < command->minArgs ? "too few" : "too many") +
+          " arguments for " + command->name);
+    }
+    if (program_.check) {
+      std::string problem = program_.check();
+      if (!problem.empty()) return call.usageError(problem);
+    }
+    int status = command == &kHelpCommand ? runHelp(call.args)
+                                          : program_.run(index, call);
+    if (fflush(stdout) != 0 && status == 0) status = kExitFailure;
+    return status;
+  }
+
+ private:
+  // Parses options from args[0] (the program or command name) on: the
+  // program's with `command` null, stopping at the first operand; else
+  // also the command's, anywhere among its operands (getopt moves the
+  // operands behind them). Returns the index of the first operand, or -1
+  // after reporting a usage error.
+  int parseOptions(std::vector<char*>& args, const CommandSpec* command,
+                   int commandIndex) {
+    static const OptionSpec kHelp = {"help", 'h', false};
+    std::vector<const OptionSpec*> specs = {&kHelp};
+    for (const OptionSpec& o : program_.options) specs.push_back(&o);
+    if (command != nullptr) {
+      for (const OptionSpec& o : command->options) specs.push_back(&o);
+    }
+    std::string shorts = command ? ":" : "+:";
+    std::vector<option> longs;
+    for (size_t i = 0; i < specs.size(); ++i) {
+      const OptionSpec& spec = *specs[i];
+      if (spec.letter != 0) {
+        shorts += spec.letter;
+        if (spec.takesValue) shorts += ':';
+      }
+      longs.push_back({spec.name,
+                       spec.takesValue ? required_argument : no_argument,
+                       nullptr, optionValue(spec, i)});
+    }
+    longs.push_back({nullptr, 0, nullptr, 0});
+
+    args.push_back(nullptr);
+    int argc = static_cast<int>(args.size()) - 1;
+    optind = 0;  // a full reset, since getopt has been used before
+    opterr = 0;
+    int c;
+    while ((c = getopt_long(argc, args.data(), shorts.c_str(), longs.data(),
+                            nullptr)) != -1) {
+      size_t i = 0;
+      while (i < specs.size() && optionValue(*specs[i], i) != c) ++i;
+      std::string problem;
+      if (c == '?' || c == ':' || i == specs.size()) {
+        problem = optionProblem(c, args.data(), shorts);
+      } else if (i == 0) {
+        help_ = true;
+      } else {
+        problem = program_.set(commandIndex, i - 1,
+                               specs[i]->takesValue ? optarg : nullptr);
+      }
+      if (!problem.empty()) {
+        usageError(program_.name, command, problem);
+        return -1;
+      }
+    }
+    int first = optind;
+    args.pop_back();
+    return first;
+  }
+
+  int runHelp(const std::vector<std::string>& args) {
+    const CommandSpec* topic = nullptr;
+    if (!args.empty()) {
+      topic = findCommand(program_, args[0], nullptr);
+      if (topic == nullptr) {
+        return usageError(program_.name, nullptr,
+                          "unknown command '" + args[0] + "'");
+      }
+    }
+    printHelp(program_, topic);
+    return 0;
+  }
+
+  const ProgramSpec& program_;
+  std::vector<char*> args_;
+  bool help_ = false;
+};
+
+}  // namespace
+
+int run(const ProgramSpec& program, int argc, char** argv) {
+  trace::setProgram(program.name);
+  if (argc == 2 && strcmp(argv[1], "--version") == 0) {
+    printf("%s %s\n", program.name, program.version);
+    return fflush(stdout) == 0 ? 0 : kExitFailure;
+  }
+  return Reader(program, argc, argv).run();
+}
+
+}  // namespace subcommand
+
+int Call::usageError(const std::string& problem) const {
+  return subcommand::usageError(program, command, usage, problem);
+}
+
+}  // namespace lumbrel
