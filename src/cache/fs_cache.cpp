@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "base/fs.h"
+#include "base/layout.h"
 #include "base/path.h"
 #include "base/quote.h"
 #include "base/random.h"
@@ -198,7 +199,7 @@ Error digestMismatch(const std::string& expected, const std::string& got) {
 }
 
 std::string fsCache::contentPath(const std::string& digest) const {
-  return joinPath({baseDir_, "sha256", digest.substr(0, 2), digest});
+  return joinPath({baseDir_, contentRelPath(digest)});
 }
 
 std::string fsCache::linkPath(const std::string& name) const {
@@ -214,11 +215,6 @@ std::string contentLinkTarget(const std::string& digest) {
 namespace {
 
 constexpr char kOwnDescriptors[] = "/proc/self/fd/";
-
-// The content's path below the cache directory.
-std::string contentRel(const std::string& digest) {
-  return "sha256/" + digest.substr(0, 2) + "/" + digest;
-}
 
 }  // namespace
 
@@ -353,7 +349,7 @@ Result<std::unique_ptr<fsCache>> newFSCache(const std::string& baseDir,
         err ? err
             : newError<ForeignCacheDirError>(baseDir, "cannot examine it"));
   }
-  for (const char* part : {"bin", "sha256", "tmp"}) {
+  for (const char* part : {"bin", kContentDir, "tmp"}) {
     if (::mkdirat(fd, part, 0755) == 0) {
       unsynced.add(kOwnDescriptors + std::to_string(fd));
     } else if (errno != EEXIST) {
@@ -371,7 +367,7 @@ Result<std::unique_ptr<fsCache>> newFSCache(const std::string& baseDir,
     return std::unexpected(made);
   }
   // The parts too, below the descriptor.
-  for (const char* part : {"bin", "sha256", "tmp"}) {
+  for (const char* part : {"bin", kContentDir, "tmp"}) {
     int err = ::fstatat(fd, part, &st, AT_SYMLINK_NOFOLLOW) == 0 ? 0 : errno;
     if (err == 0 && lite::isOwnDirectory(st, uid)) continue;
     ::close(fd);
@@ -459,7 +455,7 @@ Error fsCache::exec(const std::vector<std::string>& argv,
     trace::line("cannot replace the link: " + err.message());
   }
   trace::line("exec " + contentPath(digest));
-  return execAt(root_->fd(), contentRel(digest), args.data(), env.data());
+  return execAt(root_->fd(), contentRelPath(digest), args.data(), env.data());
 }
 
 std::optional<std::chrono::seconds> fsCache::indexAge() {
@@ -499,13 +495,13 @@ Result<IndexPtr> fsCache::updateIndex(Reader& stream) {
 }
 
 bool fsCache::hasByHash(const std::string& digest) {
-  return isDigestText(digest) && executable(root_->at(contentRel(digest)));
+  return isDigestText(digest) && executable(root_->at(contentRelPath(digest)));
 }
 
 bool fsCache::hasByName(const std::string& name) {
   // What exec would run.
   const std::string digest = linkedDigest(name);
-  return !digest.empty() && executable(root_->at(contentRel(digest)));
+  return !digest.empty() && executable(root_->at(contentRelPath(digest)));
 }
 
 Error fsCache::linkNameToHash(const std::string& name,
@@ -543,7 +539,7 @@ bool fsCache::removeCorrupt(const std::string& name) {
   // ever removed, not what a link made by someone else leads to.
   const std::string digest = linkedDigest(name);
   if (digest.empty()) return false;
-  const std::string content = root_->at(contentRel(digest));
+  const std::string content = root_->at(contentRelPath(digest));
   auto file = File::open(content, O_RDONLY);
   if (!file) return false;
   auto got = sha256Of(*file);
@@ -611,7 +607,7 @@ Error fsCacheSaver::Finalize() {
     file.discard();
     return digestMismatch(expectedDigest, digest);
   }
-  std::string content = root->at(contentRel(digest));
+  std::string content = root->at(contentRelPath(digest));
   // The directories that change here are flushed together below, once the
   // content is in place, and before a name leads to it.
   Error err = mkdirAll(parentPath(content), 0755, false, unsynced.get());

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "base/cli.h"
+#include "base/duration.h"
 #include "base/fs.h"
 #include "base/path.h"
 #include "base/quote.h"
@@ -351,7 +352,7 @@ int run(const Command& command, const std::vector<std::string>& args,
                             "' (use seconds, or a number with s, m, h or d)",
                         &command);
     }
-    pruneOptions.olderThan = *d;
+    pruneOptions.olderThan = d->count();
   }
   pruneOptions.dryRun = options.dryRun;
   pruneOptions.all = options.all;

@@ -2,8 +2,6 @@
 
 #include <stdio.h>
 
-#include <limits>
-
 #include "base/quote.h"
 
 namespace lumbrel {
@@ -18,35 +16,6 @@ size_t utf8Length(std::string_view s) {
 }
 
 }  // namespace
-
-std::optional<int64_t> parseDuration(std::string_view text) {
-  size_t digits = 0;
-  while (digits < text.size() && text[digits] >= '0' && text[digits] <= '9') {
-    ++digits;
-  }
-  if (digits == 0) return std::nullopt;
-  int64_t unit = kSecond;
-  std::string_view suffix = text.substr(digits);
-  if (suffix == "s" || suffix.empty()) {
-    unit = kSecond;
-  } else if (suffix == "m") {
-    unit = 60 * kSecond;
-  } else if (suffix == "h") {
-    unit = 3600 * kSecond;
-  } else if (suffix == "d") {
-    unit = 86400 * kSecond;
-  } else {
-    return std::nullopt;
-  }
-  constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
-  int64_t count = 0;
-  for (char c : text.substr(0, digits)) {
-    if (count > (kMax - (c - '0')) / 10) return std::nullopt;
-    count = count * 10 + (c - '0');
-  }
-  if (count > kMax / unit) return std::nullopt;
-  return count * unit;
-}
 
 std::string formatSize(int64_t bytes) {
   if (bytes < 1024) return std::to_string(bytes) + " B";

@@ -12,6 +12,7 @@
 
 #include "base/fs.h"
 #include "base/io.h"
+#include "base/layout.h"
 #include "base/quote.h"
 #include "base/sha256.h"
 #include "cache/mem_cache.h"
@@ -23,10 +24,6 @@ namespace lumbrel {
 namespace {
 
 std::string binPath(const NameEntry& e) { return "bin/" + e.name; }
-
-std::string contentRelPath(const std::string& digest) {
-  return "sha256/" + digest.substr(0, 2) + "/" + digest;
-}
 
 // Whether the link at `path` still holds `target` and, when `dangling`,
 // still leads nowhere: nobody has replaced it since it was looked at.

@@ -5,6 +5,8 @@
 
 #include <functional>
 
+#include "base/duration.h"
+#include "base/layout.h"
 #include "base/quote.h"
 #include "base/sha256.h"
 #include "base/trace.h"
@@ -22,8 +24,6 @@
 
 namespace lumbrel {
 namespace {
-
-constexpr char kPlatform[] = "linux-amd64";
 
 // The policy of every download run, limited to downloadTimeout(). Test
 // builds may replace the limit through the environment; release builds have
@@ -565,7 +565,7 @@ Result<IndexPtr> signedIndexAttempt(cache& c, const std::string& url,
         return ended ? Error() : bodyError(ended.error(), ask);
       });
   if (read) return std::unexpected(read);
-  const std::string sigURL = url + ".sig";
+  const std::string sigURL = url + kSignatureSuffix;
   std::string signatures;
   {
     auto sent = getOK(sigURL, scope, ask);
@@ -643,7 +643,7 @@ Result<IndexPtr> downloadIndex(const std::string& baseURL, cache& c) {
 
 Result<IndexPtr> downloadIndexSince(const std::string& baseURL, cache& c,
                                     const std::string& seen) {
-  const std::string url = trimBaseURL(baseURL) + "/" + kPlatform + "/-index";
+  const std::string url = trimBaseURL(baseURL) + "/" + indexRelPath();
   auto keys = trustedIndexKeys();
   if (!keys) return std::unexpected(keys.error());
   auto policy = runPolicy();
@@ -716,8 +716,7 @@ Error download(cache& c, const std::string& baseURL, const std::string& name,
 Error fetchContent(cache& c, const std::string& baseURL,
                    const std::string& digest, const SaverFactory& save,
                    const std::function<Error()>& present) {
-  const std::string url =
-      trimBaseURL(baseURL) + "/sha256/" + digest.substr(0, 2) + "/" + digest;
+  const std::string url = trimBaseURL(baseURL) + "/" + contentRelPath(digest);
   auto policy = runPolicy();
   if (!policy) return policy.error();
   const std::string label = progress::contentLabel(digest);
@@ -742,30 +741,11 @@ Error fetchContent(cache& c, const std::string& baseURL,
 }
 
 std::optional<std::chrono::nanoseconds> parseTimeout(std::string_view text) {
-  size_t digits = 0;
-  uint64_t value = 0;
-  while (digits < text.size() && text[digits] >= '0' && text[digits] <= '9') {
-    value = value * 10 + static_cast<uint64_t>(text[digits] - '0');
-    if (value > 1'000'000'000'000) return std::nullopt;
-    ++digits;
-  }
-  if (digits == 0 || value == 0) return std::nullopt;
-  const std::string_view unit = text.substr(digits);
-  uint64_t ms;
-  if (unit == "ms") {
-    ms = 1;
-  } else if (unit.empty() || unit == "s") {
-    ms = 1000;
-  } else if (unit == "m") {
-    ms = 60 * 1000;
-  } else if (unit == "h") {
-    ms = 3600 * 1000;
-  } else {
+  auto limit = parseDuration(text);
+  if (!limit || *limit <= limit->zero() || *limit > std::chrono::days(366)) {
     return std::nullopt;
   }
-  constexpr uint64_t kYearMs = 366ull * 24 * 3600 * 1000;
-  if (value > kYearMs / ms) return std::nullopt;
-  return std::chrono::milliseconds(value * ms);
+  return limit;
 }
 
 Result<std::chrono::nanoseconds> downloadTimeout() {
@@ -776,7 +756,7 @@ Result<std::chrono::nanoseconds> downloadTimeout() {
   if (auto limit = parseTimeout(setting)) return *limit;
   return std::unexpected(makeError(
       std::string(kTimeoutVar) + ": malformed duration " + quoteText(setting) +
-      " (use a whole number with ms, s, m or h, such as 30s or 2m)"));
+      " (use a whole number with ms, s, m, h or d, such as 30s or 2m)"));
 }
 
 std::string trimBaseURL(std::string baseURL) {
