@@ -23,4 +23,10 @@ inline constexpr char kSignatureSuffix[] = ".sig";
 // "linux-amd64/-index.sig": the signatures of the index of a published tree.
 std::string signatureRelPath();
 
+// The cache directory's copy of the index, its signatures and the validator
+// the server gave for it.
+inline constexpr char kCacheIndexFile[] = "index";
+inline constexpr char kCacheSignatureFile[] = "index.sig";
+inline constexpr char kCacheValidatorFile[] = "index.validator";
+
 }  // namespace lumbrel

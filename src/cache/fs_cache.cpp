@@ -160,7 +160,7 @@ std::unique_ptr<DownloadTurn> fsCache::awaitTurn(
 
 std::string fsCache::indexVersion() {
   struct stat st;
-  if (::stat(root_->at("index").c_str(), &st) != 0) return "";
+  if (::stat(root_->at(kCacheIndexFile).c_str(), &st) != 0) return "";
   return std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino) + ":" +
          std::to_string(st.st_size) + ":" + std::to_string(st.st_mtim.tv_sec) +
          "." + std::to_string(st.st_mtim.tv_nsec) + ":" +
@@ -460,7 +460,7 @@ Error fsCache::exec(const std::vector<std::string>& argv,
 
 std::optional<std::chrono::seconds> fsCache::indexAge() {
   struct stat st;
-  if (::stat(root_->at("index").c_str(), &st) != 0) {
+  if (::stat(root_->at(kCacheIndexFile).c_str(), &st) != 0) {
     return std::nullopt;
   }
   struct timespec now;
@@ -468,11 +468,11 @@ std::optional<std::chrono::seconds> fsCache::indexAge() {
   return std::chrono::seconds(std::max<int64_t>(0, now.tv_sec - st.st_mtime));
 }
 
-IndexPtr fsCache::getIndex() { return readIndexFile(root_->at("index")); }
+IndexPtr fsCache::getIndex() { return readIndexFile(root_->at(kCacheIndexFile)); }
 
 IndexPtr fsCache::getSignedIndex(const std::vector<PublicKey>& keys,
                                  SignatureLine* valid) {
-  return readSignedIndexFile(root_->at("index"), root_->at("index.sig"), keys,
+  return readSignedIndexFile(root_->at(kCacheIndexFile), root_->at(kCacheSignatureFile), keys,
                              indexMaxBytes(), valid);
 }
 
@@ -480,13 +480,13 @@ Error fsCache::saveIndexSignature(const std::string& signatures,
                                   const SignatureLine&) {
   StringReader text(signatures);
   Error err =
-      atomicSaveFrom(root_->at("index.sig"), 0644, text, unsynced_.get());
+      atomicSaveFrom(root_->at(kCacheSignatureFile), 0644, text, unsynced_.get());
   Error flushed = unsynced_->flush();
   return root_->show(err ? err : flushed);
 }
 
 Result<IndexPtr> fsCache::updateIndex(Reader& stream) {
-  auto index = updateIndexFile(root_->at("index"), stream, unsynced_.get());
+  auto index = updateIndexFile(root_->at(kCacheIndexFile), stream, unsynced_.get());
   // The new name, and the cache's own directories if they are new.
   Error flushed = unsynced_->flush();
   if (index && flushed) return std::unexpected(root_->show(flushed));
@@ -657,7 +657,7 @@ bool isFieldValue(const std::string& value) {
 // for), then "etag VALUE" and/or "last-modified VALUE", one per line.
 std::optional<ValidatedIndex> fsCache::getValidatedIndex() {
   auto text =
-      readSmallFile(root_->at("index.validator"), kValidatorFileMaxBytes);
+      readSmallFile(root_->at(kCacheValidatorFile), kValidatorFileMaxBytes);
   if (!text) return std::nullopt;
   std::string digest;
   IndexValidator validator;
@@ -678,14 +678,14 @@ std::optional<ValidatedIndex> fsCache::getValidatedIndex() {
       (validator.etag.empty() && validator.lastModified.empty())) {
     return std::nullopt;
   }
-  auto bytes = readSmallFile(root_->at("index"), indexMaxBytes());
+  auto bytes = readSmallFile(root_->at(kCacheIndexFile), indexMaxBytes());
   if (!bytes || sha256Hex(*bytes) != digest) return std::nullopt;
   return ValidatedIndex{std::move(*bytes), std::move(validator)};
 }
 
 Error fsCache::saveIndexValidator(
     const std::optional<IndexValidator>& validator, const std::string& digest) {
-  const std::string path = root_->at("index.validator");
+  const std::string path = root_->at(kCacheValidatorFile);
   if (!validator || (validator->etag.empty() &&
                      validator->lastModified.empty())) {
     if (::unlink(path.c_str()) != 0 && errno != ENOENT) {

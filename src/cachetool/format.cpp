@@ -1,8 +1,6 @@
 #include "cachetool/format.h"
 
-#include <stdio.h>
-
-#include "base/quote.h"
+#include "base/utf8.h"
 
 namespace lumbrel {
 namespace {
@@ -16,21 +14,6 @@ size_t utf8Length(std::string_view s) {
 }
 
 }  // namespace
-
-std::string formatSize(int64_t bytes) {
-  if (bytes < 1024) return std::to_string(bytes) + " B";
-  static const char* const kUnits[] = {"KiB", "MiB", "GiB"};
-  double value = static_cast<double>(bytes) / 1024;
-  int unit = 0;
-  // Switch units where the rounded text would otherwise read "1024.0".
-  while (unit < 2 && value >= 1023.95) {
-    value /= 1024;
-    ++unit;
-  }
-  char buf[64];
-  snprintf(buf, sizeof buf, "%.1f %s", value, kUnits[unit]);
-  return buf;
-}
 
 std::string formatAge(int64_t ns) {
   int64_t s = ns < 0 ? 0 : ns / kSecond;

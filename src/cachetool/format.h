@@ -6,12 +6,12 @@
 #include <string>
 #include <string_view>
 
+#include "base/size.h"
+
 namespace lumbrel {
 
-// A byte count for people: "512 B" below 1 KiB, else with one decimal in
-// the largest unit that keeps the number at least 1: "1.5 KiB", "3.0 MiB",
-// "2.2 GiB" (GiB also for larger counts).
-std::string formatSize(int64_t bytes);
+// Sizes, as formatSize gives them: "1.5 KiB", "3.0 MiB".
+inline constexpr SizeDigits kSizeDigits = SizeDigits::kOneDecimal;
 
 // An age in nanoseconds, rounded down to its largest whole unit: "45s",
 // "12m", "3h", "2d". Negative ages (clock skew) show as "0s".

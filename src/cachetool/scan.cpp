@@ -32,6 +32,19 @@ bool allDigits(std::string_view s) {
                                    [](char c) { return c >= '0' && c <= '9'; });
 }
 
+// Whether `name` is the temporary name of a replacement of the index, its
+// signature file or its validator: the file's name, "-" and a number.
+bool isIndexReplacement(std::string_view name) {
+  for (std::string_view file :
+       {kCacheIndexFile, kCacheSignatureFile, kCacheValidatorFile}) {
+    if (name.size() > file.size() && name.starts_with(file) &&
+        name[file.size()] == '-' && allDigits(name.substr(file.size() + 1))) {
+      return true;
+    }
+  }
+  return false;
+}
+
 bool isHexPair(std::string_view s) {
   return s.size() == 2 && std::all_of(s.begin(), s.end(), [](char c) {
            return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
@@ -119,18 +132,14 @@ struct Scanner {
         err = scanStore();
       } else if (name == "tmp" && dir) {
         err = scanTmp();
-      } else if (name == "index" && file) {
+      } else if (name == kCacheIndexFile && file) {
         scan.indexFile = true;
         scan.indexSize = st.st_size;
-      } else if ((name == "index.sig" || name == "index.validator") &&
+      } else if ((name == kCacheSignatureFile ||
+                  name == kCacheValidatorFile) &&
                  file) {
         // The signature file and the validator of the index: kept with it.
-      } else if (file &&
-                 ((name.starts_with("index-") && allDigits(name.substr(6))) ||
-                  (name.starts_with("index.sig-") &&
-                   allDigits(name.substr(10))) ||
-                  (name.starts_with("index.validator-") &&
-                   allDigits(name.substr(16))))) {
+      } else if (file && isIndexReplacement(name)) {
         temp(name, st);
       } else {
         unknown(name);
@@ -287,10 +296,11 @@ Result<CacheScan> scanCache(const std::string& baseDir) {
   // as it does for the launcher.
   auto keys = trustedIndexKeys();
   if (keys && keys->empty()) {
-    scan.index = readIndexFile(joinPath({baseDir, "index"}));
+    scan.index = readIndexFile(joinPath({baseDir, kCacheIndexFile}));
   } else if (keys) {
-    scan.index = readSignedIndexFile(joinPath({baseDir, "index"}),
-                                     joinPath({baseDir, "index.sig"}), *keys);
+    scan.index =
+        readSignedIndexFile(joinPath({baseDir, kCacheIndexFile}),
+                            joinPath({baseDir, kCacheSignatureFile}), *keys);
   }
   std::sort(scan.unknown.begin(), scan.unknown.end());
   std::sort(scan.temporaries.begin(), scan.temporaries.end(),

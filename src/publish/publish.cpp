@@ -8,11 +8,13 @@
 #include <memory>
 #include <set>
 
+#include "base/fs.h"
 #include "base/io.h"
 #include "base/layout.h"
 #include "base/path.h"
 #include "base/quote.h"
 #include "base/sha256.h"
+#include "base/utf8.h"
 #include "publish/compress.h"
 #include "publish/index_json.h"
 #include "publish/tree.h"
