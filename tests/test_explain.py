@@ -193,8 +193,9 @@ class FailureTest(testlib.ServerTestCase):
                 self.assertEqual((r.returncode, r.stderr.decode()),
                                  (1, "lumbrel-cache: " + want))
         self.assertEqual(self.server.requests, [])
-        # Well-formed values work, an empty one is the default.
-        for value in ("", "90", "2m", "1h", "1d", "1500ms"):
+        # Well-formed values work, an empty one is the default. The first
+        # run downloads the tool under its limit; the later ones find it.
+        for value in ("1d", "", "90", "2m", "1h", "1500ms"):
             with self.subTest(value=value):
                 r = self.launcher.run(["t"], env={"LUMBREL_TIMEOUT": value})
                 self.assertEqual(r.status, 0, r.stderr)

@@ -60,7 +60,8 @@ int64_t digitsAt(std::string_view text, size_t at, size_t width) {
   const char* last = first + width;
   uint32_t value = 0;
   auto [end, ec] = std::from_chars(first, last, value);
-  return ec == std::errc() && end == last ? value : -1;
+  if (ec != std::errc() || end != last) return -1;
+  return value;
 }
 
 std::string expiryText(std::optional<int64_t> expires) {
