@@ -175,7 +175,7 @@ class FailureTest(testlib.ServerTestCase):
         os.makedirs(os.path.join(self.launcher.cache_dir, "tmp"))
         for value in ("x", "5x", "0s", "-1s", "1.5s", "10 s", "1m30s"):
             want = ('LUMBREL_TIMEOUT: malformed duration "%s" (use a whole '
-                    "number with ms, s, m or h, such as 30s or 2m)\n" % value)
+                    "number with ms, s, m, h or d, such as 30s or 2m)\n" % value)
             env = self.launcher.env({"LUMBREL_TIMEOUT": value})
             runs = [
                 (["t"], {}, 255, "lumbrel-trampoline: "),
@@ -193,8 +193,9 @@ class FailureTest(testlib.ServerTestCase):
                 self.assertEqual((r.returncode, r.stderr.decode()),
                                  (1, "lumbrel-cache: " + want))
         self.assertEqual(self.server.requests, [])
-        # Well-formed values work, an empty one is the default.
-        for value in ("", "90", "2m", "1h", "1500ms"):
+        # Well-formed values work, an empty one is the default. The first
+        # run downloads the tool under its limit; the later ones find it.
+        for value in ("1d", "", "90", "2m", "1h", "1500ms"):
             with self.subTest(value=value):
                 r = self.launcher.run(["t"], env={"LUMBREL_TIMEOUT": value})
                 self.assertEqual(r.status, 0, r.stderr)

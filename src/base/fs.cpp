@@ -1,11 +1,14 @@
 #include "base/fs.h"
 
+#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <stdio.h>
 #include <string.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <algorithm>
 
 #include "base/path.h"
 #include "base/random.h"
@@ -98,6 +101,27 @@ Result<std::string> readLinkText(const std::string& path) {
     }
     buf.resize(buf.size() * 2);
   }
+}
+
+Result<std::vector<std::string>> listDirectory(const std::string& dir) {
+  std::vector<std::string> names;
+  DIR* d = ::opendir(dir.c_str());
+  if (d == nullptr) {
+    if (errno == ENOENT) return names;
+    return std::unexpected(fileError("open", dir, errno));
+  }
+  for (;;) {
+    errno = 0;
+    struct dirent* e = ::readdir(d);
+    if (e == nullptr) break;
+    std::string name = e->d_name;
+    if (name != "." && name != "..") names.push_back(std::move(name));
+  }
+  int err = errno;
+  ::closedir(d);
+  if (err != 0) return std::unexpected(fileError("readdir", dir, err));
+  std::sort(names.begin(), names.end());
+  return names;
 }
 
 Error syncDirectory(const std::string& dir) {

@@ -49,6 +49,10 @@ Result<std::string> absolutePath(const std::string& path);
 // The text of the symbolic link at `path`.
 Result<std::string> readLinkText(const std::string& path);
 
+// The names in directory `dir`, sorted, without "." and ".."; none when
+// `dir` does not exist.
+Result<std::vector<std::string>> listDirectory(const std::string& dir);
+
 // Flushes the entries of the directory `dir` to stable storage (fsync(2)
 // on the directory), so that names made in it survive a power loss. A
 // directory this process may not read, and a file system that cannot

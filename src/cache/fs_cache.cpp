@@ -14,6 +14,7 @@
 
 #include "base/atomic.h"
 #include "base/fs.h"
+#include "base/layout.h"
 #include "base/path.h"
 #include "base/quote.h"
 #include "base/random.h"
@@ -160,7 +161,7 @@ std::unique_ptr<DownloadTurn> fsCache::awaitTurn(
 
 std::string fsCache::indexVersion() {
   struct stat st;
-  if (::stat(root_->at("index").c_str(), &st) != 0) return "";
+  if (::stat(root_->at(kCacheIndexFile).c_str(), &st) != 0) return "";
   return std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino) + ":" +
          std::to_string(st.st_size) + ":" + std::to_string(st.st_mtim.tv_sec) +
          "." + std::to_string(st.st_mtim.tv_nsec) + ":" +
@@ -199,7 +200,7 @@ Error digestMismatch(const std::string& expected, const std::string& got) {
 }
 
 std::string fsCache::contentPath(const std::string& digest) const {
-  return joinPath({baseDir_, "sha256", digest.substr(0, 2), digest});
+  return joinPath({baseDir_, contentRelPath(digest)});
 }
 
 std::string fsCache::linkPath(const std::string& name) const {
@@ -215,11 +216,6 @@ std::string contentLinkTarget(const std::string& digest) {
 namespace {
 
 constexpr char kOwnDescriptors[] = "/proc/self/fd/";
-
-// The content's path below the cache directory.
-std::string contentRel(const std::string& digest) {
-  return "sha256/" + digest.substr(0, 2) + "/" + digest;
-}
 
 }  // namespace
 
@@ -354,7 +350,7 @@ Result<std::unique_ptr<fsCache>> newFSCache(const std::string& baseDir,
         err ? err
             : newError<ForeignCacheDirError>(baseDir, "cannot examine it"));
   }
-  for (const char* part : {"bin", "sha256", "tmp"}) {
+  for (const char* part : {"bin", kContentDir, "tmp"}) {
     if (::mkdirat(fd, part, 0755) == 0) {
       unsynced.add(kOwnDescriptors + std::to_string(fd));
     } else if (errno != EEXIST) {
@@ -372,7 +368,7 @@ Result<std::unique_ptr<fsCache>> newFSCache(const std::string& baseDir,
     return std::unexpected(made);
   }
   // The parts too, below the descriptor.
-  for (const char* part : {"bin", "sha256", "tmp"}) {
+  for (const char* part : {"bin", kContentDir, "tmp"}) {
     int err = ::fstatat(fd, part, &st, AT_SYMLINK_NOFOLLOW) == 0 ? 0 : errno;
     if (err == 0 && lite::isOwnDirectory(st, uid)) continue;
     ::close(fd);
@@ -460,12 +456,12 @@ Error fsCache::exec(const std::vector<std::string>& argv,
     trace::line("cannot replace the link: " + err.message());
   }
   trace::line("exec " + contentPath(digest));
-  return execAt(root_->fd(), contentRel(digest), args.data(), env.data());
+  return execAt(root_->fd(), contentRelPath(digest), args.data(), env.data());
 }
 
 std::optional<std::chrono::seconds> fsCache::indexAge() {
   struct stat st;
-  if (::stat(root_->at("index").c_str(), &st) != 0) {
+  if (::stat(root_->at(kCacheIndexFile).c_str(), &st) != 0) {
     return std::nullopt;
   }
   struct timespec now;
@@ -473,11 +469,11 @@ std::optional<std::chrono::seconds> fsCache::indexAge() {
   return std::chrono::seconds(std::max<int64_t>(0, now.tv_sec - st.st_mtime));
 }
 
-IndexPtr fsCache::getIndex() { return readIndexFile(root_->at("index")); }
+IndexPtr fsCache::getIndex() { return readIndexFile(root_->at(kCacheIndexFile)); }
 
 IndexPtr fsCache::getSignedIndex(const std::vector<PublicKey>& keys,
                                  SignatureLine* valid) {
-  return readSignedIndexFile(root_->at("index"), root_->at("index.sig"), keys,
+  return readSignedIndexFile(root_->at(kCacheIndexFile), root_->at(kCacheSignatureFile), keys,
                              indexMaxBytes(), valid);
 }
 
@@ -485,13 +481,13 @@ Error fsCache::saveIndexSignature(const std::string& signatures,
                                   const SignatureLine&) {
   StringReader text(signatures);
   Error err =
-      atomicSaveFrom(root_->at("index.sig"), 0644, text, unsynced_.get());
+      atomicSaveFrom(root_->at(kCacheSignatureFile), 0644, text, unsynced_.get());
   Error flushed = unsynced_->flush();
   return root_->show(err ? err : flushed);
 }
 
 Result<IndexPtr> fsCache::updateIndex(Reader& stream) {
-  auto index = updateIndexFile(root_->at("index"), stream, unsynced_.get());
+  auto index = updateIndexFile(root_->at(kCacheIndexFile), stream, unsynced_.get());
   // The new name, and the cache's own directories if they are new.
   Error flushed = unsynced_->flush();
   if (index && flushed) return std::unexpected(root_->show(flushed));
@@ -500,13 +496,13 @@ Result<IndexPtr> fsCache::updateIndex(Reader& stream) {
 }
 
 bool fsCache::hasByHash(const std::string& digest) {
-  return isDigestText(digest) && executable(root_->at(contentRel(digest)));
+  return isDigestText(digest) && executable(root_->at(contentRelPath(digest)));
 }
 
 bool fsCache::hasByName(const std::string& name) {
   // What exec would run.
   const std::string digest = linkedDigest(name);
-  return !digest.empty() && executable(root_->at(contentRel(digest)));
+  return !digest.empty() && executable(root_->at(contentRelPath(digest)));
 }
 
 Error fsCache::linkNameToHash(const std::string& name,
@@ -544,7 +540,7 @@ bool fsCache::removeCorrupt(const std::string& name) {
   // ever removed, not what a link made by someone else leads to.
   const std::string digest = linkedDigest(name);
   if (digest.empty()) return false;
-  const std::string content = root_->at(contentRel(digest));
+  const std::string content = root_->at(contentRelPath(digest));
   auto file = File::open(content, O_RDONLY);
   if (!file) return false;
   auto got = sha256Of(*file);
@@ -612,7 +608,7 @@ Error fsCacheSaver::Finalize() {
     file.discard();
     return digestMismatch(expectedDigest, digest);
   }
-  std::string content = root->at(contentRel(digest));
+  std::string content = root->at(contentRelPath(digest));
   // The directories that change here are flushed together below, once the
   // content is in place, and before a name leads to it.
   Error err = mkdirAll(parentPath(content), 0755, false, unsynced.get());
@@ -662,7 +658,7 @@ bool isFieldValue(const std::string& value) {
 // for), then "etag VALUE" and/or "last-modified VALUE", one per line.
 std::optional<ValidatedIndex> fsCache::getValidatedIndex() {
   auto text =
-      readSmallFile(root_->at("index.validator"), kValidatorFileMaxBytes);
+      readSmallFile(root_->at(kCacheValidatorFile), kValidatorFileMaxBytes);
   if (!text) return std::nullopt;
   std::string digest;
   IndexValidator validator;
@@ -683,14 +679,14 @@ std::optional<ValidatedIndex> fsCache::getValidatedIndex() {
       (validator.etag.empty() && validator.lastModified.empty())) {
     return std::nullopt;
   }
-  auto bytes = readSmallFile(root_->at("index"), indexMaxBytes());
+  auto bytes = readSmallFile(root_->at(kCacheIndexFile), indexMaxBytes());
   if (!bytes || sha256Hex(*bytes) != digest) return std::nullopt;
   return ValidatedIndex{std::move(*bytes), std::move(validator)};
 }
 
 Error fsCache::saveIndexValidator(
     const std::optional<IndexValidator>& validator, const std::string& digest) {
-  const std::string path = root_->at("index.validator");
+  const std::string path = root_->at(kCacheValidatorFile);
   if (!validator || (validator->etag.empty() &&
                      validator->lastModified.empty())) {
     if (::unlink(path.c_str()) != 0 && errno != ENOENT) {

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "base/duration.h"
 #include "base/fs.h"
 #include "base/path.h"
 #include "base/quote.h"
@@ -199,7 +200,7 @@ int runPrune(const Call& call, const Options& options) {
       return call.usageError("invalid duration '" + *options.olderThan +
                              "' (use seconds, or a number with s, m, h or d)");
     }
-    pruneOptions.olderThan = *d;
+    pruneOptions.olderThan = d->count();
   }
   pruneOptions.dryRun = options.dryRun;
   pruneOptions.all = options.all;

@@ -1,10 +1,6 @@
 #include "cachetool/format.h"
 
-#include <stdio.h>
-
-#include <limits>
-
-#include "base/quote.h"
+#include "base/utf8.h"
 
 namespace lumbrel {
 namespace {
@@ -18,50 +14,6 @@ size_t utf8Length(std::string_view s) {
 }
 
 }  // namespace
-
-std::optional<int64_t> parseDuration(std::string_view text) {
-  size_t digits = 0;
-  while (digits < text.size() && text[digits] >= '0' && text[digits] <= '9') {
-    ++digits;
-  }
-  if (digits == 0) return std::nullopt;
-  int64_t unit = kSecond;
-  std::string_view suffix = text.substr(digits);
-  if (suffix == "s" || suffix.empty()) {
-    unit = kSecond;
-  } else if (suffix == "m") {
-    unit = 60 * kSecond;
-  } else if (suffix == "h") {
-    unit = 3600 * kSecond;
-  } else if (suffix == "d") {
-    unit = 86400 * kSecond;
-  } else {
-    return std::nullopt;
-  }
-  constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
-  int64_t count = 0;
-  for (char c : text.substr(0, digits)) {
-    if (count > (kMax - (c - '0')) / 10) return std::nullopt;
-    count = count * 10 + (c - '0');
-  }
-  if (count > kMax / unit) return std::nullopt;
-  return count * unit;
-}
-
-std::string formatSize(int64_t bytes) {
-  if (bytes < 1024) return std::to_string(bytes) + " B";
-  static const char* const kUnits[] = {"KiB", "MiB", "GiB"};
-  double value = static_cast<double>(bytes) / 1024;
-  int unit = 0;
-  // Switch units where the rounded text would otherwise read "1024.0".
-  while (unit < 2 && value >= 1023.95) {
-    value /= 1024;
-    ++unit;
-  }
-  char buf[64];
-  snprintf(buf, sizeof buf, "%.1f %s", value, kUnits[unit]);
-  return buf;
-}
 
 std::string formatAge(int64_t ns) {
   int64_t s = ns < 0 ? 0 : ns / kSecond;

@@ -1,24 +1,17 @@
-// Text forms used by lumbrel-cache: durations, sizes, ages, names.
+// Text forms used by lumbrel-cache: sizes, ages, names.
 #pragma once
 
 #include <stdint.h>
 
-#include <optional>
 #include <string>
 #include <string_view>
 
+#include "base/size.h"
+
 namespace lumbrel {
 
-// A duration given on the command line, in nanoseconds: a non-negative
-// decimal count of seconds, optionally followed by one unit, "s", "m", "h"
-// or "d" ("90", "30s", "15m", "1h", "2d"). None for anything else, and for
-// counts that do not fit.
-std::optional<int64_t> parseDuration(std::string_view text);
-
-// A byte count for people: "512 B" below 1 KiB, else with one decimal in
-// the largest unit that keeps the number at least 1: "1.5 KiB", "3.0 MiB",
-// "2.2 GiB" (GiB also for larger counts).
-std::string formatSize(int64_t bytes);
+// Sizes, as formatSize gives them: "1.5 KiB", "3.0 MiB".
+inline constexpr SizeDigits kSizeDigits = SizeDigits::kOneDecimal;
 
 // An age in nanoseconds, rounded down to its largest whole unit: "45s",
 // "12m", "3h", "2d". Negative ages (clock skew) show as "0s".

@@ -7,47 +7,6 @@ namespace {
 
 constexpr int64_t kS = 1000000000;
 
-TEST(ParseDuration, AcceptsSecondsAndUnits) {
-  const struct {
-    const char* text;
-    int64_t want;
-  } cases[] = {
-      {"0", 0},          {"90", 90 * kS},
-      {"30s", 30 * kS},  {"15m", 900 * kS},
-      {"1h", 3600 * kS}, {"2d", 172800 * kS},
-      {"007s", 7 * kS},  {"9223372036s", 9223372036 * kS},
-  };
-  for (const auto& c : cases) {
-    EXPECT_EQ(parseDuration(c.text), c.want) << c.text;
-  }
-}
-
-TEST(ParseDuration, RefusesEverythingElse) {
-  for (const char* text :
-       {"", "s", "-1", "+1", "1.5h", "1w", "1 h", " 1", "1h30m", "1H", "h1",
-        "9223372037s", "106752d", "99999999999999999999"}) {
-    EXPECT_EQ(parseDuration(text), std::nullopt) << text;
-  }
-}
-
-TEST(FormatSize, PicksTheUnit) {
-  const struct {
-    int64_t bytes;
-    const char* want;
-  } cases[] = {
-      {0, "0 B"},
-      {1023, "1023 B"},
-      {1024, "1.0 KiB"},
-      {1536, "1.5 KiB"},
-      {1048524, "1023.9 KiB"},
-      {1048575, "1.0 MiB"},  // would round to "1024.0 KiB"
-      {5 * 1048576 + 104858, "5.1 MiB"},
-      {int64_t{3} << 30, "3.0 GiB"},
-      {int64_t{5000} << 30, "5000.0 GiB"},
-  };
-  for (const auto& c : cases) EXPECT_EQ(formatSize(c.bytes), c.want) << c.bytes;
-}
-
 TEST(FormatAge, WholeLargestUnit) {
   EXPECT_EQ(formatAge(-5 * kS), "0s");
   EXPECT_EQ(formatAge(59 * kS + kS - 1), "59s");

@@ -12,6 +12,7 @@
 
 #include "base/fs.h"
 #include "base/io.h"
+#include "base/layout.h"
 #include "base/quote.h"
 #include "base/sha256.h"
 #include "cache/mem_cache.h"
@@ -23,10 +24,6 @@ namespace lumbrel {
 namespace {
 
 std::string binPath(const NameEntry& e) { return "bin/" + e.name; }
-
-std::string contentRelPath(const std::string& digest) {
-  return "sha256/" + digest.substr(0, 2) + "/" + digest;
-}
 
 // Whether the link at `path` still holds `target` and, when `dangling`,
 // still leads nowhere: nobody has replaced it since it was looked at.
@@ -249,8 +246,8 @@ int verify(const CacheScan& scan, bool repair, const Output& output) {
   }
   std::string summary =
       "checked " + countOf(checked, "content file", "content files") + " (" +
-      formatSize(bytes) + "): " + std::to_string(corrupt) + " corrupt, " +
-      countOf(missing, "link", "links") + " to missing content";
+      formatSize(bytes, kSizeDigits) + "): " + std::to_string(corrupt) +
+      " corrupt, " + countOf(missing, "link", "links") + " to missing content";
   if (repair) summary += "; removed " + countOf(removed, "file", "files");
   output.out(summary);
   return corrupt > 0 || missing > 0 || failed ? 1 : 0;
@@ -312,8 +309,8 @@ std::vector<Removal> planPrune(const CacheScan& scan,
     Removal r;
     r.kind = Removal::kIndex;
     r.what = "index";
-    r.path = scan.baseDir + "/index";
-    r.relPath = "index";
+    r.path = scan.baseDir + "/" + kCacheIndexFile;
+    r.relPath = kCacheIndexFile;
     r.size = scan.indexSize;
     plan.push_back(std::move(r));
   }
@@ -331,8 +328,9 @@ int prune(const CacheScan& scan, const PruneOptions& options, int64_t now,
   // have linked a name to content that the scan found unreferenced.
   std::optional<std::set<std::string>> linked;
   for (const Removal& r : plan) {
-    std::string line = displayText(r.relPath) + " (" + r.what +
-                       (r.size > 0 ? ", " + formatSize(r.size) : "") + ")";
+    std::string line =
+        displayText(r.relPath) + " (" + r.what +
+        (r.size > 0 ? ", " + formatSize(r.size, kSizeDigits) : "") + ")";
     if (options.dryRun) {
       output.out("would remove " + line);
       ++count;
@@ -373,7 +371,8 @@ int prune(const CacheScan& scan, const PruneOptions& options, int64_t now,
   if (count == 0) {
     output.out("nothing to remove");
   } else {
-    output.out((options.dryRun ? "would free " : "freed ") + formatSize(freed));
+    output.out((options.dryRun ? "would free " : "freed ") +
+               formatSize(freed, kSizeDigits));
   }
   if (young > 0) {
     output.out((options.dryRun ? "would keep " : "kept ") +

@@ -130,7 +130,7 @@ std::string listText(const CacheScan& scan, int64_t now) {
         {"NAME", "STATE", "SIZE", "DIGEST", ""}};
     for (const NameEntry& e : scan.names) {
       rows.push_back({displayText(e.name), linkStateName(e.state),
-                      e.size < 0 ? "-" : formatSize(e.size),
+                      e.size < 0 ? "-" : formatSize(e.size, kSizeDigits),
                       e.digest.empty() ? "-" : shortDigest(e.digest),
                       linkNote(e)});
     }
@@ -139,7 +139,8 @@ std::string listText(const CacheScan& scan, int64_t now) {
   std::vector<std::vector<std::string>> rows;
   for (const ContentEntry& c : scan.contents) {
     if (c.links > 0) continue;
-    rows.push_back({formatSize(c.size), formatAge(now - c.stamp.modified),
+    rows.push_back({formatSize(c.size, kSizeDigits),
+                    formatAge(now - c.stamp.modified),
                     relativePath(scan, c.path)});
   }
   if (!rows.empty()) {
@@ -148,8 +149,8 @@ std::string listText(const CacheScan& scan, int64_t now) {
   }
   rows.clear();
   for (const TempEntry& e : scan.temporaries) {
-    rows.push_back({formatSize(e.size), formatAge(now - e.stamp.modified),
-                    displayText(e.relPath)});
+    rows.push_back({formatSize(e.size, kSizeDigits),
+                    formatAge(now - e.stamp.modified), displayText(e.relPath)});
   }
   if (!rows.empty()) {
     out += "\nTemporary files:\n";
@@ -161,13 +162,14 @@ std::string listText(const CacheScan& scan, int64_t now) {
       out += "  " + displayText(p) + "\n";
   }
   CacheTotals t = totals(scan);
-  out +=
-      "\nTotal: " + plural(t.names, "name", "names") + ", " +
-      plural(t.contentFiles, "content file", "content files") + " (" +
-      formatSize(t.contentBytes) + "), " + std::to_string(t.unreferencedFiles) +
-      " unreferenced (" + formatSize(t.unreferencedBytes) + "), " +
-      plural(t.temporaryFiles, "temporary file", "temporary files") + " (" +
-      formatSize(t.temporaryBytes) + "); " + formatSize(t.bytes) + " in all\n";
+  out += "\nTotal: " + plural(t.names, "name", "names") + ", " +
+         plural(t.contentFiles, "content file", "content files") + " (" +
+         formatSize(t.contentBytes, kSizeDigits) + "), " +
+         std::to_string(t.unreferencedFiles) + " unreferenced (" +
+         formatSize(t.unreferencedBytes, kSizeDigits) + "), " +
+         plural(t.temporaryFiles, "temporary file", "temporary files") + " (" +
+         formatSize(t.temporaryBytes, kSizeDigits) + "); " +
+         formatSize(t.bytes, kSizeDigits) + " in all\n";
   return out;
 }
 

@@ -1,6 +1,5 @@
 #include "cachetool/scan.h"
 
-#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -11,6 +10,7 @@
 #include <map>
 
 #include "base/fs.h"
+#include "base/layout.h"
 #include "base/path.h"
 #include "base/sha256.h"
 #include "cache/index_file.h"
@@ -27,32 +27,22 @@ FileStamp stampOf(const struct stat& st) {
   return FileStamp{st.st_dev, st.st_ino, toNs(st.st_mtim)};
 }
 
-// The entries of a directory but "." and "..", sorted; none for a directory
-// that does not exist.
-Result<std::vector<std::string>> listDir(const std::string& path) {
-  std::vector<std::string> out;
-  DIR* dir = ::opendir(path.c_str());
-  if (dir == nullptr) {
-    if (errno == ENOENT) return out;
-    return std::unexpected(fileError("open", path, errno));
-  }
-  for (;;) {
-    errno = 0;
-    struct dirent* e = ::readdir(dir);
-    if (e == nullptr) break;
-    std::string name = e->d_name;
-    if (name != "." && name != "..") out.push_back(std::move(name));
-  }
-  int err = errno;
-  ::closedir(dir);
-  if (err != 0) return std::unexpected(fileError("readdir", path, err));
-  std::sort(out.begin(), out.end());
-  return out;
-}
-
 bool allDigits(std::string_view s) {
   return !s.empty() && std::all_of(s.begin(), s.end(),
                                    [](char c) { return c >= '0' && c <= '9'; });
+}
+
+// Whether `name` is the temporary name of a replacement of the index, its
+// signature file or its validator: the file's name, "-" and a number.
+bool isIndexReplacement(std::string_view name) {
+  for (std::string_view file :
+       {kCacheIndexFile, kCacheSignatureFile, kCacheValidatorFile}) {
+    if (name.size() > file.size() && name.starts_with(file) &&
+        name[file.size()] == '-' && allDigits(name.substr(file.size() + 1))) {
+      return true;
+    }
+  }
+  return false;
 }
 
 bool isHexPair(std::string_view s) {
@@ -79,7 +69,7 @@ std::string contentDigestOf(const std::string& binDir,
   std::string fanOut = parentPath(path);
   if (lastElement(fanOut) != digest.substr(0, 2)) return "";
   std::string store = parentPath(fanOut);
-  if (lastElement(store) != "sha256") return "";
+  if (lastElement(store) != kContentDir) return "";
   struct stat st;
   if (::stat(parentPath(store).c_str(), &st) != 0 || !sameFile(st, base)) {
     return "";
@@ -127,7 +117,7 @@ struct Scanner {
   }
 
   Error scanTop() {
-    auto entries = listDir(scan.baseDir);
+    auto entries = listDirectory(scan.baseDir);
     if (!entries) return entries.error();
     for (const std::string& name : *entries) {
       struct stat st;
@@ -138,22 +128,18 @@ struct Scanner {
       Error err;
       if (name == "bin" && dir) {
         err = scanBin();
-      } else if (name == "sha256" && dir) {
+      } else if (name == kContentDir && dir) {
         err = scanStore();
       } else if (name == "tmp" && dir) {
         err = scanTmp();
-      } else if (name == "index" && file) {
+      } else if (name == kCacheIndexFile && file) {
         scan.indexFile = true;
         scan.indexSize = st.st_size;
-      } else if ((name == "index.sig" || name == "index.validator") &&
+      } else if ((name == kCacheSignatureFile ||
+                  name == kCacheValidatorFile) &&
                  file) {
         // The signature file and the validator of the index: kept with it.
-      } else if (file &&
-                 ((name.starts_with("index-") && allDigits(name.substr(6))) ||
-                  (name.starts_with("index.sig-") &&
-                   allDigits(name.substr(10))) ||
-                  (name.starts_with("index.validator-") &&
-                   allDigits(name.substr(16))))) {
+      } else if (file && isIndexReplacement(name)) {
         temp(name, st);
       } else {
         unknown(name);
@@ -165,7 +151,7 @@ struct Scanner {
 
   Error scanBin() {
     const std::string dir = joinPath({scan.baseDir, "bin"});
-    auto entries = listDir(dir);
+    auto entries = listDirectory(dir);
     if (!entries) return entries.error();
     for (const std::string& name : *entries) {
       std::string path = joinPath({dir, name});
@@ -200,25 +186,25 @@ struct Scanner {
   }
 
   Error scanStore() {
-    const std::string dir = joinPath({scan.baseDir, "sha256"});
-    auto fans = listDir(dir);
+    const std::string dir = joinPath({scan.baseDir, kContentDir});
+    auto fans = listDirectory(dir);
     if (!fans) return fans.error();
     for (const std::string& fan : *fans) {
       std::string fanDir = joinPath({dir, fan});
       struct stat st;
       if (::lstat(fanDir.c_str(), &st) != 0) continue;
       if (!S_ISDIR(st.st_mode) || !isHexPair(fan)) {
-        unknown("sha256/" + fan);
+        unknown(joinPath({kContentDir, fan}));
         continue;
       }
-      auto entries = listDir(fanDir);
+      auto entries = listDirectory(fanDir);
       if (!entries) return entries.error();
       for (const std::string& name : *entries) {
         std::string path = joinPath({fanDir, name});
         if (::lstat(path.c_str(), &st) != 0) continue;
         if (!S_ISREG(st.st_mode) || !isDigestText(name) ||
             !name.starts_with(fan)) {
-          unknown("sha256/" + fan + "/" + name);
+          unknown(joinPath({kContentDir, fan, name}));
           continue;
         }
         ContentEntry c;
@@ -234,7 +220,7 @@ struct Scanner {
 
   Error scanTmp() {
     const std::string dir = joinPath({scan.baseDir, "tmp"});
-    auto entries = listDir(dir);
+    auto entries = listDirectory(dir);
     if (!entries) return entries.error();
     for (const std::string& name : *entries) {
       struct stat st;
@@ -310,10 +296,11 @@ Result<CacheScan> scanCache(const std::string& baseDir) {
   // as it does for the launcher.
   auto keys = trustedIndexKeys();
   if (keys && keys->empty()) {
-    scan.index = readIndexFile(joinPath({baseDir, "index"}));
+    scan.index = readIndexFile(joinPath({baseDir, kCacheIndexFile}));
   } else if (keys) {
-    scan.index = readSignedIndexFile(joinPath({baseDir, "index"}),
-                                     joinPath({baseDir, "index.sig"}), *keys);
+    scan.index =
+        readSignedIndexFile(joinPath({baseDir, kCacheIndexFile}),
+                            joinPath({baseDir, kCacheSignatureFile}), *keys);
   }
   std::sort(scan.unknown.begin(), scan.unknown.end());
   std::sort(scan.temporaries.begin(), scan.temporaries.end(),
@@ -344,7 +331,7 @@ Result<std::vector<std::string>> linkedDigests(const std::string& baseDir) {
   const std::string dir = joinPath({baseDir, "bin"});
   auto binDir = absolutePath(dir);
   if (!binDir) return std::unexpected(binDir.error());
-  auto entries = listDir(dir);
+  auto entries = listDirectory(dir);
   if (!entries) return std::unexpected(entries.error());
   std::vector<std::string> out;
   for (const std::string& name : *entries) {

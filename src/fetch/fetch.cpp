@@ -3,10 +3,10 @@
 #include <stdint.h>
 #include <stdlib.h>
 
-#include <algorithm>
 #include <functional>
 
-#include "base/digits.h"
+#include "base/duration.h"
+#include "base/layout.h"
 #include "base/quote.h"
 #include "base/sha256.h"
 #include "base/trace.h"
@@ -162,8 +162,7 @@ Error download(cache& c, const std::string& baseURL, const std::string& name,
 Error fetchContent(cache& c, const std::string& baseURL,
                    const std::string& digest, const SaverFactory& save,
                    const std::function<Error()>& present) {
-  const std::string url =
-      trimBaseURL(baseURL) + "/sha256/" + digest.substr(0, 2) + "/" + digest;
+  const std::string url = trimBaseURL(baseURL) + "/" + contentRelPath(digest);
   auto policy = runPolicy();
   if (!policy) return policy.error();
   const std::string label = progress::contentLabel(digest);
@@ -188,27 +187,11 @@ Error fetchContent(cache& c, const std::string& baseURL,
 }
 
 std::optional<std::chrono::nanoseconds> parseTimeout(std::string_view text) {
-  const size_t digits = std::min(text.find_first_not_of("0123456789"),
-                                 text.size());
-  const auto number = parseDecimal(text.substr(0, digits), 1'000'000'000'000);
-  if (!number || *number == 0) return std::nullopt;
-  const uint64_t value = *number;
-  const std::string_view unit = text.substr(digits);
-  uint64_t ms;
-  if (unit == "ms") {
-    ms = 1;
-  } else if (unit.empty() || unit == "s") {
-    ms = 1000;
-  } else if (unit == "m") {
-    ms = 60 * 1000;
-  } else if (unit == "h") {
-    ms = 3600 * 1000;
-  } else {
+  auto limit = parseDuration(text);
+  if (!limit || *limit <= limit->zero() || *limit > std::chrono::days(366)) {
     return std::nullopt;
   }
-  constexpr uint64_t kYearMs = 366ull * 24 * 3600 * 1000;
-  if (value > kYearMs / ms) return std::nullopt;
-  return std::chrono::milliseconds(value * ms);
+  return limit;
 }
 
 Result<std::chrono::nanoseconds> downloadTimeout() {
@@ -219,7 +202,7 @@ Result<std::chrono::nanoseconds> downloadTimeout() {
   if (auto limit = parseTimeout(setting)) return *limit;
   return std::unexpected(makeError(
       std::string(kTimeoutVar) + ": malformed duration " + quoteText(setting) +
-      " (use a whole number with ms, s, m or h, such as 30s or 2m)"));
+      " (use a whole number with ms, s, m, h or d, such as 30s or 2m)"));
 }
 
 std::string trimBaseURL(std::string baseURL) {

@@ -39,9 +39,9 @@ Error download(cache& c, const std::string& baseURL, const std::string& name,
 // The variable that bounds how long a download keeps retrying.
 inline constexpr char kTimeoutVar[] = "LUMBREL_TIMEOUT";
 
-// A time limit as LUMBREL_TIMEOUT gives it: a whole number followed by
-// "ms", "s", "m" or "h" ("1500ms", "30s", "2m", "1h"), a bare number
-// counting as seconds; more than zero and at most a year. nullopt for
+// A time limit as LUMBREL_TIMEOUT gives it: a duration as parseDuration
+// reads it ("1500ms", "30s", "2m", "1h", "1d"; a bare number counting as
+// seconds), more than zero and at most a year (366 days). nullopt for
 // anything else.
 std::optional<std::chrono::nanoseconds> parseTimeout(std::string_view text);
 

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "base/layout.h"
 #include "base/sha256.h"
 #include "base/trace.h"
 #include "fetch/download_run.h"
@@ -18,8 +19,6 @@
 
 namespace lumbrel {
 namespace {
-
-constexpr char kPlatform[] = "linux-amd64";
 
 // The final error for an index that exceeds the limit.
 Error indexTooLarge(const std::string& url, size_t limit) {
@@ -193,7 +192,7 @@ Result<IndexPtr> signedIndexAttempt(cache& c, const std::string& url,
         return ended ? Error() : bodyError(ended.error(), ask);
       });
   if (read) return std::unexpected(read);
-  const std::string sigURL = url + ".sig";
+  const std::string sigURL = url + kSignatureSuffix;
   std::string signatures;
   {
     auto sent = getOK(sigURL, scope, ask);
@@ -262,7 +261,7 @@ Result<IndexPtr> downloadIndex(const std::string& baseURL, cache& c) {
 
 Result<IndexPtr> downloadIndexSince(const std::string& baseURL, cache& c,
                                     const std::string& seen) {
-  const std::string url = trimBaseURL(baseURL) + "/" + kPlatform + "/-index";
+  const std::string url = trimBaseURL(baseURL) + "/" + indexRelPath();
   auto keys = trustedIndexKeys();
   if (!keys) return std::unexpected(keys.error());
   auto policy = runPolicy();

@@ -18,8 +18,9 @@
 
 #include "base/digits.h"
 #include "base/io.h"
-#include "base/quote.h"
+#include "base/size.h"
 #include "base/trace.h"
+#include "base/utf8.h"
 
 namespace lumbrel::progress {
 namespace {
@@ -38,6 +39,8 @@ constexpr size_t kMinBar = 10;
 constexpr size_t kMinLabel = 12;
 // Off the status line, a run that has been retrying this long says so once.
 constexpr Clock::duration kNoticeAfter = 10s;
+// Sizes keep to a few columns on the status line.
+constexpr SizeDigits kSizeDigits = SizeDigits::kThreeSignificant;
 
 constexpr char kEraseLine[] = "\x1b[K";
 
@@ -455,25 +458,6 @@ void erase() {
 // ---------------------------------------------------------------------------
 // Formatting.
 
-std::string formatSize(int64_t bytes) {
-  if (bytes < 1024) return std::to_string(bytes) + " B";
-  static constexpr const char* kUnits[] = {"KiB", "MiB", "GiB",
-                                           "TiB", "PiB", "EiB"};
-  double value = static_cast<double>(bytes);
-  size_t unit = 0;
-  value /= 1024;
-  while (value >= 999.5 && unit + 1 < std::size(kUnits)) {
-    value /= 1024;
-    ++unit;
-  }
-  const char* format = value < 9.995   ? "%.2f %s"
-                       : value < 99.95 ? "%.1f %s"
-                                       : "%.0f %s";
-  char buf[32];
-  snprintf(buf, sizeof buf, format, value, kUnits[unit]);
-  return buf;
-}
-
 std::string formatDuration(Clock::duration d) {
   int64_t s = std::chrono::duration_cast<std::chrono::seconds>(d).count();
   if (s < 0) s = 0;
@@ -503,12 +487,14 @@ std::string downloadLine(std::string_view label, int64_t bytes,
   const size_t limit = lineLimit(width);
   const std::string name = sanitize(label);
   // Fixed widths, so the parts do not move as the numbers change.
-  std::string amount = padLeft(formatSize(bytes), 8);
-  if (total) amount += " / " + formatSize(*total);
+  std::string amount = padLeft(formatSize(bytes, kSizeDigits), 8);
+  if (total) amount += " / " + formatSize(*total, kSizeDigits);
   std::string speed;
   if (rate) {
     speed = padLeft(
-        formatSize(static_cast<int64_t>(std::max(0.0, *rate))) + "/s", 10);
+        formatSize(static_cast<int64_t>(std::max(0.0, *rate)), kSizeDigits) +
+            "/s",
+        10);
   }
   double fraction = 0;
   std::string percent;
@@ -554,7 +540,7 @@ std::string downloadLine(std::string_view label, int64_t bytes,
     }
     return line + end;
   }
-  return shortenEnd(name + "  " + formatSize(bytes), limit);
+  return shortenEnd(name + "  " + formatSize(bytes, kSizeDigits), limit);
 }
 
 std::string noticeLine(std::string_view label, std::string_view message,

@@ -126,10 +126,6 @@ void erase();
 // ---------------------------------------------------------------------------
 // Formatting, pure.
 
-// A byte count for people: "1023 B", then three significant digits in
-// binary units ("1.00 KiB", "12.3 MiB", "512 GiB").
-std::string formatSize(int64_t bytes);
-
 // A duration for people, rounded down: "0s", "59s", "1m05s", "2h03m".
 std::string formatDuration(Clock::duration d);
 

@@ -11,28 +11,6 @@ using namespace std::chrono_literals;
 
 constexpr int64_t kMiB = 1024 * 1024;
 
-TEST(ProgressTest, FormatSize) {
-  struct Case {
-    int64_t bytes;
-    const char* want;
-  } cases[] = {
-      {0, "0 B"},
-      {1023, "1023 B"},
-      {1024, "1.00 KiB"},
-      {1536, "1.50 KiB"},
-      {10239, "10.0 KiB"},  // 9.999 rounds up into the next format
-      {102400, "100 KiB"},
-      {1023 * 1024, "1.00 MiB"},  // 1023 KiB: no four-digit numbers
-      {12 * kMiB + 300000, "12.3 MiB"},
-      {1024 * kMiB, "1.00 GiB"},
-      {999 * 1024 * kMiB, "999 GiB"},
-      {INT64_MAX, "8.00 EiB"},
-  };
-  for (const Case& c : cases) {
-    EXPECT_EQ(formatSize(c.bytes), c.want) << c.bytes;
-  }
-}
-
 TEST(ProgressTest, FormatDuration) {
   struct Case {
     Clock::duration d;

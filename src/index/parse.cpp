@@ -11,6 +11,8 @@
 #include <string>
 #include <string_view>
 
+#include "base/utf8.h"
+
 // The largest index document accepted unless the build says otherwise.
 #ifndef LUMBREL_INDEX_MAX_BYTES
 #define LUMBREL_INDEX_MAX_BYTES (64u << 20)
@@ -90,50 +92,6 @@ class ReaderStream {
   bool ended_ = false;
   Error err_;
 };
-
-// Whether `text` is well-formed UTF-8: no stray continuation bytes, no
-// overlong forms, no surrogates, nothing above U+10FFFF.
-bool validUtf8(const char* text, size_t len) {
-  const auto* p = reinterpret_cast<const unsigned char*>(text);
-  const auto* end = p + len;
-  while (p < end) {
-    // Runs of ASCII eight bytes at a time.
-    while (end - p >= 8) {
-      uint64_t word;
-      memcpy(&word, p, 8);
-      if (word & 0x8080808080808080ULL) break;
-      p += 8;
-    }
-    if (p == end) break;
-    unsigned char c = *p;
-    if (c < 0x80) {
-      ++p;
-      continue;
-    }
-    size_t n;
-    unsigned char lo = 0x80, hi = 0xBF;  // range of the second byte
-    if (c >= 0xC2 && c <= 0xDF) {
-      n = 2;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-      n = 3;
-      if (c == 0xE0) lo = 0xA0;
-      if (c == 0xED) hi = 0x9F;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      n = 4;
-      if (c == 0xF0) lo = 0x90;
-      if (c == 0xF4) hi = 0x8F;
-    } else {
-      return false;
-    }
-    if (static_cast<size_t>(end - p) < n) return false;
-    if (p[1] < lo || p[1] > hi) return false;
-    for (size_t i = 2; i < n; ++i) {
-      if ((p[i] & 0xC0) != 0x80) return false;
-    }
-    p += n;
-  }
-  return true;
-}
 
 // Whether `name` equals `field`, given in lower case ASCII, under simple
 // Unicode case folding. Besides ASCII letters only U+017F (long s, folds to
@@ -233,7 +191,7 @@ class IndexHandler {
   }
 
   bool String(const Ch* str, SizeType len, bool) {
-    if (!validUtf8(str, len)) return badText();
+    if (!isValidUtf8({str, len})) return badText();
     if (skip_ > 0 || want_ == Want::Ignore) return true;
     switch (want_) {
       case Want::SHA256:
@@ -283,7 +241,7 @@ class IndexHandler {
   }
 
   bool Key(const Ch* str, SizeType len, bool) {
-    if (!validUtf8(str, len)) return badText();
+    if (!isValidUtf8({str, len})) return badText();
     if (skip_ > 0) return true;
     std::string_view name(str, len);
     switch (in_[top_ - 1]) {

@@ -9,9 +9,12 @@
 #include <time.h>
 
 #include <algorithm>
+#include <charconv>
+#include <chrono>
 #include <utility>
 
 #include "base/crypto.h"
+#include "base/duration.h"
 #include "base/io.h"
 #include "base/sha256.h"
 
@@ -53,11 +56,11 @@ bool isLeapYear(int64_t y) {
 
 // The number of `width` decimal digits at `text`[at], or -1.
 int64_t digitsAt(std::string_view text, size_t at, size_t width) {
-  int64_t value = 0;
-  for (size_t i = at; i < at + width; ++i) {
-    if (text[i] < '0' || text[i] > '9') return -1;
-    value = value * 10 + (text[i] - '0');
-  }
+  const char* first = text.data() + at;
+  const char* last = first + width;
+  uint32_t value = 0;
+  auto [end, ec] = std::from_chars(first, last, value);
+  if (ec != std::errc() || end != last) return -1;
   return value;
 }
 
@@ -214,29 +217,14 @@ int64_t nextSignedTime(int64_t now, std::optional<int64_t> previous) {
 }
 
 std::optional<int64_t> parseValidity(std::string_view text) {
-  if (text.empty()) return std::nullopt;
-  int64_t unit;
-  switch (text.back()) {
-    case 's':
-      unit = 1;
-      break;
-    case 'm':
-      unit = 60;
-      break;
-    case 'h':
-      unit = 3600;
-      break;
-    case 'd':
-      unit = kDay;
-      break;
-    default:
-      return std::nullopt;
+  auto period = parseDuration(text);
+  if (!period || *period % std::chrono::seconds(1) != period->zero()) {
+    return std::nullopt;
   }
-  std::string_view digits = text.substr(0, text.size() - 1);
-  if (digits.empty() || digits.size() > 10) return std::nullopt;
-  const int64_t value = digitsAt(digits, 0, digits.size());
-  if (value <= 0 || value > kMaxValidity / unit) return std::nullopt;
-  return value * unit;
+  const int64_t seconds =
+      std::chrono::duration_cast<std::chrono::seconds>(*period).count();
+  if (seconds <= 0 || seconds > kMaxValidity) return std::nullopt;
+  return seconds;
 }
 
 std::string signedStatement(std::string_view sha256, int64_t signedAt,

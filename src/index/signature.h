@@ -64,8 +64,9 @@ int64_t signatureClock();
 // second, so that the signed times of one tree strictly increase.
 int64_t nextSignedTime(int64_t now, std::optional<int64_t> previous);
 
-// Parses a validity period such as "30d", "12h", "90m" or "3600s" (at
-// most ten years) into seconds.
+// Parses a validity period such as "30d", "12h", "90m" or "3600s", a
+// duration as parseDuration reads it, into seconds: whole seconds, more
+// than zero and at most ten years.
 std::optional<int64_t> parseValidity(std::string_view text);
 
 // One line of a signature file.

@@ -95,8 +95,10 @@ TEST(SignedTime, ValidityPeriods) {
   EXPECT_EQ(parseValidity("90m"), 90 * 60);
   EXPECT_EQ(parseValidity("3600s"), 3600);
   EXPECT_EQ(parseValidity("3660d"), 3660 * 86400);
-  for (const char* bad : {"", "30", "d", "0d", "-1d", "1.5d", "30 d", "3661d",
-                          "1w", "99999999999s"}) {
+  EXPECT_EQ(parseValidity("30"), 30);
+  EXPECT_EQ(parseValidity("2000ms"), 2);
+  for (const char* bad : {"", "d", "0d", "-1d", "1.5d", "30 d", "3661d", "1w",
+                          "1500ms", "99999999999s"}) {
     EXPECT_FALSE(parseValidity(bad)) << bad;
   }
 }

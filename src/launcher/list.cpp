@@ -3,8 +3,9 @@
 #include <stdlib.h>
 #include <unistd.h>
 
-#include <limits>
+#include <charconv>
 #include <map>
+#include <string_view>
 #include <vector>
 
 #include "base/quote.h"
@@ -27,25 +28,15 @@ void writeOut(const std::string& text) {
 
 int64_t listWidth(const char* columns) {
   constexpr int64_t kDefault = 80;
-  if (columns == nullptr || *columns == '\0') return kDefault;
-  const char* p = columns;
-  bool negative = false;
-  if (*p == '+' || *p == '-') negative = *p++ == '-';
-  if (*p == '\0') return kDefault;
-  // Accumulate negatively so that the most negative value fits.
+  if (columns == nullptr) return kDefault;
+  std::string_view text(columns);
+  // from_chars reads a "-" sign but no "+".
+  if (text.starts_with('+') && !text.starts_with("+-")) text.remove_prefix(1);
   int64_t value = 0;
-  constexpr int64_t kMin = std::numeric_limits<int64_t>::min();
-  for (; *p != '\0'; ++p) {
-    if (*p < '0' || *p > '9') return kDefault;
-    int digit = *p - '0';
-    if (value < (kMin + digit) / 10) return kDefault;
-    value = value * 10 - digit;
-  }
-  if (!negative) {
-    if (value == kMin) return kDefault;
-    value = -value;
-  }
-  return value == 0 ? kDefault : value;
+  const char* end = text.data() + text.size();
+  auto [stop, ec] = std::from_chars(text.data(), end, value);
+  if (ec != std::errc() || stop != end || value == 0) return kDefault;
+  return value;
 }
 
 std::string formatList(const Index& index, int64_t width, bool boring,

@@ -1,7 +1,5 @@
 #include "publish/index_json.h"
 
-#include <rapidjson/encodings.h>
-#include <rapidjson/memorystream.h>
 #include <rapidjson/stringbuffer.h>
 #include <rapidjson/writer.h>
 
@@ -12,15 +10,6 @@ std::string jsonString(std::string_view text) {
   rapidjson::Writer<rapidjson::StringBuffer> writer(buffer);
   writer.String(text.data(), static_cast<rapidjson::SizeType>(text.size()));
   return std::string(buffer.GetString(), buffer.GetSize());
-}
-
-bool isValidUtf8(std::string_view text) {
-  rapidjson::MemoryStream in(text.data(), text.size());
-  rapidjson::StringBuffer sink;
-  while (in.Tell() < text.size()) {
-    if (!rapidjson::UTF8<>::Validate(in, sink)) return false;
-  }
-  return true;
 }
 
 std::string encodeIndex(const Index& index) {

@@ -11,9 +11,6 @@ namespace lumbrel {
 // `text` as a JSON string literal.
 std::string jsonString(std::string_view text);
 
-// Whether `text` is valid UTF-8, and so can go into the index document.
-bool isValidUtf8(std::string_view text);
-
 // The index document for `index`: JSON with "Version", "Programs" (one tool
 // per line, tools sorted by name) and "Sections" (sorted by key), each
 // program with "SHA256", "Section" and "Boring"; ends with a newline. The

@@ -8,10 +8,13 @@
 #include <memory>
 #include <set>
 
+#include "base/fs.h"
 #include "base/io.h"
+#include "base/layout.h"
 #include "base/path.h"
 #include "base/quote.h"
 #include "base/sha256.h"
+#include "base/utf8.h"
 #include "publish/compress.h"
 #include "publish/index_json.h"
 #include "publish/tree.h"
@@ -283,7 +286,7 @@ Error storeAll(const std::string& dir, const Changes& changes,
     if (*done == Stored::kRepaired) {
       notes.push_back("repaired content " + digest);
     }
-    const std::string rel = joinPath({"sha256", digest.substr(0, 2), digest});
+    const std::string rel = contentRelPath(digest);
     auto rewrite = [&] { return compressContent(dest, files[i]); };
     Error err;
     if (changes.compress) {
@@ -511,15 +514,15 @@ Error writeSigned(const std::string& dir, const std::string* index,
 }  // namespace
 
 std::string signaturePath(const std::string& dir) {
-  return joinPath({dir, "linux-amd64", "-index.sig"});
+  return joinPath({dir, signatureRelPath()});
 }
 
 std::string indexPath(const std::string& dir) {
-  return joinPath({dir, "linux-amd64", "-index"});
+  return joinPath({dir, indexRelPath()});
 }
 
 std::string contentPath(const std::string& dir, const std::string& digest) {
-  return joinPath({dir, "sha256", digest.substr(0, 2), digest});
+  return joinPath({dir, contentRelPath(digest)});
 }
 
 Error checkToolName(std::string_view name) {
@@ -611,7 +614,7 @@ Result<std::vector<std::string>> publish(const std::string& dir,
         err = saveIndexWithCopies(index, document, true);
       } else {
         err = mendCopies(
-            index, joinPath({"linux-amd64", "-index"}), sha256Hex(document),
+            index, indexRelPath(), sha256Hex(document),
             changes.compress,
             [&] { return saveIndexWithCopies(index, document, true); }, notes);
       }
@@ -747,7 +750,7 @@ namespace {
 // valid signature of these bytes.
 std::vector<std::string> signatureFaults(const std::string& index,
                                          const std::string& signatures) {
-  const std::string where = joinPath({"linux-amd64", "-index.sig"}) + ": ";
+  const std::string where = signatureRelPath() + ": ";
   auto lines = parseSignatureFile(signatures);
   if (!lines) return {where + "malformed: " + lines.error().message()};
   std::vector<std::string> faults;
@@ -813,7 +816,7 @@ Result<std::vector<std::string>> verifyPublished(const std::string& dir,
   };
 
   const std::string index = indexPath(dir);
-  const std::string indexRel = joinPath({"linux-amd64", "-index"});
+  const std::string indexRel = indexRelPath();
   auto loaded = loadIndex(index);
   if (!loaded) {
     faults.push_back(loaded.error().message());
@@ -829,7 +832,7 @@ Result<std::vector<std::string>> verifyPublished(const std::string& dir,
                          quoteText(digest));
       } else if (!isRegularFile(contentPath(dir, digest))) {
         faults.push_back("tool " + quoteText(name) + ": no content " +
-                         joinPath({"sha256", digest.substr(0, 2), digest}));
+                         contentRelPath(digest));
       }
     }
     const std::string sig = signaturePath(dir);
@@ -837,7 +840,7 @@ Result<std::vector<std::string>> verifyPublished(const std::string& dir,
       count.signature = true;
       auto text = readSmallFile(sig, kSignatureFileMaxBytes);
       if (!text) {
-        faults.push_back(indexRel + ".sig: unreadable, or larger than " +
+        faults.push_back(signatureRelPath() + ": unreadable, or larger than " +
                          std::to_string(kSignatureFileMaxBytes) + " bytes");
       } else {
         for (std::string& fault : signatureFaults(loaded->bytes, *text)) {
@@ -847,10 +850,10 @@ Result<std::vector<std::string>> verifyPublished(const std::string& dir,
     }
   }
 
-  auto shards = listDirectory(joinPath({dir, "sha256"}));
+  auto shards = listDirectory(joinPath({dir, kContentDir}));
   if (!shards) return std::unexpected(shards.error());
   for (const std::string& shard : *shards) {
-    const std::string shardDir = joinPath({dir, "sha256", shard});
+    const std::string shardDir = joinPath({dir, kContentDir, shard});
     if (!isDirectory(shardDir)) continue;
     auto names = listDirectory(shardDir);
     if (!names) return std::unexpected(names.error());
@@ -860,7 +863,7 @@ Result<std::vector<std::string>> verifyPublished(const std::string& dir,
       std::string_view digest = contentDigestOf(name);
       if (digest.empty()) continue;
       const std::string path = joinPath({shardDir, std::string(digest)});
-      const std::string rel = joinPath({"sha256", shard, std::string(digest)});
+      const std::string rel = joinPath({kContentDir, shard, std::string(digest)});
       if (digest.size() != name.size()) {
         if (!isRegularFile(path)) {
           checkCopy(path, rel, copySuffixAt(name, 64), std::string(digest));
@@ -870,8 +873,8 @@ Result<std::vector<std::string>> verifyPublished(const std::string& dir,
       if (!isRegularFile(path)) continue;
       ++count.contents;
       if (digest.substr(0, 2) != shard) {
-        faults.push_back(rel + ": not in the directory of its digest (sha256/" +
-                         std::string(digest.substr(0, 2)) + ")");
+        faults.push_back(rel + ": not in the directory of its digest (" +
+                         parentPath(contentRelPath(digest)) + ")");
       }
       auto got = fileDigest(path);
       if (!got) {
@@ -899,10 +902,10 @@ Result<std::vector<std::string>> prune(const std::string& dir, bool dryRun) {
 
   std::vector<std::string> unused;  // relative to dir
   std::vector<std::string> fanOuts;
-  auto shards = listDirectory(joinPath({dir, "sha256"}));
+  auto shards = listDirectory(joinPath({dir, kContentDir}));
   if (!shards) return std::unexpected(shards.error());
   for (const std::string& shard : *shards) {
-    const std::string shardDir = joinPath({dir, "sha256", shard});
+    const std::string shardDir = joinPath({dir, kContentDir, shard});
     if (!isDirectory(shardDir)) continue;
     auto names = listDirectory(shardDir);
     if (!names) return std::unexpected(names.error());
@@ -915,7 +918,7 @@ Result<std::vector<std::string>> prune(const std::string& dir, bool dryRun) {
         continue;
       }
       if (content || isTemporaryContent(name)) {
-        unused.push_back(joinPath({"sha256", shard, name}));
+        unused.push_back(joinPath({kContentDir, shard, name}));
       }
     }
     if (unused.size() - before == names->size()) fanOuts.push_back(shard);
@@ -929,7 +932,7 @@ Result<std::vector<std::string>> prune(const std::string& dir, bool dryRun) {
       leftover = leftover || isTemporaryOf(name, lastElement(index) + suffix);
     }
     if (leftover) {
-      unused.push_back(joinPath({"linux-amd64", name}));
+      unused.push_back(joinPath({parentPath(indexRelPath()), name}));
     }
   }
 
@@ -940,7 +943,7 @@ Result<std::vector<std::string>> prune(const std::string& dir, bool dryRun) {
       }
     }
     for (const std::string& shard : fanOuts) {
-      if (Error err = removeEmptyDirectory(joinPath({dir, "sha256", shard}))) {
+      if (Error err = removeEmptyDirectory(joinPath({dir, kContentDir, shard}))) {
         return std::unexpected(err);
       }
     }

@@ -1,6 +1,5 @@
 #include "publish/tree.h"
 
-#include <dirent.h>
 #include <elf.h>
 #include <errno.h>
 #include <fcntl.h>
@@ -275,27 +274,6 @@ Result<Stored> storeContent(const std::string& source, const std::string& dest,
   });
   if (err) return std::unexpected(err);
   return exists ? Stored::kRepaired : Stored::kStored;
-}
-
-Result<std::vector<std::string>> listDirectory(const std::string& dir) {
-  std::vector<std::string> names;
-  DIR* d = ::opendir(dir.c_str());
-  if (d == nullptr) {
-    if (errno == ENOENT) return names;
-    return std::unexpected(fileError("open", dir, errno));
-  }
-  for (;;) {
-    errno = 0;
-    struct dirent* e = ::readdir(d);
-    if (e == nullptr) break;
-    std::string name = e->d_name;
-    if (name != "." && name != "..") names.push_back(std::move(name));
-  }
-  int err = errno;
-  ::closedir(d);
-  if (err != 0) return std::unexpected(fileError("readdirent", dir, err));
-  std::sort(names.begin(), names.end());
-  return names;
 }
 
 int64_t fileSize(const std::string& path) {

@@ -84,10 +84,6 @@ enum class Stored {
 Result<Stored> storeContent(const std::string& source, const std::string& dest,
                             const ToolFile& tool);
 
-// The names in directory `dir`, sorted, without "." and ".."; none when
-// `dir` does not exist.
-Result<std::vector<std::string>> listDirectory(const std::string& dir);
-
 // The size of the regular file at `path` (following a symbolic link); -1
 // when there is none.
 int64_t fileSize(const std::string& path);
