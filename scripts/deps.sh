@@ -8,7 +8,7 @@
 #     demo and the end-to-end tests, the zstd command for compressed test
 #     bodies, strace for the test of what a download flushes, dpkg-dev for
 #     unpacking source packages, bash and zsh to load the shell completion
-#     in the tests;
+#     in the tests, clang-format for the check of the sources' format;
 #   - Debian's source package of curl, with Debian's patches applied, in
 #     $LUMBREL_DEPS_DIR (default /var/cache/lumbrel-deps), outside the tree.
 #     The build (CMake's LUMBREL_DEPS_DIR) compiles libcurl from it with only
@@ -23,7 +23,8 @@ deps_dir=${LUMBREL_DEPS_DIR:-/var/cache/lumbrel-deps}
 packages=(cmake ninja-build g++ binutils pkg-config libssl-dev zlib1g-dev
           rapidjson-dev libgtest-dev libgmock-dev python3 openssl util-linux
           ca-certificates nginx time dpkg-dev xz-utils gzip bash zsh strace
-          libzstd-dev libbrotli-dev libnginx-mod-http-brotli-static varnish zstd)
+          libzstd-dev libbrotli-dev libnginx-mod-http-brotli-static varnish zstd
+          clang-format)
 
 missing=()
 for p in "${packages[@]}"; do

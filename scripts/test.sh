@@ -1,10 +1,14 @@
 #!/usr/bin/env bash
-# Installs the dependencies, builds everything and runs every test: once in
+# Installs the dependencies, checks the formatting of the C++ sources,
+# builds everything and runs every test: once in
 # a normal build, then again with AddressSanitizer and
 # UndefinedBehaviorSanitizer; then builds the Debian package and checks it.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/deps.sh
+
+echo "== the C++ sources follow .clang-format"
+git ls-files -z '*.cpp' '*.h' | xargs -0 clang-format --dry-run --Werror
 cmake -S . -B build -G Ninja -DLUMBREL_TEST_SETTINGS=ON
 ninja -C build
 ctest --test-dir build --output-on-failure -j2

@@ -92,14 +92,13 @@ std::optional<bool> FileError::timeout() const {
 }
 
 Error fileError(std::string op, std::string path, int err) {
-  return newError<FileError>(std::move(op), std::move(path), "",
-                             sysError(err));
+  return newError<FileError>(std::move(op), std::move(path), "", sysError(err));
 }
 
 Error fileError2(std::string op, std::string path1, std::string path2,
                  int err) {
-  return newError<FileError>(std::move(op), std::move(path1),
-                             std::move(path2), sysError(err));
+  return newError<FileError>(std::move(op), std::move(path1), std::move(path2),
+                             sysError(err));
 }
 
 }  // namespace lumbrel

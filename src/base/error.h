@@ -27,7 +27,7 @@ class ErrorNode {
   virtual std::optional<bool> timeout() const { return std::nullopt; }
 };
 
-class Error {
+class [[nodiscard]] Error {
  public:
   Error() = default;
   explicit Error(std::shared_ptr<const ErrorNode> node)
@@ -131,7 +131,6 @@ class FileError : public ErrorNode {
 };
 
 Error fileError(std::string op, std::string path, int err);
-Error fileError2(std::string op, std::string path1, std::string path2,
-                 int err);
+Error fileError2(std::string op, std::string path1, std::string path2, int err);
 
 }  // namespace lumbrel

@@ -138,7 +138,7 @@ class NewFile : public Writer {
   std::string dir_;
   std::string prefix_;
   bool unnamed_ = false;
-  bool done_ = false;  // placed or discarded
+  bool done_ = false;    // placed or discarded
   bool durable_ = true;  // place() flushes
   off_t written_ = 0;
   off_t writeBackFrom_ = 0;  // write-back started for everything before

@@ -198,8 +198,8 @@ TEST_F(FSCacheTest, LayoutAfterFinalize) {
   EXPECT_FALSE(cache->hasByHash(digest));
 
   ASSERT_FALSE(store("t", tool, digest));
-  std::string content = dir / ("cache/sha256/" + digest.substr(0, 2) + "/" +
-                               digest);
+  std::string content =
+      dir / ("cache/sha256/" + digest.substr(0, 2) + "/" + digest);
   struct stat st;
   ASSERT_EQ(::stat(content.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0755u);
@@ -287,8 +287,8 @@ TEST_F(FSCacheTest, LinkRules) {
   Error err = cache->linkNameToHash("f", digest);
   ASSERT_TRUE(err);
   EXPECT_TRUE(hasErrno(err, EEXIST));
-  std::string content = dir / ("cache/sha256/" + digest.substr(0, 2) + "/" +
-                               digest);
+  std::string content =
+      dir / ("cache/sha256/" + digest.substr(0, 2) + "/" + digest);
   EXPECT_EQ(err.message(), "symlink ../sha256/" + digest.substr(0, 2) + "/" +
                                digest + " " + (dir / "cache/bin/f") +
                                ": file exists");
@@ -496,8 +496,7 @@ TEST(NewFSCacheTest, CreationFailureIsReturned) {
   // "bin" exists as a file.
   auto c = newFSCache(base);
   ASSERT_FALSE(c);
-  EXPECT_EQ(c.error().message(),
-            "mkdir " + (t / "bin") + ": not a directory");
+  EXPECT_EQ(c.error().message(), "mkdir " + (t / "bin") + ": not a directory");
 }
 
 }  // namespace

@@ -172,8 +172,7 @@ std::string fsCache::indexVersion() {
 Error replaceLink(const std::string& target, const std::string& link) {
   std::string dir = parentPath(link);
   for (int i = 0; i < kTempAttempts; ++i) {
-    std::string temp =
-        joinPath({dir, ".link-" + std::to_string(randomU32())});
+    std::string temp = joinPath({dir, ".link-" + std::to_string(randomU32())});
     int err = symlinkRetrying(target, temp);
     if (err == EEXIST) continue;
     if (err != 0) return fileError2("symlink", target, temp, err);
@@ -190,7 +189,8 @@ Error replaceLink(const std::string& target, const std::string& link) {
 std::vector<char*> execVector(const std::vector<std::string>& strings) {
   std::vector<char*> out;
   out.reserve(strings.size() + 1);
-  for (const std::string& s : strings) out.push_back(const_cast<char*>(s.c_str()));
+  for (const std::string& s : strings)
+    out.push_back(const_cast<char*>(s.c_str()));
   out.push_back(nullptr);
   return out;
 }
@@ -469,25 +469,29 @@ std::optional<std::chrono::seconds> fsCache::indexAge() {
   return std::chrono::seconds(std::max<int64_t>(0, now.tv_sec - st.st_mtime));
 }
 
-IndexPtr fsCache::getIndex() { return readIndexFile(root_->at(kCacheIndexFile)); }
+IndexPtr fsCache::getIndex() {
+  return readIndexFile(root_->at(kCacheIndexFile));
+}
 
 IndexPtr fsCache::getSignedIndex(const std::vector<PublicKey>& keys,
                                  SignatureLine* valid) {
-  return readSignedIndexFile(root_->at(kCacheIndexFile), root_->at(kCacheSignatureFile), keys,
+  return readSignedIndexFile(root_->at(kCacheIndexFile),
+                             root_->at(kCacheSignatureFile), keys,
                              indexMaxBytes(), valid);
 }
 
 Error fsCache::saveIndexSignature(const std::string& signatures,
                                   const SignatureLine&) {
   StringReader text(signatures);
-  Error err =
-      atomicSaveFrom(root_->at(kCacheSignatureFile), 0644, text, unsynced_.get());
+  Error err = atomicSaveFrom(root_->at(kCacheSignatureFile), 0644, text,
+                             unsynced_.get());
   Error flushed = unsynced_->flush();
   return root_->show(err ? err : flushed);
 }
 
 Result<IndexPtr> fsCache::updateIndex(Reader& stream) {
-  auto index = updateIndexFile(root_->at(kCacheIndexFile), stream, unsynced_.get());
+  auto index =
+      updateIndexFile(root_->at(kCacheIndexFile), stream, unsynced_.get());
   // The new name, and the cache's own directories if they are new.
   Error flushed = unsynced_->flush();
   if (index && flushed) return std::unexpected(root_->show(flushed));
@@ -687,8 +691,8 @@ std::optional<ValidatedIndex> fsCache::getValidatedIndex() {
 Error fsCache::saveIndexValidator(
     const std::optional<IndexValidator>& validator, const std::string& digest) {
   const std::string path = root_->at(kCacheValidatorFile);
-  if (!validator || (validator->etag.empty() &&
-                     validator->lastModified.empty())) {
+  if (!validator ||
+      (validator->etag.empty() && validator->lastModified.empty())) {
     if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
       return root_->show(fileError("remove", path, errno));
     }

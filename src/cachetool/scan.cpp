@@ -135,8 +135,7 @@ struct Scanner {
       } else if (name == kCacheIndexFile && file) {
         scan.indexFile = true;
         scan.indexSize = st.st_size;
-      } else if ((name == kCacheSignatureFile ||
-                  name == kCacheValidatorFile) &&
+      } else if ((name == kCacheSignatureFile || name == kCacheValidatorFile) &&
                  file) {
         // The signature file and the validator of the index: kept with it.
       } else if (file && isIndexReplacement(name)) {

@@ -108,5 +108,4 @@ Result<std::vector<std::string>> linkedDigests(const std::string& baseDir);
 // The current time, ns since the epoch, on the clock of file times.
 int64_t nowNs();
 
-
 }  // namespace lumbrel

@@ -102,8 +102,8 @@ class BrotliCodec : public Codec {
     s.produced = outLen - availOut;
     if (r == BROTLI_DECODER_RESULT_SUCCESS) s.end = true;
     if (r == BROTLI_DECODER_RESULT_ERROR) {
-      s.error = codeText(
-          BrotliDecoderErrorString(BrotliDecoderGetErrorCode(state_)));
+      s.error =
+          codeText(BrotliDecoderErrorString(BrotliDecoderGetErrorCode(state_)));
     }
     return s;
   }

@@ -5,8 +5,8 @@
 
 #include <string>
 
-#include "publish/compress.h"
 #include "fakes.h"
+#include "publish/compress.h"
 
 namespace lumbrel {
 namespace {
@@ -30,8 +30,8 @@ class StringWriter : public Writer {
 std::string encode(const std::string& coding, const std::string& data) {
   if (coding == "zstd") {
     std::string out(ZSTD_compressBound(data.size()), '\0');
-    out.resize(ZSTD_compress(out.data(), out.size(), data.data(), data.size(),
-                             3));
+    out.resize(
+        ZSTD_compress(out.data(), out.size(), data.data(), data.size(), 3));
     return out;
   }
   StringReader in(data);
@@ -142,9 +142,10 @@ TEST(DecodeTest, BodiesThatDoNotDecode) {
       ASSERT_FALSE(got) << coding << ": " << c.what;
       EXPECT_NE(as<DecodeError>(got.error()), nullptr);
       std::string message = got.error().message();
-      EXPECT_TRUE(message.starts_with("GET \"http://h/x\": body does not "
-                                      "decode as " +
-                                      std::string(coding) + ": "))
+      EXPECT_TRUE(
+          message.starts_with("GET \"http://h/x\": body does not "
+                              "decode as " +
+                              std::string(coding) + ": "))
           << message;
       EXPECT_NE(message.find(c.detail), std::string::npos) << message;
     }
@@ -158,11 +159,11 @@ TEST(DecodeTest, BodiesThatDoNotDecode) {
 
 TEST(DecodeTest, ReadFailuresPassUnchanged) {
   std::string body = encode("gzip", sample());
-  auto reader = newDecodingReader(
-      "gzip",
-      std::make_unique<PieceReader>(body.substr(0, 100), 10,
-                                    errUnexpectedEOF()),
-      "http://h/x");
+  auto reader =
+      newDecodingReader("gzip",
+                        std::make_unique<PieceReader>(body.substr(0, 100), 10,
+                                                      errUnexpectedEOF()),
+                        "http://h/x");
   char buf[100];
   Result<size_t> n = 0;
   do {

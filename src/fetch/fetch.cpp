@@ -78,8 +78,8 @@ Result<std::unique_ptr<HttpResponse>> sendContent(const std::string& url,
       fields = rangeFields(partial.bytes, partial.validator);
       fields.emplace_back("Accept-Encoding", "identity");
     }
-    auto sent = sendGet(url, std::move(fields), ask.compressed && !ranged,
-                        scope);
+    auto sent =
+        sendGet(url, std::move(fields), ask.compressed && !ranged, scope);
     if (!sent || !ranged) return sent;
     HttpResponse& response = **sent;
     const int code = response.statusCode();
@@ -100,8 +100,7 @@ Result<std::unique_ptr<HttpResponse>> sendContent(const std::string& url,
 }
 
 Error contentAttempt(const SaverFactory& save, const std::string& url,
-                     RunAsk& ask, const retry::Scope& scope,
-                     Partial& partial) {
+                     RunAsk& ask, const retry::Scope& scope, Partial& partial) {
   auto sent = sendContent(url, scope, ask, partial);
   if (!sent) return sent.error();
   HttpResponse& response = **sent;

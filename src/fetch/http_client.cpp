@@ -9,15 +9,6 @@
 // is full, so a body is never held whole.
 #include "fetch/http_client.h"
 
-#include "base/crypto.h"
-#include "base/digits.h"
-#include "base/quote.h"
-#include "fetch/curl_error.h"
-#include "fetch/decode.h"
-#include "fetch/http_status.h"
-#include "fetch/trust.h"
-#include "fetch/url.h"
-
 #include <curl/curl.h>
 #include <string.h>
 #include <strings.h>
@@ -27,6 +18,15 @@
 #include <functional>
 #include <mutex>
 #include <string_view>
+
+#include "base/crypto.h"
+#include "base/digits.h"
+#include "base/quote.h"
+#include "fetch/curl_error.h"
+#include "fetch/decode.h"
+#include "fetch/http_status.h"
+#include "fetch/trust.h"
+#include "fetch/url.h"
 
 namespace lumbrel {
 namespace {

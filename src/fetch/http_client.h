@@ -8,9 +8,10 @@
 // errEOF() (connection closed before any response) or a final error: a
 // TargetError for a URL's scheme or host (fetch/url.h), a CurlError with
 // libcurl's result code (fetch/curl_error.h; certificate failures among
-// them), or a plain message (too many redirects, a redirect off HTTPS). A body read fails with the same causes,
-// unwrapped; a body cut short of its announced length fails with
-// errUnexpectedEOF(). A transfer that stalls fails with a TimeoutError.
+// them), or a plain message (too many redirects, a redirect off HTTPS). A body
+// read fails with the same causes, unwrapped; a body cut short of its announced
+// length fails with errUnexpectedEOF(). A transfer that stalls fails with a
+// TimeoutError.
 #pragma once
 
 #include <stdint.h>

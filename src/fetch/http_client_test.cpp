@@ -1,4 +1,3 @@
-#include "base/quote.h"
 #include "fetch/http_client.h"
 
 #include <errno.h>
@@ -14,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/quote.h"
 #include "fakes.h"
 
 namespace lumbrel {
@@ -638,8 +638,8 @@ TEST(HttpRequestTest, Parse) {
                           ":foo", "http://a b/", "a:b:c/d\x01", "1:2"}) {
     auto req = newRequest("GET", url);
     ASSERT_FALSE(req.has_value()) << url;
-    EXPECT_TRUE(req.error().message().starts_with("parse " + quoteText(url) +
-                                                  ": "))
+    EXPECT_TRUE(
+        req.error().message().starts_with("parse " + quoteText(url) + ": "))
         << req.error().message();
   }
 }

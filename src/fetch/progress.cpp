@@ -163,9 +163,7 @@ bool inForeground() {
 }
 
 // Writes all of `text` to standard error; false when a write failed.
-bool writeAll(std::string_view text) {
-  return writeFully(STDERR_FILENO, text);
-}
+bool writeAll(std::string_view text) { return writeFully(STDERR_FILENO, text); }
 
 // ---------------------------------------------------------------------------
 // Signals that end the process while the line is shown: the line is erased
@@ -567,7 +565,8 @@ std::string retryLine(std::string_view label, std::string_view message,
   return shortenEnd(prefix + text, limit);
 }
 
-std::string waitLine(std::string_view label, Clock::duration waited, int width) {
+std::string waitLine(std::string_view label, Clock::duration waited,
+                     int width) {
   const size_t limit = lineLimit(width);
   return shortenEnd(
       shortenEnd(sanitize(label), std::max(kMinLabel, limit / 3)) +

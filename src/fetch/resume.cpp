@@ -34,7 +34,8 @@ std::optional<Validator> resumeValidator(const HttpHeaders& headers) {
   if (auto tag = headerValue(headers, "ETag"); tag && strongETag(*tag)) {
     return Validator{Validator::Kind::kETag, std::string(*tag)};
   }
-  if (auto date = headerValue(headers, "Last-Modified"); date && !date->empty()) {
+  if (auto date = headerValue(headers, "Last-Modified");
+      date && !date->empty()) {
     return Validator{Validator::Kind::kLastModified, std::string(*date)};
   }
   return std::nullopt;

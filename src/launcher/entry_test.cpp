@@ -31,8 +31,9 @@ TEST(EntryTest, CopyEnvironment) {
 }
 
 TEST(EntryTest, LookupEnvTellsAbsentFromEmpty) {
-  const char* entries[] = {"LUMBREL_BIN_HOSTX=no", "LUMBREL_BIN_HOST=",
-                           "LUMBREL_BIN_HOST=second", nullptr};
+  const char* entries[] = {"LUMBREL_BIN_HOSTX=no",
+                           "LUMBREL_BIN_HOST=", "LUMBREL_BIN_HOST=second",
+                           nullptr};
   char** envp = const_cast<char**>(entries);
   EXPECT_EQ(lookupEnv(envp, "LUMBREL_BIN_HOST"), "");
   EXPECT_EQ(lookupEnv(envp, "LUMBREL_BIN"), std::nullopt);

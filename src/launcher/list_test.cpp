@@ -35,9 +35,9 @@ TEST(ListTest, Width) {
   }
 }
 
-Index makeIndex(std::initializer_list<std::pair<std::string, Program>> progs,
-                std::initializer_list<std::pair<std::string, std::string>>
-                    sections = {}) {
+Index makeIndex(
+    std::initializer_list<std::pair<std::string, Program>> progs,
+    std::initializer_list<std::pair<std::string, std::string>> sections = {}) {
   Index index;
   for (auto& [name, p] : progs) index.Programs[name] = p;
   for (auto& [key, title] : sections) index.Sections[key] = title;
@@ -68,8 +68,9 @@ TEST(ListTest, Format) {
                              {"c", {"", "s", false}},
                              {"d\r", {"", "\x1b", false}}},
                             {{"s", "T\x1b]0;owned\a"}, {"\x1b", "\r\xc2\x9b"}});
-  Index boring = makeIndex({{"dull", {"", "s", true}}, {"fun", {"", "s", false}}},
-                           {{"s", "S"}, {"unused", "Unused"}});
+  Index boring =
+      makeIndex({{"dull", {"", "s", true}}, {"fun", {"", "s", false}}},
+                {{"s", "S"}, {"unused", "Unused"}});
   struct Case {
     const char* what;
     const Index* index;

@@ -614,8 +614,7 @@ Result<std::vector<std::string>> publish(const std::string& dir,
         err = saveIndexWithCopies(index, document, true);
       } else {
         err = mendCopies(
-            index, indexRelPath(), sha256Hex(document),
-            changes.compress,
+            index, indexRelPath(), sha256Hex(document), changes.compress,
             [&] { return saveIndexWithCopies(index, document, true); }, notes);
       }
     }
@@ -863,7 +862,8 @@ Result<std::vector<std::string>> verifyPublished(const std::string& dir,
       std::string_view digest = contentDigestOf(name);
       if (digest.empty()) continue;
       const std::string path = joinPath({shardDir, std::string(digest)});
-      const std::string rel = joinPath({kContentDir, shard, std::string(digest)});
+      const std::string rel =
+          joinPath({kContentDir, shard, std::string(digest)});
       if (digest.size() != name.size()) {
         if (!isRegularFile(path)) {
           checkCopy(path, rel, copySuffixAt(name, 64), std::string(digest));
@@ -943,7 +943,8 @@ Result<std::vector<std::string>> prune(const std::string& dir, bool dryRun) {
       }
     }
     for (const std::string& shard : fanOuts) {
-      if (Error err = removeEmptyDirectory(joinPath({dir, kContentDir, shard}))) {
+      if (Error err =
+              removeEmptyDirectory(joinPath({dir, kContentDir, shard}))) {
         return std::unexpected(err);
       }
     }

@@ -207,8 +207,7 @@ size_t findCacheDir(char* const* envp, char* buf, size_t cap,
                     CacheDirFacts* facts, int from, long euid) {
   static_assert(kCacheDirBufferSize == 2 * PATH_MAX);
   Candidates candidates(envp);
-  const unsigned uid =
-      euid >= 0 ? static_cast<unsigned>(euid) : sys::geteuid();
+  const unsigned uid = euid >= 0 ? static_cast<unsigned>(euid) : sys::geteuid();
   // The candidate goes first in `buf`, its parts or its nearest directory
   // after it.
   const size_t room = cap < kCandidateRoom ? cap : kCandidateRoom;

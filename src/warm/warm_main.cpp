@@ -64,6 +64,7 @@ class Pool {
   bool reserve(size_t bytes) {
     return room() >= bytes || (grow() && room() >= bytes);
   }
+
  private:
   static constexpr size_t kChunk = 16 * PATH_MAX;
 

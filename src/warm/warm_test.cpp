@@ -389,9 +389,9 @@ TEST_F(LiteLocationTest, CacheTree) {
     EXPECT_EQ(std::string(scratch), base + "/tmp");
   }
   // No room for the parts' paths: refused, never read past the buffer.
-  EXPECT_EQ(
-      checkCacheTree(Str(base.c_str()), uid, scratch, base.size() + 7, &complete),
-      DirState::kRefused);
+  EXPECT_EQ(checkCacheTree(Str(base.c_str()), uid, scratch, base.size() + 7,
+                           &complete),
+            DirState::kRefused);
 }
 
 TEST_F(LiteLocationTest, DirectSystemCallsAgreeWithTheCLibrary) {
