@@ -577,20 +577,21 @@ Result<std::unique_ptr<cacheSaver>> fsCache::newSaver(
 fsCacheSaver::fsCacheSaver(NewFile file, std::string destSymlinkName,
                            CacheRootPtr root, std::string expectedDigest,
                            std::shared_ptr<DirSyncs> unsynced)
-    : file(std::move(file)),
-      destSymlinkName(std::move(destSymlinkName)),
-      root(std::move(root)),
-      hash(std::make_unique<Sha256>()),
-      expectedDigest(std::move(expectedDigest)),
-      unsynced(unsynced ? std::move(unsynced) : std::make_shared<DirSyncs>()) {}
+    : file_(std::move(file)),
+      destSymlinkName_(std::move(destSymlinkName)),
+      root_(std::move(root)),
+      hash_(std::make_unique<Sha256>()),
+      expectedDigest_(std::move(expectedDigest)),
+      unsynced_(unsynced ? std::move(unsynced) : std::make_shared<DirSyncs>()) {
+}
 
 fsCacheSaver::~fsCacheSaver() { Abandon(); }
 
 WriteResult fsCacheSaver::Write(const char* data, size_t len) {
   if (state_ != State::kOpen) return {0, sysError(EINVAL)};
-  hash->update(data, len);
-  WriteResult r = file.write(data, len);
-  r.err = root->show(r.err);
+  hash_->update(data, len);
+  WriteResult r = file_.write(data, len);
+  r.err = root_->show(r.err);
   return r;
 }
 
@@ -598,45 +599,45 @@ void fsCacheSaver::Abandon() {
   if (state_ != State::kOpen) return;
   // An unfinished download is of no use to anyone: nothing of it stays, so
   // that repeated cut-off transfers do not fill the disk.
-  file.discard();
+  file_.discard();
   state_ = State::kAbandoned;
 }
 
 Error fsCacheSaver::Finalize() {
   if (state_ != State::kOpen) return sysError(EINVAL);
-  std::string digest = hash->hexDigest();
-  hash.reset();
+  std::string digest = hash_->hexDigest();
+  hash_.reset();
   state_ = State::kFinished;
 
-  if (digest != expectedDigest) {
-    file.discard();
-    return digestMismatch(expectedDigest, digest);
+  if (digest != expectedDigest_) {
+    file_.discard();
+    return digestMismatch(expectedDigest_, digest);
   }
-  std::string content = root->at(contentRelPath(digest));
+  std::string content = root_->at(contentRelPath(digest));
   // The directories that change here are flushed together below, once the
   // content is in place, and before a name leads to it.
-  Error err = mkdirAll(parentPath(content), 0755, false, unsynced.get());
+  Error err = mkdirAll(parentPath(content), 0755, false, unsynced_.get());
   // The mode is set before the file appears: a content path that another
   // launcher is about to execute must never hold a file without execute
   // permission, not even for a moment while this one replaces it.
-  if (!err) err = file.chmod(0755);
+  if (!err) err = file_.chmod(0755);
   if (!err) {
     // A file already there is replaced (a download happens when it is not
     // executable); one that appears meanwhile is another launcher's
     // complete copy of the same bytes, and stays.
-    err = file.place(content,
-                     absent(content) ? NewFile::Placing::kIfAbsent
-                                     : NewFile::Placing::kReplace,
-                     unsynced.get());
+    err = file_.place(content,
+                      absent(content) ? NewFile::Placing::kIfAbsent
+                                      : NewFile::Placing::kReplace,
+                      unsynced_.get());
   }
-  file.discard();
-  Error flushed = unsynced->flush();
-  if (err) return root->show(err);
-  if (flushed) return root->show(flushed);
-  if (destSymlinkName.empty()) return Error();
-  return root->show(
-      makeLink(contentLinkTarget(digest), root->at("bin/" + destSymlinkName),
-               joinPath({root->shown(), "bin", destSymlinkName}), *unsynced));
+  file_.discard();
+  Error flushed = unsynced_->flush();
+  if (err) return root_->show(err);
+  if (flushed) return root_->show(flushed);
+  if (destSymlinkName_.empty()) return Error();
+  return root_->show(makeLink(
+      contentLinkTarget(digest), root_->at("bin/" + destSymlinkName_),
+      joinPath({root_->shown(), "bin", destSymlinkName_}), *unsynced_));
 }
 
 }  // namespace lumbrel

@@ -186,12 +186,12 @@ class fsCacheSaver : public cacheSaver {
  private:
   enum class State { kOpen, kFinished, kAbandoned };
 
-  NewFile file;
-  std::string destSymlinkName;
-  CacheRootPtr root;
-  std::unique_ptr<Sha256> hash;
-  std::string expectedDigest;
-  std::shared_ptr<DirSyncs> unsynced;
+  NewFile file_;
+  std::string destSymlinkName_;
+  CacheRootPtr root_;
+  std::unique_ptr<Sha256> hash_;
+  std::string expectedDigest_;
+  std::shared_ptr<DirSyncs> unsynced_;
   State state_ = State::kOpen;
 };
 

@@ -110,18 +110,18 @@ Error memCache::exec(const std::vector<std::string>& argv,
 
 WriteResult memCacheSaver::Write(const char* data, size_t len) {
   if (finished_) return {0, sysError(EINVAL)};
-  hash.update(data, len);
-  buffer->append(data, len);
+  hash_.update(data, len);
+  buffer_->append(data, len);
   return {len, Error()};
 }
 
 Error memCacheSaver::Finalize() {
   if (finished_) return sysError(EINVAL);
   finished_ = true;
-  std::string digest = hash.hexDigest();
-  if (digest != expectedDigest) return digestMismatch(expectedDigest, digest);
-  cache.byHash[digest] = std::move(buffer);
-  cache.byName[name] = digest;
+  std::string digest = hash_.hexDigest();
+  if (digest != expectedDigest_) return digestMismatch(expectedDigest_, digest);
+  cache_.byHash[digest] = std::move(buffer_);
+  cache_.byName[name_] = digest;
   return Error();
 }
 

@@ -71,20 +71,20 @@ std::unique_ptr<memCache> newMemCache();
 class memCacheSaver : public cacheSaver {
  public:
   memCacheSaver(memCache& cache, std::string name, std::string expectedDigest)
-      : cache(cache),
-        name(std::move(name)),
-        expectedDigest(std::move(expectedDigest)) {}
+      : cache_(cache),
+        name_(std::move(name)),
+        expectedDigest_(std::move(expectedDigest)) {}
 
   void Abandon() override {}
   Error Finalize() override;
   WriteResult Write(const char* data, size_t len) override;
 
  private:
-  memCache& cache;
-  std::string name;
-  std::shared_ptr<Image> buffer = std::make_shared<Image>();
-  Sha256 hash;
-  std::string expectedDigest;
+  memCache& cache_;
+  std::string name_;
+  std::shared_ptr<Image> buffer_ = std::make_shared<Image>();
+  Sha256 hash_;
+  std::string expectedDigest_;
   bool finished_ = false;
 };
 
