@@ -779,6 +779,25 @@ std::vector<std::string> signatureFaults(const std::string& index,
   return faults;
 }
 
+// Calls `visit` with each fan-out directory below `dir`'s content
+// directory: its name, its path and the names in it. A listing that fails
+// ends the walk with its error.
+Error forEachShard(const std::string& dir,
+                   const std::function<void(
+                       const std::string& shard, const std::string& shardDir,
+                       const std::vector<std::string>& names)>& visit) {
+  auto shards = listDirectory(joinPath({dir, kContentDir}));
+  if (!shards) return shards.error();
+  for (const std::string& shard : *shards) {
+    const std::string shardDir = joinPath({dir, kContentDir, shard});
+    if (!isDirectory(shardDir)) continue;
+    auto names = listDirectory(shardDir);
+    if (!names) return names.error();
+    visit(shard, shardDir, *names);
+  }
+  return Error();
+}
+
 // The SHA-256 of the file at `path`.
 Result<std::string> fileDigest(const std::string& path) {
   auto file = File::open(path, O_RDONLY | O_CLOEXEC);
@@ -849,42 +868,39 @@ Result<std::vector<std::string>> verifyPublished(const std::string& dir,
     }
   }
 
-  auto shards = listDirectory(joinPath({dir, kContentDir}));
-  if (!shards) return std::unexpected(shards.error());
-  for (const std::string& shard : *shards) {
-    const std::string shardDir = joinPath({dir, kContentDir, shard});
-    if (!isDirectory(shardDir)) continue;
-    auto names = listDirectory(shardDir);
-    if (!names) return std::unexpected(names.error());
-    for (const std::string& name : *names) {
-      // Content files; their copies are checked with them, or alone when
-      // the content is gone.
-      std::string_view digest = contentDigestOf(name);
-      if (digest.empty()) continue;
-      const std::string path = joinPath({shardDir, std::string(digest)});
-      const std::string rel =
-          joinPath({kContentDir, shard, std::string(digest)});
-      if (digest.size() != name.size()) {
-        if (!isRegularFile(path)) {
-          checkCopy(path, rel, copySuffixAt(name, 64), std::string(digest));
+  Error listed = forEachShard(
+      dir, [&](const std::string& shard, const std::string& shardDir,
+               const std::vector<std::string>& names) {
+        for (const std::string& name : names) {
+          // Content files; their copies are checked with them, or alone when
+          // the content is gone.
+          std::string_view digest = contentDigestOf(name);
+          if (digest.empty()) continue;
+          const std::string path = joinPath({shardDir, std::string(digest)});
+          const std::string rel =
+              joinPath({kContentDir, shard, std::string(digest)});
+          if (digest.size() != name.size()) {
+            if (!isRegularFile(path)) {
+              checkCopy(path, rel, copySuffixAt(name, 64), std::string(digest));
+            }
+            continue;
+          }
+          if (!isRegularFile(path)) continue;
+          ++count.contents;
+          if (digest.substr(0, 2) != shard) {
+            faults.push_back(rel + ": not in the directory of its digest (" +
+                             parentPath(contentRelPath(digest)) + ")");
+          }
+          auto got = fileDigest(path);
+          if (!got) {
+            faults.push_back(rel + ": " + got.error().message());
+          } else if (*got != digest) {
+            faults.push_back(rel + ": its bytes have sha256 " + *got);
+          }
+          checkCopies(path, rel, std::string(digest));
         }
-        continue;
-      }
-      if (!isRegularFile(path)) continue;
-      ++count.contents;
-      if (digest.substr(0, 2) != shard) {
-        faults.push_back(rel + ": not in the directory of its digest (" +
-                         parentPath(contentRelPath(digest)) + ")");
-      }
-      auto got = fileDigest(path);
-      if (!got) {
-        faults.push_back(rel + ": " + got.error().message());
-      } else if (*got != digest) {
-        faults.push_back(rel + ": its bytes have sha256 " + *got);
-      }
-      checkCopies(path, rel, std::string(digest));
-    }
-  }
+      });
+  if (listed) return std::unexpected(listed);
   if (checked != nullptr) *checked = count;
   return faults;
 }
@@ -902,27 +918,24 @@ Result<std::vector<std::string>> prune(const std::string& dir, bool dryRun) {
 
   std::vector<std::string> unused;  // relative to dir
   std::vector<std::string> fanOuts;
-  auto shards = listDirectory(joinPath({dir, kContentDir}));
-  if (!shards) return std::unexpected(shards.error());
-  for (const std::string& shard : *shards) {
-    const std::string shardDir = joinPath({dir, kContentDir, shard});
-    if (!isDirectory(shardDir)) continue;
-    auto names = listDirectory(shardDir);
-    if (!names) return std::unexpected(names.error());
-    size_t before = unused.size();
-    for (const std::string& name : *names) {
-      std::string_view digest = contentDigestOf(name);
-      bool content = !digest.empty();
-      if (content && used.contains(std::string(digest)) &&
-          digest.substr(0, 2) == shard) {
-        continue;
-      }
-      if (content || isTemporaryContent(name)) {
-        unused.push_back(joinPath({kContentDir, shard, name}));
-      }
-    }
-    if (unused.size() - before == names->size()) fanOuts.push_back(shard);
-  }
+  Error listed =
+      forEachShard(dir, [&](const std::string& shard, const std::string&,
+                            const std::vector<std::string>& names) {
+        size_t before = unused.size();
+        for (const std::string& name : names) {
+          std::string_view digest = contentDigestOf(name);
+          bool content = !digest.empty();
+          if (content && used.contains(std::string(digest)) &&
+              digest.substr(0, 2) == shard) {
+            continue;
+          }
+          if (content || isTemporaryContent(name)) {
+            unused.push_back(joinPath({kContentDir, shard, name}));
+          }
+        }
+        if (unused.size() - before == names.size()) fanOuts.push_back(shard);
+      });
+  if (listed) return std::unexpected(listed);
   auto beside = listDirectory(parentPath(index));
   if (!beside) return std::unexpected(beside.error());
   for (const std::string& name : *beside) {
