@@ -29,6 +29,16 @@ void jsonTextOrNull(JsonWriter& w, std::string_view text) {
 
 void jsonKey(JsonWriter& w, const char* key) { w.Key(key); }
 
+// The members "path", "size" and "age" (whole seconds before `now`, never
+// negative) of a file below the cache directory.
+void jsonFileFacts(JsonWriter& w, std::string_view relPath, int64_t size,
+                   const FileStamp& stamp, int64_t now) {
+  jsonKey(w, "path"), jsonText(w, relPath);
+  jsonKey(w, "size"), w.Int64(size);
+  jsonKey(w, "age"),
+      w.Int64(std::max<int64_t>(0, (now - stamp.modified) / 1000000000));
+}
+
 // A path below the cache directory.
 std::string relativePath(const CacheScan& scan, const std::string& path) {
   if (path.starts_with(scan.baseDir + "/")) {
@@ -233,10 +243,7 @@ std::string listJson(const CacheScan& scan, int64_t now) {
     if (c.links > 0) continue;
     w.StartObject();
     jsonKey(w, "digest"), jsonText(w, c.digest);
-    jsonKey(w, "path"), jsonText(w, relativePath(scan, c.path));
-    jsonKey(w, "size"), w.Int64(c.size);
-    jsonKey(w, "age"),
-        w.Int64(std::max<int64_t>(0, (now - c.stamp.modified) / 1000000000));
+    jsonFileFacts(w, relativePath(scan, c.path), c.size, c.stamp, now);
     w.EndObject();
   }
   w.EndArray();
@@ -245,10 +252,7 @@ std::string listJson(const CacheScan& scan, int64_t now) {
   w.StartArray();
   for (const TempEntry& e : scan.temporaries) {
     w.StartObject();
-    jsonKey(w, "path"), jsonText(w, e.relPath);
-    jsonKey(w, "size"), w.Int64(e.size);
-    jsonKey(w, "age"),
-        w.Int64(std::max<int64_t>(0, (now - e.stamp.modified) / 1000000000));
+    jsonFileFacts(w, e.relPath, e.size, e.stamp, now);
     w.EndObject();
   }
   w.EndArray();
