@@ -142,7 +142,8 @@ class EmptyRootTest(unittest.TestCase):
         env = {"LUMBREL_BIN_HOST": server.base_url}
         self.assertToolRan(root.run(["t"], env), ["t"])
         want = (b"lumbrel-trampoline: cannot find its own executable: "
-                b"readlink /proc/self/exe: no such file or directory\n")
+                b"readlink /proc/self/exe: no such file or directory "
+                b"(is /proc mounted? mount -t proc proc /proc)\n")
         for name, args, extra in [("cached tool", ["t"], {}),
                                   ("listing", [], {"LUMBREL_PRINT_LIST": "1"})]:
             with self.subTest(name):

@@ -137,8 +137,14 @@ int realMain(int argc, char** argv, char** envp) {
   // is told the path.
   auto self = ownExecutablePath();
   if (!self) {
+    // Without /proc the link is missing; so are the memory cache's and the
+    // cache directory's paths through /proc/self/fd.
+    const char* hint = hasErrno(self.error(), ENOENT)
+                           ? " (is /proc mounted? mount -t proc proc /proc)"
+                           : "";
     say(std::string(startup::kMessagePrefix) +
-        "cannot find its own executable: " + self.error().message() + "\n");
+        "cannot find its own executable: " + self.error().message() + hint +
+        "\n");
     return startup::kFailureStatus;
   }
 
