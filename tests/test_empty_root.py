@@ -22,10 +22,10 @@ import testlib
 
 TOOL = os.path.realpath(os.path.join(testlib.BUILD_DIR, "test_tool_static"))
 # Where the launcher is in the root, and where it keeps its cache there (no
-# HOME, no XDG_CACHE_HOME, no TMPDIR: the first usable candidate is
-# /tmp/lumbrel, whose nearest existing ancestor is the root).
+# HOME, no XDG_CACHE_HOME, no TMPDIR, no /tmp: the first usable candidate is
+# /.lumbrel, since /tmp is never made).
 ROOT_LAUNCHER = "/lumbrel-trampoline"
-ROOT_CACHE = "tmp/lumbrel"
+ROOT_CACHE = ".lumbrel"
 
 
 def static_tool():
@@ -132,6 +132,35 @@ class EmptyRootTest(unittest.TestCase):
         server.stop()
         self.assertToolRan(root.run(["t", "b"], env), ["t", "b"])
         self.assertEqual(len(server.requests), requests)
+
+    def test_shared_directories_not_made(self):
+        # $TMPDIR and /tmp are used when they exist, never made: a /tmp of
+        # the user's alone would be unusable to everyone else.
+        server, _ = self.serve()
+        cases = [
+            ("no /tmp", {}, [], "/.lumbrel"),
+            ("missing TMPDIR", {"TMPDIR": "/scratch"}, [], "/.lumbrel"),
+            ("missing TMPDIR, existing /tmp", {"TMPDIR": "/scratch"},
+             ["/tmp"], "/tmp/lumbrel"),
+            ("existing TMPDIR", {"TMPDIR": "/scratch"}, ["/scratch"],
+             "/scratch/lumbrel"),
+        ]
+        for name, extra, made, cache in cases:
+            with self.subTest(name):
+                root = self.new_root()
+                root.add("/etc/ssl/certs/ca-certificates.crt", self.ca_pem)
+                for d in made:
+                    os.makedirs(root.path(d), mode=0o1777)
+                    os.chmod(root.path(d), 0o1777)
+                env = dict(extra, LUMBREL_BIN_HOST=server.base_url)
+                self.assertToolRan(root.run(["t"], env), ["t"])
+                self.assertIn(cache + "/bin/t", root.files())
+                for d in ["/tmp", "/scratch"]:
+                    self.assertEqual(os.path.isdir(root.path(d)), d in made,
+                                     d)
+                for d in made:
+                    self.assertEqual(os.stat(root.path(d)).st_mode & 0o7777,
+                                     0o1777, d)
 
     def test_without_proc(self):
         # The launcher reads its own path from /proc in every mode; without

@@ -76,8 +76,9 @@ std::vector<std::pair<std::string, std::string>> candidates() {
   };
 }
 
-// Why the candidate `dir` cannot hold the cache, for the trace.
-std::string skipReason(const std::string& dir) {
+// Why the candidate `dir` cannot hold the cache, for the trace. A `shared`
+// one is made only in its existing parent.
+std::string skipReason(const std::string& dir, bool shared) {
   if (dir.empty()) return "its variable is not set";
   if (dir[0] != '/') return dir + " is not an absolute path";
   std::string scratch(dir.size() + 16, '\0');
@@ -94,6 +95,9 @@ std::string skipReason(const std::string& dir) {
     case lite::DirState::kMissing: {
       auto found = findNearestDir(parentPath(dir));
       if (!found) return found.error().message();
+      if (shared && *found != parentPath(dir)) {
+        return parentPath(dir) + " does not exist (and is not made)";
+      }
       nearest = *found;
       struct stat st;
       if (::stat(nearest.c_str(), &st) == 0 &&
@@ -121,7 +125,8 @@ void traceSkipped(int from, int chosen) {
   int end = chosen < 0 ? static_cast<int>(list.size()) : chosen;
   for (int i = from; i < end; ++i) {
     trace::line("cache candidate " + list[i].first +
-                " skipped: " + skipReason(list[i].second));
+                " skipped: " + skipReason(list[i].second,
+                                              lite::isSharedCandidate(i)));
   }
 }
 

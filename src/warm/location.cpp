@@ -153,8 +153,11 @@ bool allowsExecAt(int fd) {
 // Whether the candidate `dir` (`len` bytes, NUL-terminated) is usable; see
 // findCacheDir. `scratch` needs room for `dir` and kPartRoom more bytes.
 // `*fd` receives the directory's descriptor when it exists and is usable.
-bool usable(const char* dir, size_t len, unsigned uid, char* scratch,
-            size_t cap, bool* ready, int* fd) {
+// A `shared` candidate ($TMPDIR/lumbrel, /tmp/lumbrel) is made only in its
+// existing parent: $TMPDIR or /tmp itself is never made, since a directory
+// made for the user alone would leave them unusable to everyone else.
+bool usable(const char* dir, size_t len, unsigned uid, bool shared,
+            char* scratch, size_t cap, bool* ready, int* fd) {
   *ready = false;
   *fd = -1;
   if (dir[0] != '/') return false;
@@ -179,15 +182,21 @@ bool usable(const char* dir, size_t len, unsigned uid, char* scratch,
   // (such as /tmp, which is root's), since the directory will be made
   // afresh; but not another user's.
   size_t n = parentPath(Str(dir, len), scratch, cap);
+  const size_t parent = n;
   if (n == kNone || findNearestDir(Str(scratch, n), scratch, cap, &n) != 0) {
     return false;
   }
+  if (shared && n != parent) return false;
   struct stat st;
   if (sys::stat(scratch, &st) != 0 || !mayMakeCacheIn(st, uid)) return false;
   return allowsExec(scratch);
 }
 
 }  // namespace
+
+bool isSharedCandidate(int candidate) {
+  return candidate == kTmpdirCandidate || candidate == kTmpCandidate;
+}
 
 size_t cacheDirBufferSize(char* const* envp) {
   Candidates candidates(envp);
@@ -221,12 +230,14 @@ size_t findCacheDir(char* const* envp, char* buf, size_t cap,
     size_t len = path.finish();
     bool ready;
     int fd;
+    const bool shared = isSharedCandidate(i);
     if (len != kNone && len > 0 &&
-        usable(buf, len, uid, buf + len + 1, cap - len - 1, &ready, &fd)) {
+        usable(buf, len, uid, shared, buf + len + 1, cap - len - 1, &ready,
+               &fd)) {
       if (facts != nullptr) {
         facts->candidate = i;
         facts->ready = ready;
-        facts->shared = i == kTmpdirCandidate || i == kTmpCandidate;
+        facts->shared = shared;
         facts->fd = fd;
       } else if (fd >= 0) {
         sys::close(fd);

@@ -67,6 +67,10 @@ DirState checkCacheTree(Str dir, unsigned uid, char* scratch, size_t cap,
 // `uid` or to root. A directory of another user is theirs to rearrange.
 bool mayMakeCacheIn(const struct stat& st, unsigned uid);
 
+// Whether the candidate at position `candidate` (from 0) lies in a directory
+// that other users share ($TMPDIR or /tmp).
+bool isSharedCandidate(int candidate);
+
 // What findCacheDir found out about the directory it chose.
 struct CacheDirFacts {
   // Its position in the list of candidates, from 0.
