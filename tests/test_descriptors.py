@@ -1,7 +1,8 @@
 """The tool gets exactly the descriptors its caller handed the launcher,
 unchanged, and none of the launcher's own: not the HTTP client's
 connections after a download, not in memory mode, where every run
-downloads."""
+downloads; there a script keeps the one descriptor its interpreter reads
+it by."""
 
 import os
 import unittest
@@ -32,9 +33,16 @@ class DescriptorTest(testlib.ServerTestCase):
         self.addCleanup(os.close, self.handed)
         os.lseek(self.handed, 4, os.SEEK_SET)
 
-    def assert_only_handed(self, status, out, err):
+    def assert_only_handed(self, status, out, err, script=None):
+        """With `script`, the named script's memory file stays open too: its
+        interpreter read it by that descriptor."""
         self.assertEqual(status, 0, err)
         fds = descriptors(out)
+        extra = sorted(set(fds) - {0, 1, 2, self.handed})
+        if script is not None:
+            self.assertEqual(len(extra), 1, fds)
+            self.assertEqual(fds[extra[0]], "/memfd:%s (deleted)" % script)
+            del fds[extra[0]]
         self.assertEqual(sorted(fds), [0, 1, 2, self.handed], fds)
         self.assertEqual(fds[self.handed], self.handed_path)
         # Same open file, nobody moved its offset.
@@ -48,14 +56,19 @@ class DescriptorTest(testlib.ServerTestCase):
         self.assertEqual(self.server.count(testlib.INDEX_PATH), 1)
 
     def test_memory_cache(self):
-        for run in range(2):
-            r = testlib.run_without_cache_dir(
-                [testlib.LAUNCHER, "t", "--fds"], self.launcher.env(),
-                pass_fds=[self.handed])
-            if r is None:
-                self.skipTest("no private mount namespace here")
-            self.assert_only_handed(r.returncode, r.stdout, r.stderr)
-        self.assertEqual(self.server.count(testlib.INDEX_PATH), 2)
+        # A script hands its descriptors on to the test tool.
+        self.dist.publish_tool(
+            "s", b"#!/bin/sh\nexec '%s' \"$@\"\n" % testlib.TEST_TOOL.encode())
+        for name in ("t", "t", "s"):
+            with self.subTest(name):
+                r = testlib.run_without_cache_dir(
+                    [testlib.LAUNCHER, name, "--fds"], self.launcher.env(),
+                    pass_fds=[self.handed])
+                if r is None:
+                    self.skipTest("no private mount namespace here")
+                self.assert_only_handed(r.returncode, r.stdout, r.stderr,
+                                        script="s" if name == "s" else None)
+        self.assertEqual(self.server.count(testlib.INDEX_PATH), 3)
 
 
 if __name__ == "__main__":

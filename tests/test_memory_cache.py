@@ -35,14 +35,25 @@ class MemoryCacheTest(testlib.ServerTestCase):
                          b"Available tools:\n\n\x1b[34m:\x1b[0m\n t u\n")
         self.assertEqual(self.server.count(testlib.INDEX_PATH), 3)
 
+    def test_script_runs_from_memory(self):
+        # The interpreter opens the memory file anew, by its descriptor.
+        self.dist.publish_tool("script", testlib.script_tool("mem"))
+        for i in range(2):
+            r = self.run_confined(["script", "a b", ""])
+            self.assertEqual((r.returncode, r.stderr), (0, b""))
+            self.assertEqual(testlib.parse_output(r.stdout)[0::2],
+                             (["a b", ""], "mem"))
+        self.assertFalse(os.path.exists(self.launcher.cache_dir))
+
     def test_failures_to_run(self):
-        self.dist.publish_tool("script", testlib.script_tool())
         long_name = "n" * 300
         self.dist.publish_tool(long_name, testlib.test_tool_binary())
+        self.dist.publish_tool("noshell", b"#!/no/such/shell\n")
         cases = [
-            (["script"], b"script: failed to run: no such file or directory\n"),
             ([long_name], long_name.encode() +
              b": failed to run: invalid argument\n"),
+            (["noshell"],
+             b"noshell: failed to run: no such file or directory\n"),
         ]
         for args, want in cases:
             with self.subTest(args=args[0][:10]):

@@ -495,9 +495,7 @@ class Distribution:
 def script_tool(marker="tool", env_names=("LUMBREL_TRAMPOLINE",)):
     """A /bin/sh script that prints "tool=<marker>", "argv=<arg>" for each
     argument after the script path, and "env=NAME=value" for each of
-    `env_names` that is set; then exits with $TEST_TOOL_EXIT (default 0).
-    Runs from a directory cache only (a script cannot run from a memory
-    file)."""
+    `env_names` that is set; then exits with $TEST_TOOL_EXIT (default 0)."""
     lines = ["#!/bin/sh", "printf 'tool=%%s\\n' '%s'" % marker,
              "for a in \"$@\"; do printf 'argv=%s\\n' \"$a\"; done"]
     for name in env_names:
