@@ -124,9 +124,8 @@ void traceSkipped(int from, int chosen) {
   auto list = candidates();
   int end = chosen < 0 ? static_cast<int>(list.size()) : chosen;
   for (int i = from; i < end; ++i) {
-    trace::line("cache candidate " + list[i].first +
-                " skipped: " + skipReason(list[i].second,
-                                              lite::isSharedCandidate(i)));
+    trace::line("cache candidate " + list[i].first + " skipped: " +
+                skipReason(list[i].second, lite::isSharedCandidate(i)));
   }
 }
 

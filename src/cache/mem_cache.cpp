@@ -95,10 +95,10 @@ Error memCache::exec(const std::vector<std::string>& argv,
   // kernel refuses a script whose descriptor would close). That one is
   // the only descriptor of the launcher's own the tool gets; a binary's
   // closes.
-  const bool script = !image->chunks.empty() &&
-                      image->chunks.front().starts_with("#!");
-  long fd = ::syscall(SYS_memfd_create, argv[0].c_str(),
-                      script ? 0u : kMfdCloexec);
+  const bool script =
+      !image->chunks.empty() && image->chunks.front().starts_with("#!");
+  long fd =
+      ::syscall(SYS_memfd_create, argv[0].c_str(), script ? 0u : kMfdCloexec);
   if (fd < 0) return sysError(errno);
   auto sysWrite = [](int f, const char* data, size_t len) -> long {
     return ::write(f, data, len);

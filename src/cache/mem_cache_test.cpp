@@ -125,8 +125,8 @@ TEST(MemCacheTest, ExecFailures) {
   auto c = newMemCache();
   // No link: an empty memory file is not an executable.
   EXPECT_EQ(c->exec({"t"}, {}).message(), "exec format error");
-  // A script cannot run from a memory file closed on exec.
-  std::string script = "#!/bin/sh\necho hi\n";
+  // A script runs from its memory file, but not without its interpreter.
+  std::string script = "#!/no/such/shell\n";
   ASSERT_FALSE(store(*c, "s", script, sha256Hex(script)));
   EXPECT_TRUE(hasErrno(c->exec({"s"}, {}), ENOENT));
   // A name over the kernel's limit fails at memfd_create.
