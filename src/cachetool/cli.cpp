@@ -228,8 +228,7 @@ int runUpdate(const Call& call, const Options& options) {
 
 int runRemove(const Call& call, const Options& options) {
   return withCache(options, [&](const Scanned& cache) {
-    return removeNames(cache.scan, call.args, options.dryRun,
-                       standardOutput());
+    return removeNames(cache.scan, call.args, options.dryRun, standardOutput());
   });
 }
 

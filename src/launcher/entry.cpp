@@ -79,8 +79,7 @@ int answerOption(int argc, char** argv) {
   std::string version;
   if (strcmp(argv[1], "--help") == 0 || strcmp(argv[1], "-h") == 0) {
     text = kHelp;
-  } else if (strcmp(argv[1], "--version") == 0 ||
-             strcmp(argv[1], "-V") == 0) {
+  } else if (strcmp(argv[1], "--version") == 0 || strcmp(argv[1], "-V") == 0) {
     version = std::string("lumbrel-trampoline ") + LUMBREL_VERSION + "\n";
     text = version.c_str();
   } else {
