@@ -107,7 +107,7 @@ Result<Changes> readManifest(const std::string& path) {
   if (!*ended) {
     return std::unexpected(makeError(path + ": too large for a manifest"));
   }
-  return parseManifest(text, parentPath(path), path);
+  return parseManifestFaults(text, parentPath(path), path);
 }
 
 // The keys of --sign-key, or else of $LUMBREL_PUBLISH_SIGN_KEY.
