@@ -242,6 +242,38 @@ class CacheToolTest(testlib.ServerTestCase):
                           for p in files_below(self.cache)}, before)
         self.assertEqual(self.target("t"), self.content(old))
 
+    def test_remove_unlinks_names_and_prune_takes_their_content(self):
+        gone = self.dist.publish_tool("gone", padded_tool("gone"))
+        self.dist.publish_tool("kept", padded_tool("kept"))
+        for name in ("gone", "kept"):
+            self.run_tool(name)
+        # The server no longer offers "gone": the linked name still runs.
+        del self.dist.programs["gone"]
+        self.dist.publish_index()
+        self.assertEqual(self.run_tool("gone"), "gone")
+
+        r = self.tool("remove", "--dry-run", "gone")
+        self.assertEqual((r.status, r.stdout, r.stderr),
+                         (0, "would remove gone\n", ""))
+        self.assertTrue(os.path.islink(self.link("gone")))
+
+        r = self.tool("remove", "--", "gone", "nope", ".", "..", "a/b", "",
+                      "-x", "gone")
+        self.assertEqual(r.status, 1)
+        self.assertEqual(r.stdout, "removed gone\n")
+        self.assertEqual(r.stderr, "".join(
+            "lumbrel-cache: %s\n" % line for line in (
+                "nope: not a linked name", ".: not a tool name",
+                "..: not a tool name", "a/b: not a tool name",
+                ": not a tool name", "-x: not a tool name")))
+        self.assertFalse(os.path.lexists(self.link("gone")))
+        self.assertTrue(os.path.exists(self.content(gone)))  # until prune
+        self.assertEqual(self.run_tool("kept"), "kept")
+
+        r = self.tool("prune", "--older-than", "0")
+        self.assertEqual(r.status, 0, r.stderr)
+        self.assertFalse(os.path.exists(self.content(gone)))
+
     def test_verify_finds_and_repairs_a_flipped_byte(self):
         digest = self.dist.publish_tool("t", padded_tool("v1"))
         other = self.dist.publish_tool("u", padded_tool("u1"))
@@ -499,7 +531,10 @@ class CacheToolTest(testlib.ServerTestCase):
              "with s, m, h or d)\n"),
             (["verify", "x"], 2,
              "lumbrel-cache: too many arguments for verify\n"),
+            (["remove"], 2,
+             "lumbrel-cache: too few arguments for remove\n"),
             (["--help"], 0, ""),
+            (["-h"], 0, ""),
             (["prune", "--help"], 0, ""),
             (["help", "update"], 0, ""),
         ]

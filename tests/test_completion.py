@@ -67,6 +67,8 @@ class CompletionTest(unittest.TestCase):
         cases = [
             (["lumbrel-cache", "pr"], ["prune"]),
             (["lumbrel-cache", "update", "--d"], ["--dry-run"]),
+            (["lumbrel-cache", "rem"], ["remove"]),
+            (["lumbrel-cache", "remove", "--d"], ["--dry-run"]),
             (["lumbrel-cache", "help", "f"], ["fetch"]),
             (["lumbrel-publish", "l"], ["list"]),
             (["lumbrel-publish", "v"], ["verify"]),

@@ -42,13 +42,16 @@ class OptionsTest(unittest.TestCase):
         version = project_version()
         with TestServer() as server, Launcher(server.base_url) as l:
             server.route(testlib.INDEX_PATH, Reply(hold=True))
-            for name in ("--help", "--version", "-x"):
+            for name in ("--help", "--version", "-h", "-V", "-x"):
                 place = os.path.join(l.cache_dir, "bin")
                 os.makedirs(place, exist_ok=True)
                 os.symlink(testlib.TEST_TOOL, os.path.join(place, name))
             cases = [
                 (["--version"], 0, "lumbrel-trampoline %s\n" % version, ""),
                 (["--help"], 0, None, ""),
+                (["-V"], 0, "lumbrel-trampoline %s\n" % version, ""),
+                (["-h"], 0, None, ""),
+                (["-h", "more"], 255, "", "-h: command not found\n"),
                 (["-x"], 255, "", "-x: command not found\n"),
                 (["--help", "more"], 255, "", "--help: command not found\n"),
             ]
@@ -75,9 +78,11 @@ class OptionsTest(unittest.TestCase):
                          "lumbrel-trampoline %s\n" % project_version())
 
     def test_every_program_has_the_project_version(self):
-        for program in (testlib.PUBLISH_TOOL, CACHE_TOOL):
-            with self.subTest(program=program):
-                r = subprocess.run([program, "--version"], capture_output=True,
+        for program, option in [(p, o) for p in (testlib.PUBLISH_TOOL,
+                                                  CACHE_TOOL)
+                                for o in ("--version", "-V")]:
+            with self.subTest(program=program, option=option):
+                r = subprocess.run([program, option], capture_output=True,
                                    timeout=20)
                 self.assertEqual((r.returncode, r.stderr), (0, b""))
                 self.assertEqual(r.stdout.decode(), "%s %s\n" % (

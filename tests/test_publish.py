@@ -428,6 +428,34 @@ class PublishTest(unittest.TestCase):
         self.assertEqual(r.stderr, b"two: command not found\n")
         self.assertEqual(self.launcher("one").returncode, 0)
 
+    def test_apply_reports_every_faulty_line_at_once(self):
+        self.publish("section", "demo", "Demo")
+        manifest = os.path.join(self.work, "faults.manifest")
+        missing = os.path.join(self.work, "missing")
+        with open(manifest, "w") as f:
+            f.write("tool good %s section=demo\n"
+                    "tool \"open\n"
+                    "tool gone %s\n"
+                    "tool lost %s section=nope\n"
+                    "frob x\n"
+                    "tool far %s section=away\n"
+                    % (TOOL, missing, TOOL, TOOL))
+        before = snapshot(self.pub)
+        r = self.publish("apply", manifest, status=1)
+        lines = [line for line in r.stderr.decode().splitlines()
+                 if not line.startswith("lumbrel-publish: warning: ")]
+        self.assertEqual(len(lines), 5, lines)
+        for line, (number, text) in zip(lines, [
+                (2, "missing closing quote"),
+                (5, 'unknown line kind "frob"'),
+                (3, missing),
+                (4, 'unknown section "nope" for tool "lost"'),
+                (6, 'unknown section "away" for tool "far"')]):
+            self.assertIn("%s:%d: " % (manifest, number), line)
+            self.assertIn(text, line)
+        self.assertEqual(r.stdout, b"")
+        self.assertEqual(snapshot(self.pub), before)
+
     def test_bad_input_changes_nothing(self):
         self.publish("section", "demo", "Demo")
         self.publish("add", "hello", TOOL, "--section", "demo")

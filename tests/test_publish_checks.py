@@ -113,10 +113,12 @@ class PublishChecksTest(unittest.TestCase):
         self.assertEqual(out, "")
         lines = err.splitlines()
         self.assertEqual([l.split(": ")[1] for l in lines],
-                         [manifest + ":%d" % n for n in (3, 5, 7, 9)], err)
+                         [manifest + ":%d" % n for n in (3, 5, 7, 9, 6, 8)],
+                         err)
         self.assertIn('tool "ok" already given on line 4', lines[3])
+        self.assertIn("is empty", lines[4])
         self.assertFalse(os.path.exists(self.pub))
-        # With the syntax right, the files are checked, all of them.
+        # With the syntax right, the files are still checked, all of them.
         with open(manifest, "w") as f:
             f.write("tool e %s\ntool ok %s\ntool missing %s/nope\n"
                     % (empty, STATIC, self.work))

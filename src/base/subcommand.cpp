@@ -267,7 +267,8 @@ class Reader {
 
 int run(const ProgramSpec& program, int argc, char** argv) {
   trace::setProgram(program.name);
-  if (argc == 2 && strcmp(argv[1], "--version") == 0) {
+  if (argc == 2 &&
+      (strcmp(argv[1], "--version") == 0 || strcmp(argv[1], "-V") == 0)) {
     printf("%s %s\n", program.name, program.version);
     return fflush(stdout) == 0 ? 0 : kExitFailure;
   }

@@ -39,7 +39,7 @@ constexpr char kIntro[] =
 constexpr char kClosing[] =
     "Options:\n"
     "  -h, --help          show this help (after a command: its help)\n"
-    "      --version       show the version (as the only argument)\n"
+    "  -V, --version       show the version (as the only argument)\n"
     "\n"
     "The cache directory and the server are those of the launcher:\n"
     "$XDG_CACHE_HOME, $HOME and $TMPDIR choose the directory,\n"
@@ -144,7 +144,7 @@ int runFetch(const Call& call, const Options&) {
   return status;
 }
 
-// The cache that list, verify, prune and update work on: opened and
+// The cache that list, verify, remove, prune and update work on: opened and
 // checked once, then scanned; everything works through it.
 struct Scanned {
   std::string dir;
@@ -226,6 +226,12 @@ int runUpdate(const Call& call, const Options& options) {
   });
 }
 
+int runRemove(const Call& call, const Options& options) {
+  return withCache(options, [&](const Scanned& cache) {
+    return removeNames(cache.scan, call.args, options.dryRun, standardOutput());
+  });
+}
+
 const Option<Options> kDryRun = {"dry-run", 'n', false,
                                  setFlag<Options, &Options::dryRun>};
 
@@ -294,6 +300,20 @@ const std::vector<Command<Options>> kCommands = {
      -1,
      {kDryRun},
      runUpdate},
+    {"remove",
+     "remove [--dry-run] NAME...",
+     "unlink tools; their content goes with the next prune",
+     "Removes the link of each NAME, so that the tool is no longer cached\n"
+     "under that name; the next run of it downloads it again, if the\n"
+     "server still offers it. The content stays until prune. A NAME that\n"
+     "is not linked is reported; the others are still removed. Prints one\n"
+     "line per name.\n"
+     "\n"
+     "  -n, --dry-run  print what would be removed, remove nothing\n",
+     1,
+     -1,
+     {kDryRun},
+     runRemove},
     {"verify",
      "verify [--repair]",
      "check every cached tool against its digest",

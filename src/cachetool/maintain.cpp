@@ -19,6 +19,7 @@
 #include "cachetool/format.h"
 #include "fetch/fetch.h"
 #include "fetch/progress.h"
+#include "warm/path.h"
 
 namespace lumbrel {
 namespace {
@@ -378,6 +379,39 @@ int prune(const CacheScan& scan, const PruneOptions& options, int64_t now,
     output.out((options.dryRun ? "would keep " : "kept ") +
                countOf(young, "file", "files") + " younger than " +
                formatThreshold(options.olderThan));
+  }
+  return status;
+}
+
+int removeNames(const CacheScan& scan, const std::vector<std::string>& names,
+                bool dryRun, const Output& output) {
+  int status = 0;
+  std::set<std::string> seen;
+  for (const std::string& name : names) {
+    if (!seen.insert(name).second) continue;
+    if (!lite::isToolName(lite::Str(name.data(), name.size()))) {
+      output.err(displayText(name) + ": not a tool name");
+      status = 1;
+      continue;
+    }
+    auto it = std::find_if(scan.names.begin(), scan.names.end(),
+                           [&](const NameEntry& e) { return e.name == name; });
+    if (it == scan.names.end()) {
+      output.err(displayText(name) + ": not a linked name");
+      status = 1;
+      continue;
+    }
+    if (dryRun) {
+      output.out("would remove " + displayText(name));
+      continue;
+    }
+    auto done = removeFile(it->path);
+    if (!done) {
+      output.err(shownError(scan, done.error()).message());
+      status = 1;
+      continue;
+    }
+    output.out("removed " + displayText(name));
   }
   return status;
 }

@@ -80,4 +80,12 @@ std::vector<Removal> planPrune(const CacheScan& scan,
 int prune(const CacheScan& scan, const PruneOptions& options, int64_t now,
           const Output& output);
 
+// Unlinks each of `names` (given once each); their content stays until
+// prune. A name that is not a tool name or not linked is reported and the
+// others are still removed. With `dryRun` nothing changes; the lines say
+// what would be removed. Returns 0, or 1 when any name was refused or could
+// not be removed.
+int removeNames(const CacheScan& scan, const std::vector<std::string>& names,
+                bool dryRun, const Output& output);
+
 }  // namespace lumbrel

@@ -54,8 +54,8 @@ constexpr char kHelp[] =
     "on first use, and executes it. A cached tool starts without any network\n"
     "access. Without arguments it runs lumbrel-zsh.\n"
     "\n"
-    "  --help     show this help (as the only argument)\n"
-    "  --version  show the version (as the only argument)\n"
+    "  -h, --help     show this help (as the only argument)\n"
+    "  -V, --version  show the version (as the only argument)\n"
     "\n"
     "Environment:\n"
     "  LUMBREL_BIN_HOST      base URL of the server\n"
@@ -70,16 +70,16 @@ constexpr char kHelp[] =
     "Tools are updated and the cache is cleaned with lumbrel-cache; see\n"
     "lumbrel-trampoline(1).\n";
 
-// Answers --help and --version given as the only argument: no tool has a
+// Answers -h/--help and -V/--version given as the only argument: no tool has a
 // name that starts with "-", so none is shadowed. Returns the exit status,
 // or -1 for any other command line.
 int answerOption(int argc, char** argv) {
   if (argc != 2) return -1;
   const char* text = nullptr;
   std::string version;
-  if (strcmp(argv[1], "--help") == 0) {
+  if (strcmp(argv[1], "--help") == 0 || strcmp(argv[1], "-h") == 0) {
     text = kHelp;
-  } else if (strcmp(argv[1], "--version") == 0) {
+  } else if (strcmp(argv[1], "--version") == 0 || strcmp(argv[1], "-V") == 0) {
     version = std::string("lumbrel-trampoline ") + LUMBREL_VERSION + "\n";
     text = version.c_str();
   } else {

@@ -56,7 +56,7 @@ constexpr char kClosing[] =
     "                      of the index are removed all the same\n"
     "  -q, --quiet         print nothing on success\n"
     "  -h, --help          show this help\n"
-    "      --version       show the version (as the only argument)\n"
+    "  -V, --version       show the version (as the only argument)\n"
     "\n"
     "A failing command changes nothing. Exit status: 0 on success, 1 on\n"
     "failure, 2 for a usage error.\n";
@@ -107,7 +107,7 @@ Result<Changes> readManifest(const std::string& path) {
   if (!*ended) {
     return std::unexpected(makeError(path + ": too large for a manifest"));
   }
-  return parseManifest(text, parentPath(path), path);
+  return parseManifestFaults(text, parentPath(path), path);
 }
 
 // The keys of --sign-key, or else of $LUMBREL_PUBLISH_SIGN_KEY.

@@ -43,11 +43,11 @@ Result<std::vector<std::string>> splitFields(std::string_view line) {
 
 }  // namespace
 
-Result<Changes> parseManifest(std::string_view text, const std::string& baseDir,
-                              const std::string& source) {
+Changes parseManifestFaults(std::string_view text, const std::string& baseDir,
+                            const std::string& source) {
   Changes changes;
   std::map<std::string, size_t> toolLines, sectionLines;
-  std::string errors;
+  std::vector<std::string>& errors = changes.faults;
   size_t number = 0;
   while (!text.empty()) {
     ++number;
@@ -57,8 +57,9 @@ Result<Changes> parseManifest(std::string_view text, const std::string& baseDir,
     const std::string origin = source + ":" + std::to_string(number);
     // Every line is checked: all errors are reported at once.
     auto fail = [&](const std::string& message) {
-      errors += (errors.empty() ? "" : "\n") + origin + ": " + message;
+      errors.push_back(origin + ": " + message);
     };
+    const size_t faultsBefore = errors.size();
 
     auto fields = splitFields(line);
     if (!fields) {
@@ -82,7 +83,7 @@ Result<Changes> parseManifest(std::string_view text, const std::string& baseDir,
       }
       std::string title = (*fields)[2];
       for (size_t i = 3; i < fields->size(); ++i) title += " " + (*fields)[i];
-      changes.sections[key] = title;
+      if (errors.size() == faultsBefore) changes.sections[key] = title;
     } else if (kind == "tool") {
       if (fields->size() < 3) {
         fail("expected: tool NAME FILE [section=KEY] [boring]");
@@ -114,14 +115,26 @@ Result<Changes> parseManifest(std::string_view text, const std::string& baseDir,
                " (expected section=KEY or boring)");
         }
       }
-      changes.tools.push_back(std::move(tool));
+      if (errors.size() == faultsBefore) {
+        changes.tools.push_back(std::move(tool));
+      }
     } else {
       fail("unknown line kind " + quoteText(kind) +
            " (expected \"tool\" or \"section\")");
     }
   }
-  if (!errors.empty()) return std::unexpected(makeError(errors));
   return changes;
+}
+
+Result<Changes> parseManifest(std::string_view text, const std::string& baseDir,
+                              const std::string& source) {
+  Changes changes = parseManifestFaults(text, baseDir, source);
+  if (changes.faults.empty()) return changes;
+  std::string errors;
+  for (const std::string& fault : changes.faults) {
+    errors += (errors.empty() ? "" : "\n") + fault;
+  }
+  return std::unexpected(makeError(errors));
 }
 
 }  // namespace lumbrel

@@ -28,4 +28,10 @@ namespace lumbrel {
 Result<Changes> parseManifest(std::string_view text, const std::string& baseDir,
                               const std::string& source);
 
+// As parseManifest, but the faulty lines go to `faults` of the changes,
+// which hold the lines without faults, so that publish reports them
+// together with the faults of the files and sections.
+Changes parseManifestFaults(std::string_view text, const std::string& baseDir,
+                            const std::string& source);
+
 }  // namespace lumbrel

@@ -131,6 +131,14 @@ Error checkChanges(const Changes& changes) {
   return Error();
 }
 
+// The fault of `tool` placed in `section`, which has no title.
+std::string unknownSection(const ToolChange& tool, const std::string& section) {
+  return about(tool, "unknown section " + quoteText(section) + " for tool " +
+                         quoteText(tool.name) +
+                         ": give the section a title first (the section "
+                         "command, or a \"section\" line of the manifest)");
+}
+
 // The index after `changes`, with a line for each change; `files` holds the
 // tool files of `changes.tools`, in order.
 Result<Index> applyChanges(const Index& old, const Changes& changes,
@@ -165,12 +173,7 @@ Result<Index> applyChanges(const Index& old, const Changes& changes,
                                    : std::string();
     program.Boring = tool.boring ? *tool.boring : before && before->Boring;
     if (!program.Section.empty() && !next.Sections.contains(program.Section)) {
-      return std::unexpected(makeError(about(
-          tool,
-          "unknown section " + quoteText(program.Section) + " for tool " +
-              quoteText(tool.name) +
-              ": give the section a title first (the section command, or a "
-              "\"section\" line of the manifest)")));
+      return std::unexpected(makeError(unknownSection(tool, program.Section)));
     }
     next.Programs[tool.name] = program;
     if (before == nullptr) {
@@ -548,6 +551,9 @@ Result<std::vector<std::string>> publish(const std::string& dir,
   if (Error err = checkChanges(changes)) return std::unexpected(err);
   std::vector<ToolFile> files;
   std::string problems;
+  for (const std::string& fault : changes.faults) {
+    problems += (problems.empty() ? "" : "\n") + fault;
+  }
   for (const ToolChange& tool : changes.tools) {
     auto file = hashToolFile(tool.file);
     if (!file) {
@@ -562,6 +568,19 @@ Result<std::vector<std::string>> publish(const std::string& dir,
                           "): only the file is published, not what it needs"));
     }
     files.push_back(*file);
+  }
+  // Sections the index would lack, told with the other faults; checked
+  // again once the directory is locked.
+  auto held = loadIndex(indexPath(dir));
+  for (const ToolChange& tool : changes.tools) {
+    if (!tool.section || tool.section->empty() ||
+        changes.sections.contains(*tool.section) ||
+        (held && !changes.exact &&
+         held->index.Sections.contains(*tool.section))) {
+      continue;
+    }
+    problems +=
+        (problems.empty() ? "" : "\n") + unknownSection(tool, *tool.section);
   }
   if (!problems.empty()) return std::unexpected(makeError(problems));
   // Without a directory there is nothing to lock yet: the changes are

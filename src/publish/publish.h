@@ -69,6 +69,10 @@ struct Changes {
   // Write the compressed copies (FILE.gz, FILE.br) of content and index.
   bool compress = true;
   SignOptions signing;
+  // Faults already found in what gave the changes (a manifest's lines),
+  // one line each: reported together with those of the files and
+  // sections, and nothing is published.
+  std::vector<std::string> faults;
 };
 
 // The location of the index document below a publish directory.
