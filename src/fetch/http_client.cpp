@@ -619,6 +619,9 @@ Error Transfer::cause() const {
     o.addr = target_.host + ":" + target_.port;
   }
   o.host = target_.host;
+  if (!proxy_.empty() && !noProxyMatches(noProxy_, target_.host)) {
+    o.proxy = proxyShown(proxy_);
+  }
   o.handshakeTimedOut = handshakeTimedOut_;
   o.headersDone = headersDone_;
   return curlFailure(o);
