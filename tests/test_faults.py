@@ -3,7 +3,9 @@ path tricks, very large documents, and what must never leak or be
 switched off."""
 
 import os
+import re
 import signal
+import socket
 import subprocess
 import tempfile
 import time
@@ -293,6 +295,25 @@ class FaultTest(testlib.ServerTestCase):
                 self.assertEqual(r.status, 255)
                 self.assertIn(b"certificate", r.stderr)
         self.assertEqual(self.server.count(testlib.INDEX_PATH), 0)
+
+    def test_dead_proxy_is_named(self):
+        with socket.socket() as s:
+            s.bind(("127.0.0.1", 0))
+            port = s.getsockname()[1]
+        # Closed now: connections to it are refused.
+        shown = "proxy http://***@127.0.0.1:%d: connection refused" % port
+        env = {"LUMBREL_BIN_HOST": "https://bin.example.org:8443",
+               "HTTPS_PROXY": "http://user:pw@127.0.0.1:%d" % port,
+               "LUMBREL_TEST_RUN_TIMEOUT_MS": "300"}
+        r = self.launcher.run(["t"], env=env)
+        self.assertEqual(r.status, 255)
+        self.assertRegex(r.stderr.decode(), r"^context deadline exceeded "
+                         r"\(last attempt: .*" + re.escape(shown) + r"\)\n$")
+        r = self.launcher.run(["t"], env=dict(env, LUMBREL_DEBUG="1"))
+        self.assertIn(shown.encode(), r.stderr)
+        self.assertNotIn(b"bin.example.org:8443: connection refused",
+                         r.stderr)
+        self.assertNotIn(b"user:pw", r.stderr)
 
     def test_credentials_never_shown(self):
         secret = "pa55word"

@@ -2,7 +2,9 @@
 pseudo-terminal, against local servers that trickle bodies or fail first;
 and without a terminal, output unchanged byte for byte."""
 
+import base64
 import fcntl
+import gzip
 import os
 import pty
 import re
@@ -189,6 +191,23 @@ class ProgressTest(unittest.TestCase):
                 else:
                     self.assertEqual(shown, [])
                     self.assertEqual(out, b"tool=t\nargv=a b\n")
+
+    def test_compressed_body_shows_progress_on_the_wire(self):
+        # Text that compresses somewhat: the bar counts the bytes sent.
+        tool = script() + b"#" + base64.b64encode(os.urandom(384 * 1024)) + \
+            b"\n"
+        packed = gzip.compress(tool, 9)
+        digest = self.dist.publish_tool("t", tool)
+        self.server.route(testlib.content_path(digest),
+                          Reply(200, packed, {"Content-Encoding": "gzip"},
+                                trickle=(32 * 1024, 0.05)))
+        status, raw, _ = self.on_terminal(self.launcher(), ["t"], width=100,
+                                          stdout_too=True)
+        self.assertEqual(status, 0, raw)
+        total = "%.0f KiB" % (len(packed) / 1024)
+        self.assertNotEqual(total, "%.0f KiB" % (len(tool) / 1024))
+        self.assert_download_status(raw, "t", total, 100)
+        self.assertEqual(screen(raw, 100), ["tool=t"])
 
     def test_interrupt_erases_status(self):
         self.trickle_tool()

@@ -102,8 +102,14 @@ Error curlFailure(const CurlOutcome& o) {
     return newError<CurlError>(std::move(message), o.code,
                                reason == TLSReason::kNotTLS);
   };
+  // Through a proxy, the connection is the proxy's: it is named, not the
+  // server it was to reach.
+  auto viaProxy = [&](Error cause) -> Error {
+    return newError<ConnError>("proxy", o.proxy, std::move(cause));
+  };
   auto conn = [&](const char* op) -> Error {
     if (err == 0) return told(text);
+    if (!o.proxy.empty()) return viaProxy(sysError(static_cast<int>(err)));
     return newError<ConnError>(op, o.addr, sysError(static_cast<int>(err)));
   };
   const bool tlsEOF = reason == TLSReason::kUnexpectedEOF;
@@ -130,7 +136,11 @@ Error curlFailure(const CurlOutcome& o) {
         size_t colon = text.rfind(": ");
         if (colon != std::string::npos) name = text.substr(colon + 2);
       }
-      return newError<DNSError>(name, "no such host", flags);
+      Error dns = newError<DNSError>(name, "no such host", flags);
+      if (o.kind == Kind::kResolveProxy && !o.proxy.empty()) {
+        return viaProxy(std::move(dns));
+      }
+      return dns;
     }
     case Kind::kTimedOut:
       if (text.starts_with("resolving")) {
@@ -140,6 +150,8 @@ Error curlFailure(const CurlOutcome& o) {
       }
       return newError<TimeoutError>(text);
     case Kind::kConnect:
+      // A tunnel the proxy refused ("CONNECT tunnel failed, response 403").
+      if (err == 0 && !o.proxy.empty()) return viaProxy(told(text));
       return conn("dial");
     case Kind::kSend:
       return conn("write");

@@ -41,6 +41,9 @@ struct CurlOutcome {
   std::string addr;
   // The host of the URL.
   std::string host;
+  // The proxy the request went through, as it is shown (user information
+  // redacted); "" for none.
+  std::string proxy;
   // Whether the client stopped the transfer because the secure handshake
   // took too long.
   bool handshakeTimedOut = false;
@@ -72,7 +75,8 @@ class CurlError : public ErrorNode {
 // The failure as an error of its kind: errEOF() for a connection closed
 // before the response, errUnexpectedEOF() for a body cut short, a DNSError,
 // a TimeoutError, a ConnError with the system error, or a CurlError. No
-// error for kOK.
+// error for kOK. Through a proxy, failing to resolve, reach or talk to it is
+// a ConnError "proxy PROXY: CAUSE".
 Error curlFailure(const CurlOutcome& outcome);
 
 // "could not resolve" for libcurl's "Could not resolve"; a first word with

@@ -130,5 +130,38 @@ TEST(CurlFailureTest, SystemErrors) {
   EXPECT_EQ(as<ConnError>(bare), nullptr);
 }
 
+// Through a proxy, failing to resolve, reach or talk to it names the proxy.
+TEST(CurlFailureTest, ThroughAProxy) {
+  struct Case {
+    Kind kind;
+    std::string text;
+    long osErrno;
+    std::string message;
+  } cases[] = {
+      {Kind::kConnect, "failed to connect to 127.0.0.1 port 3128 after 0 ms",
+       ECONNREFUSED, "proxy http://***@px:3128: connection refused"},
+      {Kind::kRecv, "recv failure: Connection reset by peer", 0,
+       "proxy http://***@px:3128: connection reset by peer"},
+      {Kind::kResolveProxy, "could not resolve proxy: px", 0,
+       "proxy http://***@px:3128: lookup px: no such host"},
+      {Kind::kConnect, "CONNECT tunnel failed, response 403", 0,
+       "proxy http://***@px:3128: CONNECT tunnel failed, response 403"},
+  };
+  for (const auto& c : cases) {
+    CurlOutcome o = outcome(c.kind, c.text);
+    o.osErrno = c.osErrno;
+    o.proxy = "http://***@px:3128";
+    Error err = curlFailure(o);
+    EXPECT_EQ(err.message(), c.message);
+    ASSERT_NE(as<ConnError>(err), nullptr) << c.text;
+    EXPECT_EQ(as<ConnError>(err)->op(), "proxy");
+  }
+  EXPECT_TRUE(as<DNSError>(curlFailure([] {
+                CurlOutcome o = outcome(Kind::kResolveProxy, "x: px");
+                o.proxy = "http://px:3128";
+                return o;
+              }())) != nullptr);
+}
+
 }  // namespace
 }  // namespace lumbrel

@@ -152,6 +152,19 @@ std::optional<int64_t> decodedLength(const HttpResponse& response) {
   return response.contentLength();
 }
 
+progress::Body countedBody(HttpResponse& response, int64_t from) {
+  std::optional<int64_t> total = response.contentLength();
+  if (response.encoded() && response.received()) {
+    if (total) *total += from;
+    const HttpResponse* r = &response;
+    return progress::Body(response.body(), total, from,
+                          [r] { return r->received().value_or(0); });
+  }
+  total = decodedLength(response);
+  if (total) *total += from;
+  return progress::Body(response.body(), total, from);
+}
+
 Result<std::unique_ptr<HttpResponse>> sendGet(const std::string& url,
                                               HttpHeaders fields,
                                               bool compressed,

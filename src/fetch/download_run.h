@@ -13,6 +13,7 @@
 #include "base/error.h"
 #include "cache/cache.h"
 #include "fetch/http_client.h"
+#include "fetch/progress.h"
 #include "retry/retry.h"
 
 namespace lumbrel {
@@ -68,9 +69,14 @@ Error waitedTooLong(const std::string& label);
 // usual (netRetriableError).
 Error bodyError(const Error& err, RunAsk& ask);
 
-// The total for the status line: the announced length, unless it counts
+// The length of the body as read: the announced length, unless it counts
 // encoded bytes while the body is read decoded.
 std::optional<int64_t> decodedLength(const HttpResponse& response);
+
+// The body of `response` as the status line counts it, continuing a
+// download of `from` bytes: the bytes read against the announced length, or
+// for a body read decoded, the bytes on the wire against its Content-Length.
+progress::Body countedBody(HttpResponse& response, int64_t from = 0);
 
 // Sends a GET of `url` with `fields`, asking for a compressed body when
 // `compressed`, bounded by the scope. Returns the

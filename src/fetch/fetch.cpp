@@ -117,9 +117,7 @@ Error contentAttempt(const SaverFactory& save, const std::string& url,
     partial.validated = validator.has_value();
     if (validator) partial.validator = std::move(*validator);
   }
-  std::optional<int64_t> total = decodedLength(response);
-  if (total) *total += partial.bytes;
-  progress::Body body(response.body(), total, partial.bytes);
+  progress::Body body = countedBody(response, partial.bytes);
   std::string buf(64 * 1024, '\0');
   for (;;) {
     auto n = body.read(buf.data(), buf.size());

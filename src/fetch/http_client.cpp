@@ -619,6 +619,9 @@ Error Transfer::cause() const {
     o.addr = target_.host + ":" + target_.port;
   }
   o.host = target_.host;
+  if (!proxy_.empty() && !noProxyMatches(noProxy_, target_.host)) {
+    o.proxy = proxyShown(proxy_);
+  }
   o.handshakeTimedOut = handshakeTimedOut_;
   o.headersDone = headersDone_;
   return curlFailure(o);
@@ -702,6 +705,7 @@ class BodyReader : public Reader {
     if (t_->pending() > 0) {
       size_t n = t_->take(buf, len);
       if (t_->pending() == 0) t_->resume();
+      *received_ += static_cast<int64_t>(n);
       return n;
     }
     if (t_->result() == CURLE_OK) return 0;
@@ -709,11 +713,15 @@ class BodyReader : public Reader {
     return std::unexpected(failed_);
   }
 
+  // The bytes read so far, as they came.
+  std::shared_ptr<const int64_t> received() const { return received_; }
+
  private:
   std::shared_ptr<HttpClient::Impl> client_;
   std::unique_ptr<Transfer> t_;
   Clock::time_point deadline_;
   Error failed_;
+  std::shared_ptr<int64_t> received_ = std::make_shared<int64_t>(0);
 };
 
 }  // namespace
@@ -766,8 +774,9 @@ Result<std::unique_ptr<HttpResponse>> HttpClient::send(
       std::string status = t->status();
       std::optional<int64_t> length = t->contentLength();
       HttpHeaders headers = t->takeHeaders();
-      std::unique_ptr<Reader> body =
-          std::make_unique<BodyReader>(impl_, std::move(t), deadline);
+      auto raw = std::make_unique<BodyReader>(impl_, std::move(t), deadline);
+      std::shared_ptr<const int64_t> received = raw->received();
+      std::unique_ptr<Reader> body = std::move(raw);
       // A body sent with a content coding is handed out decoded.
       const std::string coding = contentEncoding(headers);
       if (isEncoded(coding) && method != "HEAD" && code != 204 && code != 304) {
@@ -776,9 +785,11 @@ Result<std::unique_ptr<HttpResponse>> HttpClient::send(
       HttpRequest last = request;
       last.method = method;
       last.url = url;
-      return std::make_unique<HttpResponse>(code, std::move(status),
-                                            std::move(last), std::move(body),
-                                            length, std::move(headers));
+      auto response = std::make_unique<HttpResponse>(
+          code, std::move(status), std::move(last), std::move(body), length,
+          std::move(headers));
+      response->countReceived(std::move(received));
+      return response;
     }
     // A redirect may not take the request off HTTPS: what follows would
     // travel unprotected and could be changed on the way.

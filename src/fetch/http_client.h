@@ -161,6 +161,13 @@ class HttpResponse {
   // handed out decoded: its bytes are not those the server sent, and byte
   // ranges of the response would count the encoded ones.
   bool encoded() const;
+  // The bytes of the body received so far as the server sent them (for an
+  // encoded body, the encoded ones), when the client counts them.
+  std::optional<int64_t> received() const;
+  // Has received() report `count`, kept by the reader of the body.
+  void countReceived(std::shared_ptr<const int64_t> count) {
+    received_ = std::move(count);
+  }
   // The header fields of the response.
   const HttpHeaders& headers() const { return headers_; }
   // The value of the first header field named `name` (in any case), if any.
@@ -179,6 +186,7 @@ class HttpResponse {
   std::unique_ptr<Reader> body_;
   std::optional<int64_t> contentLength_;
   HttpHeaders headers_;
+  std::shared_ptr<const int64_t> received_;
 };
 
 struct HttpClientOptions {

@@ -58,6 +58,11 @@ std::optional<std::string> HttpResponse::header(std::string_view name) const {
   return std::string(*value);
 }
 
+std::optional<int64_t> HttpResponse::received() const {
+  if (!received_) return std::nullopt;
+  return *received_;
+}
+
 bool HttpResponse::encoded() const {
   return isEncoded(contentEncoding(headers_));
 }

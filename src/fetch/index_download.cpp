@@ -79,7 +79,7 @@ Error withIndexBody(cache& c, const std::string& url, RunAsk& ask,
   if (length && static_cast<uint64_t>(*length) > limit) {
     return indexTooLarge(url, limit);
   }
-  progress::Body counted(response.body(), length);
+  progress::Body counted = countedBody(response);
   LimitReader body(counted, limit, indexTooLarge(url, limit));
   return use(body);
 }

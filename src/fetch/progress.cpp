@@ -291,9 +291,10 @@ void drawDownload(State& s, Clock::time_point now) {
   draw(s, downloadLine(s.label, s.bytes, s.total, rate, width()), now);
 }
 
-void received(size_t n) {
+// The body has come to `bytes`.
+void received(int64_t bytes) {
   State& s = state();
-  s.bytes += static_cast<int64_t>(n);
+  s.bytes = bytes;
   auto now = Clock::now();
   if (now - s.start < kFirstDraw || !drawDue(s, now)) return;
   drawDownload(s, now);
@@ -418,8 +419,12 @@ void failed(const Error& err) {
   if (!s.firstFailure) s.firstFailure = Clock::now();
 }
 
-Body::Body(Reader& body, std::optional<int64_t> total, int64_t from)
-    : body_(body), active_(state().running) {
+Body::Body(Reader& body, std::optional<int64_t> total, int64_t from,
+           std::function<int64_t()> counted)
+    : body_(body),
+      active_(state().running),
+      from_(from),
+      counted_(std::move(counted)) {
   if (!active_) return;
   State& s = state();
   s.bytes = from;
@@ -429,7 +434,10 @@ Body::Body(Reader& body, std::optional<int64_t> total, int64_t from)
 
 Result<size_t> Body::read(char* buf, size_t len) {
   auto n = body_.read(buf, len);
-  if (active_ && n && *n > 0) received(*n);
+  if (active_ && n && *n > 0) {
+    received(counted_ ? from_ + counted_()
+                      : state().bytes + static_cast<int64_t>(*n));
+  }
   return n;
 }
 

@@ -24,6 +24,7 @@
 #include <stdint.h>
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -98,10 +99,14 @@ std::string noticeLine(std::string_view label, std::string_view message,
 // A response body read by a download attempt of the current run, `total`
 // bytes long when known: reads pass through unchanged and are counted for
 // the status line, from `from` on for a body that continues a download
-// which holds that many bytes already (`total` counts them too).
+// which holds that many bytes already (`total` counts them too). With
+// `counted`, the line shows `from` plus what it returns instead of the bytes
+// read: for a body read decoded, the bytes as they came over the wire, with
+// `total` their announced length.
 class Body : public Reader {
  public:
-  Body(Reader& body, std::optional<int64_t> total, int64_t from = 0);
+  Body(Reader& body, std::optional<int64_t> total, int64_t from = 0,
+       std::function<int64_t()> counted = {});
   Body(const Body&) = delete;
   Body& operator=(const Body&) = delete;
   Result<size_t> read(char* buf, size_t len) override;
@@ -109,6 +114,8 @@ class Body : public Reader {
  private:
   Reader& body_;
   bool active_;
+  int64_t from_;
+  std::function<int64_t()> counted_;
 };
 
 // The current run waits for another process's download of the same thing;

@@ -133,4 +133,39 @@ std::string proxyFor(const std::string& scheme, const std::string& host) {
 
 std::string noProxyHosts() { return firstEnv("NO_PROXY", "no_proxy"); }
 
+bool noProxyMatches(const std::string& noProxy, const std::string& host) {
+  std::string h = asciiLower(host);
+  if (h.size() > 2 && h.front() == '[' && h.back() == ']') {
+    h = h.substr(1, h.size() - 2);
+  }
+  while (!h.empty() && h.back() == '.') h.pop_back();
+  size_t i = 0;
+  while (i < noProxy.size()) {
+    size_t end = noProxy.find_first_of(", \t", i);
+    if (end == std::string::npos) end = noProxy.size();
+    std::string name = asciiLower(noProxy.substr(i, end - i));
+    i = end + 1;
+    if (name == "*") return true;
+    if (name.size() > 2 && name.front() == '[' && name.back() == ']') {
+      name = name.substr(1, name.size() - 2);
+    }
+    while (!name.empty() && name.front() == '.') name.erase(0, 1);
+    while (!name.empty() && name.back() == '.') name.pop_back();
+    if (name.empty()) continue;
+    if (h == name) return true;
+    if (h.size() > name.size() && h.ends_with(name) &&
+        h[h.size() - name.size() - 1] == '.') {
+      return true;
+    }
+  }
+  return false;
+}
+
+std::string proxyShown(const std::string& proxy) {
+  if (proxy.find("://") == std::string::npos) {
+    return redactURL("http://" + proxy);
+  }
+  return redactURL(proxy);
+}
+
 }  // namespace lumbrel

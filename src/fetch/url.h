@@ -56,4 +56,13 @@ std::string proxyFor(const std::string& scheme, const std::string& host);
 // The hosts not to reach through a proxy: NO_PROXY (either spelling).
 std::string noProxyHosts();
 
+// Whether `host` is one of `noProxy`'s hosts (a list of names separated by
+// commas or blanks): "*" is every host, a name is itself and the names
+// under it (".example.org" as "example.org").
+bool noProxyMatches(const std::string& noProxy, const std::string& host);
+
+// `proxy` as a message names it: a URL, with "http://" in front when it has
+// no scheme, and its user information redacted.
+std::string proxyShown(const std::string& proxy);
+
 }  // namespace lumbrel

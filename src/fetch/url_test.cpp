@@ -24,5 +24,31 @@ TEST(RedactURLTest, Cases) {
   for (const auto& c : cases) EXPECT_EQ(redactURL(c.in), c.out) << c.in;
 }
 
+TEST(NoProxyMatchesTest, Cases) {
+  struct Case {
+    std::string noProxy, host;
+    bool match;
+  } cases[] = {
+      {"*", "bin.example.org", true},
+      {"example.org", "bin.example.org", true},
+      {".example.org", "Bin.Example.org", true},
+      {"a.test, example.org", "example.org", true},
+      {"ample.org", "example.org", false},
+      {"other.org", "bin.example.org", false},
+      {"", "bin.example.org", false},
+      {"[::2]", "[::2]", true},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(noProxyMatches(c.noProxy, c.host), c.match)
+        << c.noProxy << " " << c.host;
+  }
+}
+
+TEST(ProxyShownTest, Cases) {
+  EXPECT_EQ(proxyShown("127.0.0.1:3128"), "http://127.0.0.1:3128");
+  EXPECT_EQ(proxyShown("http://u:pw@px:3128"), "http://***@px:3128");
+  EXPECT_EQ(proxyShown("https://px"), "https://px");
+}
+
 }  // namespace
 }  // namespace lumbrel
