@@ -3,7 +3,7 @@
 # test settings) and checks it from end to end against a local server:
 #
 #   0. its contents: three static programs, their man pages and the shell
-#      completion of two, no dependencies, ca-certificates recommended;
+#      completion, no dependencies, ca-certificates recommended;
 #   1. extracted with dpkg-deb -x into a temporary root: the launcher fetches
 #      and runs a tool published with the package's lumbrel-publish, runs it
 #      again from its cache, lists the tools; lumbrel-cache finds the cache;
@@ -70,14 +70,16 @@ for page in lumbrel-trampoline lumbrel-publish lumbrel-cache; do
   [[ $out == "$page $version" ]] || fail "$page --version printed '$out'"
 done
 
-for f in bash-completion/completions/lumbrel-cache \
-  bash-completion/completions/lumbrel-publish \
-  zsh/vendor-completions/_lumbrel-cache zsh/vendor-completions/_lumbrel-publish; do
-  [[ -f $work/root/usr/share/$f ]] || fail "completion $f missing"
+comp=$work/root/usr/share
+for f in lumbrel-cache lumbrel-publish lumbrel-trampoline; do
+  [[ -f $comp/bash-completion/completions/$f ]] ||
+    fail "bash completion $f missing"
+  [[ -f $comp/zsh/vendor-completions/_$f ]] || fail "zsh completion _$f missing"
+  bash --norc -c "source '$comp/bash-completion/completions/$f'" ||
+    fail "bash completion $f does not load"
 done
-bash --norc -c "source $work/root/usr/share/bash-completion/completions/lumbrel-cache &&
-  source $work/root/usr/share/bash-completion/completions/lumbrel-publish" ||
-  fail "bash completion does not load"
+[[ -f $comp/zsh/vendor-completions/_lumbrel_names ]] ||
+  fail "zsh completion _lumbrel_names missing"
 
 echo "== a published tree, served on 127.0.0.1"
 publish="$work/root/usr/bin/lumbrel-publish"
@@ -111,6 +113,12 @@ check() {
   out=$(run "$prefix/bin/lumbrel-cache" dir)
   [[ $out == "$home/.cache/lumbrel" ]] || fail "$prefix: cache dir '$out'"
   [[ -L $home/.cache/lumbrel/bin/hello ]] || fail "$prefix: hello not linked"
+  # The launcher's completion offers the linked tool.
+  out=$(run bash --norc -c "source '$prefix/share/bash-completion/completions/lumbrel-trampoline'
+    COMP_WORDS=(lumbrel-trampoline he) COMP_CWORD=1
+    _lumbrel_trampoline lumbrel-trampoline he lumbrel-trampoline
+    echo \"\${COMPREPLY[*]}\"")
+  [[ $out == hello ]] || fail "$prefix: completion offered '$out'"
   out=$(run LUMBREL_PRINT_LIST=1 "$prefix/bin/lumbrel-trampoline")
   [[ $out == *"Demo tools:"* && $out == *" hello"* ]] ||
     fail "$prefix: listing '$out'"
