@@ -150,16 +150,29 @@ bool allowsExecAt(int fd) {
   return (fs.f_flags & (ST_RDONLY | ST_NOEXEC)) == 0;
 }
 
+// Whether the open directory `fd` lies on a filesystem mounted read-only
+// that allows execution, and grants search permission.
+bool readOnlyExecAt(int fd) {
+  struct statfs fs;
+  if (sys::fstatfs(fd, &fs) != 0) return false;
+  return (fs.f_flags & (ST_RDONLY | ST_NOEXEC)) == ST_RDONLY &&
+         sys::accessAt(fd, ".", X_OK) == 0;
+}
+
 // Whether the candidate `dir` (`len` bytes, NUL-terminated) is usable; see
 // findCacheDir. `scratch` needs room for `dir` and kPartRoom more bytes.
 // `*fd` receives the directory's descriptor when it exists and is usable.
 // A `shared` candidate ($TMPDIR/lumbrel, /tmp/lumbrel) is made only in its
 // existing parent: $TMPDIR or /tmp itself is never made, since a directory
 // made for the user alone would leave them unusable to everyone else.
+// With `readOnlyToo`, a complete one on a read-only filesystem is usable
+// as well, and `*readOnly` says so.
 bool usable(const char* dir, size_t len, unsigned uid, bool shared,
-            char* scratch, size_t cap, bool* ready, int* fd) {
+            char* scratch, size_t cap, bool readOnlyToo, bool* ready, int* fd,
+            bool* readOnly) {
   *ready = false;
   *fd = -1;
+  *readOnly = false;
   if (dir[0] != '/') return false;
   bool complete;
   int opened;
@@ -169,6 +182,11 @@ bool usable(const char* dir, size_t len, unsigned uid, bool shared,
       return false;
     case DirState::kOwn:
       if (!allowsExecAt(opened)) {
+        if (readOnlyToo && complete && readOnlyExecAt(opened)) {
+          *ready = *readOnly = true;
+          *fd = opened;
+          return true;
+        }
         sys::close(opened);
         return false;
       }
@@ -213,7 +231,8 @@ size_t cacheDirBufferSize(char* const* envp) {
 }
 
 size_t findCacheDir(char* const* envp, char* buf, size_t cap,
-                    CacheDirFacts* facts, int from, long euid) {
+                    CacheDirFacts* facts, int from, long euid,
+                    bool readOnlyToo) {
   static_assert(kCacheDirBufferSize == 2 * PATH_MAX);
   Candidates candidates(envp);
   const unsigned uid = euid >= 0 ? static_cast<unsigned>(euid) : sys::geteuid();
@@ -230,15 +249,17 @@ size_t findCacheDir(char* const* envp, char* buf, size_t cap,
     size_t len = path.finish();
     bool ready;
     int fd;
+    bool readOnly;
     const bool shared = isSharedCandidate(i);
     if (len != kNone && len > 0 &&
-        usable(buf, len, uid, shared, buf + len + 1, cap - len - 1, &ready,
-               &fd)) {
+        usable(buf, len, uid, shared, buf + len + 1, cap - len - 1, readOnlyToo,
+               &ready, &fd, &readOnly)) {
       if (facts != nullptr) {
         facts->candidate = i;
         facts->ready = ready;
         facts->shared = shared;
         facts->fd = fd;
+        facts->readOnly = readOnly;
       } else if (fd >= 0) {
         sys::close(fd);
       }

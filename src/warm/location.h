@@ -84,6 +84,11 @@ struct CacheDirFacts {
   // When it exists: the descriptor that checkCacheTree examined it through,
   // for the caller to use and close; -1 otherwise.
   int fd = -1;
+  // It is complete but lies on a filesystem mounted read-only (and not
+  // without execution), such as a container's root that a cache was baked
+  // into: the tools it links can run, nothing can be added. Only when the
+  // caller asked for such directories.
+  bool readOnly = false;
 };
 
 // Writes the first usable candidate cache directory into `buf` and returns
@@ -101,10 +106,13 @@ struct CacheDirFacts {
 // refuse its paths anyway. `buf` serves as scratch space too: with
 // kCacheDirBufferSize bytes every candidate is tested. `facts`, when not
 // null, receives what was found about the result. `euid` is the effective
-// user ID when the caller knows it; -1 asks the system.
+// user ID when the caller knows it; -1 asks the system. With `readOnlyToo`,
+// a candidate that exists complete and passes checkCacheTree, but lies on a
+// read-only filesystem that allows execution, counts as usable too (and
+// `facts->readOnly` tells so).
 size_t findCacheDir(char* const* envp, char* buf, size_t cap,
                     CacheDirFacts* facts = nullptr, int from = 0,
-                    long euid = -1);
+                    long euid = -1, bool readOnlyToo = false);
 inline constexpr size_t kCacheDirBufferSize = 2 * 4096;
 
 // The size of a buffer with which findCacheDir tests every candidate of

@@ -162,19 +162,15 @@ void warmMain(int argc, char** argv, char** envp) {
   Self self;
 
   // The cache: the first usable candidate directory, with its "tmp" in
-  // place ("bin" is tested below), open. Making missing directories, the
-  // memory cache and the failure to find a location are the full
-  // launcher's.
-  size_t need = lite::cacheDirBufferSize(envp);
-  Str base;
+  // place ("bin" is tested below), open; or one that is read-only, whose
+  // linked tools run from it. Making missing directories, the memory cache
+  // and the failure to find a location are the full launcher's.
+  const size_t need = lite::cacheDirBufferSize(envp);
+  const long euid = auxEffectiveUid(envp);
   lite::CacheDirFacts facts;
   if (pool.reserve(need)) {
-    base = pool.keep(lite::findCacheDir(envp, pool.next(), need, &facts, 0,
-                                        auxEffectiveUid(envp)));
+    lite::findCacheDir(envp, pool.next(), need, &facts, 0, euid, true);
   }
-  // Closed again before the full launcher takes over, which opens its own.
-  const int dirfd = facts.fd;
-  bool ready = !base.empty() && facts.ready && dirfd >= 0;
 
   // The own executable path, as the kernel records it: at most PATH_MAX
   // bytes. A read that fills the room may have been cut short, and is
@@ -209,23 +205,29 @@ void warmMain(int argc, char** argv, char** envp) {
   // which is looked up anew from the root, through directories that others
   // may control; the full launcher replaces it. The execution itself tests
   // the link: when it fails (no such name yet, content that cannot run),
-  // nothing has changed and the full launcher takes over.
+  // nothing has changed and the full launcher takes over. A read-only
+  // directory holds only what was put there before: a name it lacks is
+  // looked for in the next candidate, which the full launcher would use.
   Str name = argc == 1 ? Str(kDefaultTool) : Str(argv[1]);
-  if (ready && self.err == 0 && lite::isToolName(name)) {
-    Str tool = joinInto(pool, "bin", name);
-    char target[lite::kContentLinkSize + 1];
-    long got =
-        tool.data == nullptr
-            ? -ENAMETOOLONG
-            : lite::sys::readlinkat(dirfd, tool.data, target, sizeof target);
-    if (got >= 0 &&
-        lite::isContentLink(Str(target, static_cast<size_t>(got)))) {
-      runTool(dirfd, tool.data, argc, argv, envp, self.path);
+  const bool runnable = self.err == 0 && lite::isToolName(name);
+  Str tool = runnable ? joinInto(pool, "bin", name) : Str(nullptr, 0);
+  while (facts.fd >= 0) {
+    if (facts.ready && tool.data != nullptr) {
+      char target[lite::kContentLinkSize + 1];
+      long got =
+          lite::sys::readlinkat(facts.fd, tool.data, target, sizeof target);
+      if (got >= 0 &&
+          lite::isContentLink(Str(target, static_cast<size_t>(got)))) {
+        runTool(facts.fd, tool.data, argc, argv, envp, self.path);
+      }
     }
+    // Closed again before the full launcher takes over, which opens its own.
+    lite::sys::close(facts.fd);
+    if (!facts.readOnly || tool.data == nullptr || !pool.reserve(need)) break;
+    const int next = facts.candidate + 1;
+    facts = lite::CacheDirFacts();
+    lite::findCacheDir(envp, pool.next(), need, &facts, next, euid, true);
   }
-  // The full launcher fetches the tool, or runs it once more and reports
-  // the failure.
-  if (dirfd >= 0) lite::sys::close(dirfd);
 }
 
 }  // namespace
