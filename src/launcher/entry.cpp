@@ -61,7 +61,7 @@ constexpr char kHelp[] =
     "  LUMBREL_BIN_HOST      base URL of the server\n"
     "                        (default " LUMBREL_DEFAULT_BIN_HOST
     ")\n"
-    "  LUMBREL_PRINT_LIST    non-empty: list the tools instead of running one\n"
+    "  LUMBREL_PRINT_LIST    non-empty: list the tools of the cached index\n"
     "  LUMBREL_TIMEOUT       how long downloads keep retrying (default 10m)\n"
     "  LUMBREL_DEBUG         1: trace each step on standard error\n"
     "  LUMBREL_PROGRESS      0: no status line, no notice of long retries\n"
