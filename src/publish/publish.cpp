@@ -503,10 +503,10 @@ SignTimes newSignTimes(const Signatures& signatures, std::string_view current,
 }
 
 // Puts `document` in place as the index file at `index`. Its compressed
-// copies are replaced (or, when not wanted or not smaller, removed) before
-// the index is renamed into place: a server that hands out a copy in place
-// of the index then hands out the old index or the new one, and once the
-// new index is there, never the old.
+// copies are replaced (or, when not wanted or saving too little, removed)
+// before the index is renamed into place: a server that hands out a copy in
+// place of the index then hands out the old index or the new one, and once
+// the new index is there, never the old.
 Error saveIndexWithCopies(const std::string& index, const std::string& document,
                           bool compress) {
   if (Error err = makeDirs(parentPath(index))) return err;
