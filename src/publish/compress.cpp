@@ -245,9 +245,12 @@ Error brotliStream(Reader& src, Writer& dst, std::atomic<uint64_t>* read) {
   if (state == nullptr) return makeError("brotli: out of memory");
   // Quality 9: the best of the fast levels. 10 and 11 shrink executables a
   // few percent more but take about twenty times as long (40 s for 14 MB),
-  // which a publish of large tools cannot afford.
+  // which a publish of large tools cannot afford. A window of 2 MiB: with
+  // 16 MiB the encoder takes two to three times as long for copies of large
+  // executables at most 2% smaller (some are larger), and a launcher holds
+  // the whole window while it decodes.
   BrotliEncoderSetParameter(state, BROTLI_PARAM_QUALITY, 9);
-  BrotliEncoderSetParameter(state, BROTLI_PARAM_LGWIN, 24);
+  BrotliEncoderSetParameter(state, BROTLI_PARAM_LGWIN, 21);
   std::vector<char> in(kPiece), out(kPiece);
   const uint8_t* nextIn = nullptr;
   size_t availIn = 0;
