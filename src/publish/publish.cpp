@@ -24,7 +24,7 @@ namespace lumbrel {
 namespace {
 
 // The most files whose compressed copies are made at once (each takes two
-// processors or more, and some memory: brotli's window is 16 MiB).
+// processors or more, and brotli's tables take some memory).
 constexpr unsigned kFilesAtOnce = 4;
 
 // Checks a section key or title: valid UTF-8 for the index document, and no
@@ -342,9 +342,10 @@ Error storeAll(const std::string& dir, const Changes& changes,
       notes.push_back("repaired content " + digest);
     }
     const std::string rel = contentRelPath(digest);
+    // Each content once, also when two tools share it.
     auto rewrite = [&] {
-      if (std::find(toCompress.begin(), toCompress.end(), i) ==
-          toCompress.end()) {
+      if (std::none_of(toCompress.begin(), toCompress.end(),
+                       [&](size_t j) { return files[j].digest == digest; })) {
         toCompress.push_back(i);
       }
       return Error();
