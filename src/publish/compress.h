@@ -61,9 +61,9 @@ struct CopyProgress {
 };
 
 // Puts the compressed copies of `source` beside `dest`: `dest`.gz and
-// `dest`.br, each replaced whole and flushed to stable storage, the two
-// made at once on threads of their own (and the gzip copy in pieces on as
-// many threads as there are processors). A copy that would not save
+// `dest`.br, each replaced whole and flushed to stable storage; with more
+// than one processor, the two are made at once (brotli's on a processor of
+// its own, gzip's in pieces on the others). A copy that would not save
 // kMinSavingPercent of the file, or that a launcher would refuse to decode
 // (it expands past the decode bound, fetch/decode.h), is not kept, and an
 // existing one is removed, so that no copy of other bytes stays beside
@@ -77,7 +77,7 @@ Error writeCompressedCopies(const CopySource& source, const std::string& dest,
 Error runJobs(const std::vector<std::function<Error()>>& jobs,
               unsigned threads);
 
-// The number of processors this process may run on (at least 1).
+// The number of processors of the machine (at least 1).
 unsigned processorCount();
 
 // Removes `dest`.gz and `dest`.br where they exist.
