@@ -6,7 +6,8 @@
 #     of OpenSSL, zlib, zstd and brotli (libssl-dev, zlib1g-dev, libzstd-dev,
 #     libbrotli-dev), nginx with its brotli_static module and Varnish for the
 #     demo and the end-to-end tests, the zstd command for compressed test
-#     bodies, strace for the test of what a download flushes, dpkg-dev for
+#     bodies, the brotli command for bench/publish, strace for the test of
+#     what a download flushes, dpkg-dev for
 #     unpacking source packages, bash and zsh to load the shell completion
 #     in the tests, clang-format for the check of the sources' format;
 #   - Debian's source package of curl, with Debian's patches applied, in
@@ -24,7 +25,7 @@ packages=(cmake ninja-build g++ binutils pkg-config libssl-dev zlib1g-dev
           rapidjson-dev libgtest-dev libgmock-dev python3 openssl util-linux
           ca-certificates nginx time dpkg-dev xz-utils gzip bash zsh strace
           libzstd-dev libbrotli-dev libnginx-mod-http-brotli-static varnish zstd
-          clang-format)
+          clang-format brotli)
 
 missing=()
 for p in "${packages[@]}"; do

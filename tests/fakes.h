@@ -43,6 +43,16 @@ class PieceReader : public Reader {
   size_t pos_ = 0;
 };
 
+// A Writer that keeps everything it is given in `out`.
+class KeepingWriter : public Writer {
+ public:
+  WriteResult write(const char* buf, size_t len) override {
+    out.append(buf, len);
+    return {len, {}};
+  }
+  std::string out;
+};
+
 // A fresh temporary directory, removed with everything in it at the end.
 class TempDir {
  public:

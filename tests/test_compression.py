@@ -6,6 +6,7 @@ import ctypes
 import ctypes.util
 import gzip
 import os
+import random
 import resource
 import shutil
 import socket
@@ -18,7 +19,8 @@ import zlib
 
 from testlib import (INDEX_PATH, LAUNCHER, PUBLISH_TOOL, SIGNATURE_PATH,
                      Launcher, Reply, RunResult, ServerTestCase, SigningKey,
-                     content_path, run_without_cache_dir, sha256_hex,
+                     content_path, run_without_cache_dir, script_tool,
+                     sha256_hex,
                      sign_index, test_tool_binary)
 from test_publish import (find_nginx, free_port, make_certificates,
                           start_nginx)
@@ -502,6 +504,49 @@ class PublishedCopiesTest(unittest.TestCase):
         third = sha256_hex(tool + b"x")
         self.assertFalse(os.path.exists(os.path.join(
             self.root, "sha256", third[:2], third + ".gz")))
+
+
+    def test_copies_only_where_they_save_enough(self):
+        # A tool of several gzip pieces, one that would save about 2.5%
+        # (under the 5% that a copy must save) and a large incompressible
+        # one: only the first keeps copies, and the launcher gets each from
+        # nginx, the first in its gzip form.
+        noise = random.Random(5).randbytes
+        lines = b"".join(b"line %d of the text\n" % (i % 1000)
+                         for i in range(150000))
+        tools = {
+            "packed": test_tool_binary() + lines,
+            "thin": script_tool("thin", ()) + noise(3 << 20) +
+                    b"\0" * (80 << 10),
+            "noise": script_tool("noise", ()) + noise(9 << 20),
+        }
+        for name, data in tools.items():
+            publish(self.root, "add", name,
+                    executable(self.tmp, name, data))
+        paths = {}
+        for name, data in tools.items():
+            digest = sha256_hex(data)
+            paths[name] = "/sha256/%s/%s" % (digest[:2], digest)
+            content = self.root + paths[name]
+            for suffix in (".gz", ".br"):
+                self.assertEqual(os.path.exists(content + suffix),
+                                 name == "packed", name + suffix)
+        with open(self.root + paths["packed"] + ".gz", "rb") as f:
+            self.assertEqual(gzip.decompress(f.read()), tools["packed"])
+        os.remove(self.root + paths["packed"] + ".br")
+        publish(self.root, "verify")
+
+        ca = types.SimpleNamespace(ca_file=os.path.join(self.tmp, "ca.pem"))
+        with Launcher(self.base, ca) as launcher:
+            for name in tools:
+                r = launcher.run([name, "a"])
+                self.assertEqual(r.status, 0, r.stderr)
+                self.assertIn(b"argv=a", r.stdout)
+        served = dict((uri, coding[0] if coding else "")
+                      for uri, *coding in self.codings_served())
+        self.assertEqual(served[paths["packed"]], "gzip")
+        self.assertEqual(served[paths["thin"]], "-")
+        self.assertEqual(served[paths["noise"]], "-")
 
 
 class CachingProxyTest(unittest.TestCase):

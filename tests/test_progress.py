@@ -9,9 +9,11 @@ import os
 import pty
 import re
 import select
+import shutil
 import signal
 import struct
 import subprocess
+import tempfile
 import termios
 import time
 import tty
@@ -389,6 +391,60 @@ class ProgressTest(unittest.TestCase):
                     ["lumbrel-trampoline", "t"], testlib.LAUNCHER,
                     l.env(dict({"TERM": "xterm"}, **env)), width=80)
                 self.assertEqual((status, raw, out), (0, b"", b"tool=t\n"))
+
+
+class PublishStatusTest(unittest.TestCase):
+    """lumbrel-publish's status line, drawn from the start of a publish
+    (a test setting) rather than after 300 ms."""
+
+    def setUp(self):
+        self.tmp = tempfile.mkdtemp(prefix="lumbrel-publish-status-")
+        self.addCleanup(shutil.rmtree, self.tmp, ignore_errors=True)
+        self.tool = os.path.join(self.tmp, "big")
+        with open(self.tool, "wb") as f:
+            f.write(script(3 << 20))
+        os.chmod(self.tool, 0o755)
+
+    def publish(self, env, terminal=True):
+        argv = ["lumbrel-publish", "--dir", os.path.join(self.tmp, "pub"),
+                "add", "big", self.tool]
+        env = dict(dict(os.environ, TERM="xterm",
+                        LUMBREL_TEST_PUBLISH_FIRST_DRAW_MS="0"), **env)
+        if terminal:
+            return run_on_terminal(argv, testlib.PUBLISH_TOOL, env, width=100,
+                                   stdout_too=True)
+        r = subprocess.run(argv, executable=testlib.PUBLISH_TOOL, env=env,
+                           capture_output=True, timeout=120)
+        return r.returncode, r.stderr, r.stdout
+
+    def test_status_line_then_only_the_result(self):
+        status, raw, _ = self.publish({})
+        self.assertEqual(status, 0, raw)
+        lines = [s for s in status_lines(raw) if s]  # not the erasing
+        self.assertTrue(any(s.startswith("hashing big  ") for s in lines), raw)
+        for s in lines:
+            self.assertLessEqual(len(s), 99)
+            self.assertRegex(s, r"^(hashing|copying|compressing) big +"
+                             r"[0-9.]+ [KMG]?i?B / 3\.00 MiB  "
+                             r"\[=*>? *\] +\d+%$")
+        # Erased at the end: the terminal shows the result alone.
+        self.assertEqual(screen(raw, 100),
+                         ["added big " + testlib.sha256_hex(script(3 << 20))])
+
+    def test_none_off_a_terminal_or_when_turned_off(self):
+        added = "added big %s\n" % testlib.sha256_hex(script(3 << 20))
+        for terminal, env in ((False, {}), (True, {"LUMBREL_PROGRESS": "0"}),
+                              (True, {"TERM": "dumb"})):
+            with self.subTest(terminal=terminal, env=env):
+                shutil.rmtree(os.path.join(self.tmp, "pub"),
+                                      ignore_errors=True)
+                status, err, out = self.publish(env, terminal)
+                self.assertEqual(status, 0, err)
+                if terminal:
+                    # Standard output went to the terminal as well.
+                    self.assertEqual(err, added.encode())
+                else:
+                    self.assertEqual((err, out), (b"", added.encode()))
 
 
 if __name__ == "__main__":

@@ -453,6 +453,13 @@ std::unique_ptr<retry::Timer> statusAfter(retry::Duration d) {
   return std::make_unique<StatusTimer>(d);
 }
 
+void show(const std::function<std::string(int width)>& line) {
+  if (!enabled()) return;
+  State& s = state();
+  auto now = Clock::now();
+  if (drawDue(s, now)) draw(s, line(width()), now);
+}
+
 void erase() {
   State& s = state();
   if (!s.shown) return;

@@ -127,6 +127,12 @@ void waitingForOther();
 // redraw the retry status while they wait.
 std::unique_ptr<retry::Timer> statusAfter(retry::Duration d);
 
+// Draws the status line of work other than a download (lumbrel-publish's):
+// `line` gives its text for a terminal `width` columns wide. Only when the
+// line is shown (enabled()), and at most 10 times a second; erase() takes
+// it away.
+void show(const std::function<std::string(int width)>& line);
+
 // Erases the status line when one is shown; otherwise writes nothing.
 void erase();
 

@@ -20,6 +20,7 @@
 #include "publish/index_json.h"
 #include "publish/manifest.h"
 #include "publish/publish.h"
+#include "publish/status.h"
 
 namespace lumbrel {
 namespace {
@@ -321,7 +322,11 @@ int publishChanges(const Options& options, Changes changes,
   changes.compress = options.compress;
   changes.signing = options.signing;
   std::vector<std::string> warnings;
-  auto done = publish(options.dir, changes, signers, &warnings);
+  Result<std::vector<std::string>> done;
+  {
+    publishstatus::Shown shown;
+    done = publish(options.dir, changes, signers, &warnings);
+  }
   return finish(options, done, prefix, warnings);
 }
 

@@ -6,6 +6,9 @@
 #include <string.h>
 #include <zlib.h>
 
+#include <deque>
+#include <future>
+#include <thread>
 #include <vector>
 
 #include "base/atomic.h"
@@ -19,6 +22,19 @@ namespace {
 
 constexpr int kFileMode = 0644;
 constexpr size_t kPiece = 64 * 1024;
+// The gzip copy is compressed in pieces of this size, each primed with the
+// last 32 KiB (deflate's window) of the piece before it: the copy is within
+// a few bytes per piece of what one thread makes.
+constexpr size_t kGzipPiece = 1 << 20;
+constexpr size_t kDeflateWindow = 32 * 1024;
+// Files at least this large are judged by samples before anything is
+// compressed: kSamples pieces of kSampleBytes spread evenly over the file,
+// each compressed on its own. When they save less than half of
+// kMinSavingPercent, the file is taken as incompressible (an archive, a
+// compressed payload) and gets no copies.
+constexpr uint64_t kSampleFrom = 8 << 20;
+constexpr size_t kSamples = 16;
+constexpr size_t kSampleBytes = 64 * 1024;
 
 // Writes all of `len` bytes, or gives the sink's failure.
 Error writeAll(Writer& dst, const char* data, size_t len) {
@@ -34,9 +50,9 @@ class BoundedWriter : public Writer {
  public:
   BoundedWriter(Writer& sink, uint64_t limit) : sink_(sink), limit_(limit) {}
   WriteResult write(const char* buf, size_t len) override {
-    if (written_ + len >= limit_) {
+    if (written_ + len > limit_) {
       over_ = true;
-      return {0, makeError("compressed copy not smaller")};
+      return {0, makeError("compressed copy saves too little")};
     }
     WriteResult r = sink_.write(buf, len);
     written_ += r.count;
@@ -52,53 +68,189 @@ class BoundedWriter : public Writer {
   bool over_ = false;
 };
 
-using Encoder = Error (*)(Reader&, Writer&);
+// The largest copy of `size` bytes that is kept.
+uint64_t keptLimit(uint64_t size) {
+  return size / 100 * (100 - kMinSavingPercent) +
+         size % 100 * (100 - kMinSavingPercent) / 100;
+}
+
+// Reads from `src` until `out` holds `len` bytes or the stream ends.
+Error fill(Reader& src, std::string& out, size_t len) {
+  out.resize(len);
+  size_t have = 0;
+  while (have < len) {
+    auto n = src.read(out.data() + have, len - have);
+    if (!n) return n.error();
+    if (*n == 0) break;
+    have += *n;
+  }
+  out.resize(have);
+  return Error();
+}
+
+// One piece of a gzip member: raw deflate data that ends on a byte boundary
+// (with a sync flush, or the final block for the last piece).
+struct DeflatedPiece {
+  std::string out;
+  uLong crc = 0;
+  size_t size = 0;
+  Error err;
+};
+
+DeflatedPiece deflatePiece(const std::string& in, const std::string& primer,
+                           bool last) {
+  DeflatedPiece piece;
+  piece.size = in.size();
+  piece.crc =
+      crc32(crc32(0, nullptr, 0), reinterpret_cast<const Bytef*>(in.data()),
+            static_cast<uInt>(in.size()));
+  z_stream z{};
+  if (deflateInit2(&z, 9, Z_DEFLATED, -MAX_WBITS, 9, Z_DEFAULT_STRATEGY) !=
+      Z_OK) {
+    piece.err = makeError("gzip: out of memory");
+    return piece;
+  }
+  if (!primer.empty()) {
+    deflateSetDictionary(&z, reinterpret_cast<const Bytef*>(primer.data()),
+                         static_cast<uInt>(primer.size()));
+  }
+  // Room for all of it in most cases; a sync flush adds a few bytes.
+  piece.out.resize(deflateBound(&z, static_cast<uLong>(in.size())) + 16);
+  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
+  z.avail_in = static_cast<uInt>(in.size());
+  size_t used = 0;
+  for (;;) {
+    z.next_out = reinterpret_cast<Bytef*>(piece.out.data() + used);
+    z.avail_out = static_cast<uInt>(piece.out.size() - used);
+    int r = deflate(&z, last ? Z_FINISH : Z_SYNC_FLUSH);
+    used = piece.out.size() - z.avail_out;
+    if (r == Z_STREAM_ERROR) {
+      piece.err = makeError("gzip: stream error");
+      break;
+    }
+    if (last ? r == Z_STREAM_END : z.avail_in == 0 && z.avail_out > 0) break;
+    piece.out.resize(piece.out.size() * 2);
+  }
+  piece.out.resize(used);
+  deflateEnd(&z);
+  return piece;
+}
+
+// The last kDeflateWindow bytes of `before` followed by `piece`.
+std::string windowAfter(const std::string& before, const std::string& piece) {
+  if (piece.size() >= kDeflateWindow) {
+    return piece.substr(piece.size() - kDeflateWindow);
+  }
+  std::string both = before + piece;
+  return both.size() > kDeflateWindow
+             ? both.substr(both.size() - kDeflateWindow)
+             : both;
+}
+
+void putLittleEndian32(std::string& out, uint32_t v) {
+  for (int i = 0; i < 4; ++i) out += static_cast<char>(v >> (8 * i) & 0xff);
+}
+
+// Whether the samples of `source` save less than half of kMinSavingPercent.
+Result<bool> compressesPoorly(const CopySource& source) {
+  uint64_t in = 0, out = 0;
+  std::string sample(kSampleBytes, '\0');
+  for (size_t i = 0; i < kSamples; ++i) {
+    uint64_t at = (source.size - kSampleBytes) / (kSamples - 1) * i;
+    auto n = source.readAt(at, sample.data(), sample.size());
+    if (!n) return std::unexpected(n.error());
+    std::string piece = sample.substr(0, *n);
+    DeflatedPiece d = deflatePiece(piece, "", true);
+    if (d.err) return std::unexpected(d.err);
+    in += piece.size();
+    out += d.out.size();
+  }
+  return out * 200 > in * (200 - kMinSavingPercent);
+}
 
 }  // namespace
 
-Error gzipStream(Reader& src, Writer& dst) {
-  z_stream z{};
-  if (deflateInit2(&z, 9, Z_DEFLATED, MAX_WBITS + 16, 9, Z_DEFAULT_STRATEGY) !=
-      Z_OK) {
-    return makeError("gzip: out of memory");
-  }
-  std::vector<char> in(kPiece), out(kPiece);
-  Error err;
-  bool ended = false;
-  while (!err) {
-    if (!ended && z.avail_in == 0) {
-      auto n = src.read(in.data(), in.size());
-      if (!n) {
-        err = n.error();
-        break;
-      }
-      ended = *n == 0;
-      z.next_in = reinterpret_cast<Bytef*>(in.data());
-      z.avail_in = static_cast<uInt>(*n);
-    }
-    z.next_out = reinterpret_cast<Bytef*>(out.data());
-    z.avail_out = static_cast<uInt>(out.size());
-    int r = deflate(&z, ended ? Z_FINISH : Z_NO_FLUSH);
-    if (r == Z_STREAM_ERROR) {
-      err = makeError("gzip: stream error");
-      break;
-    }
-    err = writeAll(dst, out.data(), out.size() - z.avail_out);
-    if (r == Z_STREAM_END) break;
-  }
-  deflateEnd(&z);
-  return err;
+unsigned processorCount() {
+  return std::max(1u, std::thread::hardware_concurrency());
 }
 
-Error brotliStream(Reader& src, Writer& dst) {
+Error runJobs(const std::vector<std::function<Error()>>& jobs,
+              unsigned threads) {
+  std::vector<Error> errors(jobs.size());
+  std::atomic<size_t> next = 0;
+  auto work = [&] {
+    for (size_t i; (i = next++) < jobs.size();) errors[i] = jobs[i]();
+  };
+  {
+    // Run deferred, by get() below, when no thread can be started.
+    std::vector<std::future<void>> helpers;
+    for (unsigned t = 1; t < threads && t < jobs.size(); ++t) {
+      helpers.push_back(
+          std::async(std::launch::async | std::launch::deferred, work));
+    }
+    work();
+    for (auto& helper : helpers) helper.get();
+  }
+  for (Error& err : errors) {
+    if (err) return err;
+  }
+  return Error();
+}
+
+Error gzipStream(Reader& src, Writer& dst, unsigned threads,
+                 std::atomic<uint64_t>* read) {
+  // The member's header: no name, no time, the best compression, Unix.
+  static constexpr char kHeader[] = {'\x1f', '\x8b', 8, 0, 0, 0, 0, 0, 2, 3};
+  if (Error err = writeAll(dst, kHeader, sizeof kHeader)) return err;
+  uLong crc = crc32(0, nullptr, 0);
+  uint64_t total = 0;
+  std::deque<std::future<DeflatedPiece>> pending;
+  // Writes out the oldest piece.
+  auto writeOldest = [&]() -> Error {
+    DeflatedPiece piece = pending.front().get();
+    pending.pop_front();
+    if (piece.err) return piece.err;
+    crc = crc32_combine(crc, piece.crc, static_cast<z_off_t>(piece.size));
+    total += piece.size;
+    if (read != nullptr) *read += piece.size;
+    return writeAll(dst, piece.out.data(), piece.out.size());
+  };
+  const auto policy = threads > 1 ? std::launch::async | std::launch::deferred
+                                  : std::launch::deferred;
+  std::string piece, next, window;
+  Error err = fill(src, piece, kGzipPiece);
+  while (!err) {
+    if (piece.size() == kGzipPiece) err = fill(src, next, kGzipPiece);
+    if (err) break;
+    const bool last = next.empty();
+    while (!err && pending.size() >= threads) err = writeOldest();
+    if (err) break;
+    pending.push_back(std::async(policy, deflatePiece, piece, window, last));
+    window = windowAfter(window, piece);
+    while (last && !err && !pending.empty()) err = writeOldest();
+    if (last) break;
+    piece.swap(next);
+    next.clear();
+  }
+  if (err) return err;
+  std::string trailer;
+  putLittleEndian32(trailer, static_cast<uint32_t>(crc));
+  putLittleEndian32(trailer, static_cast<uint32_t>(total));
+  return writeAll(dst, trailer.data(), trailer.size());
+}
+
+Error brotliStream(Reader& src, Writer& dst, std::atomic<uint64_t>* read) {
   BrotliEncoderState* state =
       BrotliEncoderCreateInstance(nullptr, nullptr, nullptr);
   if (state == nullptr) return makeError("brotli: out of memory");
   // Quality 9: the best of the fast levels. 10 and 11 shrink executables a
   // few percent more but take about twenty times as long (40 s for 14 MB),
-  // which a publish of large tools cannot afford.
+  // which a publish of large tools cannot afford. A window of 2 MiB: with
+  // 16 MiB the encoder takes two to three times as long for copies of large
+  // executables at most 2% smaller (some are larger), and a launcher holds
+  // the whole window while it decodes.
   BrotliEncoderSetParameter(state, BROTLI_PARAM_QUALITY, 9);
-  BrotliEncoderSetParameter(state, BROTLI_PARAM_LGWIN, 24);
+  BrotliEncoderSetParameter(state, BROTLI_PARAM_LGWIN, 21);
   std::vector<char> in(kPiece), out(kPiece);
   const uint8_t* nextIn = nullptr;
   size_t availIn = 0;
@@ -114,6 +266,7 @@ Error brotliStream(Reader& src, Writer& dst) {
       ended = *n == 0;
       nextIn = reinterpret_cast<const uint8_t*>(in.data());
       availIn = *n;
+      if (read != nullptr) *read += *n;
     }
     auto nextOut = reinterpret_cast<uint8_t*>(out.data());
     size_t availOut = out.size();
@@ -130,34 +283,53 @@ Error brotliStream(Reader& src, Writer& dst) {
   return err;
 }
 
-Error writeCompressedCopies(const SourceOpener& open, uint64_t size,
-                            const std::string& dest) {
-  static constexpr Encoder kEncoders[] = {gzipStream, brotliStream};
-  for (size_t i = 0; i < std::size(kCopySuffixes); ++i) {
+Error writeCompressedCopies(const CopySource& source, const std::string& dest,
+                            CopyProgress* progress) {
+  const uint64_t size = source.size;
+  const unsigned threads = processorCount();
+  CopyProgress unseen;
+  CopyProgress& counts = progress != nullptr ? *progress : unseen;
+  if (size >= kSampleFrom && source.readAt) {
+    auto poor = compressesPoorly(source);
+    if (!poor) return poor.error();
+    if (*poor) {
+      for (auto& read : counts.read) read = size;
+      return removeCompressedCopies(dest);
+    }
+  }
+  // Makes the copy with kCopySuffixes[i].
+  auto make = [&](size_t i) -> Error {
     const std::string copy = dest + kCopySuffixes[i];
-    bool tooLarge = false;
+    bool dropped = false;
     Error err = atomicSaveWith(copy, kFileMode, [&](Writer& sink) -> Error {
-      auto src = open();
+      auto src = source.open();
       if (!src) return src.error();
-      BoundedWriter bounded(sink, size);
-      Error err = kEncoders[i](**src, bounded);
-      tooLarge = bounded.over();
+      BoundedWriter bounded(sink, keptLimit(size));
+      // Beside the brotli copy, which takes a processor of its own.
+      Error err = i == 0 ? gzipStream(**src, bounded, std::max(1u, threads - 1),
+                                      &counts.read[i])
+                         : brotliStream(**src, bounded, &counts.read[i]);
+      dropped = bounded.over();
       // A launcher gives up on a copy that expands this far, and fetches
       // the file itself.
       if (!err && size > kDecodeBound.floor &&
           bounded.written() < size / kDecodeBound.ratio) {
-        tooLarge = true;
+        dropped = true;
         err = makeError("compressed copy expands too far");
       }
       return err;
     });
-    if (tooLarge) {
+    counts.read[i] = size;
+    if (dropped) {
       err = removeFile(copy);
       if (err && hasErrno(err, ENOENT)) err = Error();
     }
-    if (err) return err;
-  }
-  return Error();
+    return err;
+  };
+  static_assert(std::size(kCopySuffixes) == 2);
+  // A file of one gzip piece is done soon enough on one thread.
+  return runJobs({[&] { return make(0); }, [&] { return make(1); }},
+                 threads > 1 && size > kGzipPiece ? 2 : 1);
 }
 
 Error removeCompressedCopies(const std::string& dest) {

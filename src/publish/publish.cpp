@@ -17,10 +17,15 @@
 #include "base/utf8.h"
 #include "publish/compress.h"
 #include "publish/index_json.h"
+#include "publish/status.h"
 #include "publish/tree.h"
 
 namespace lumbrel {
 namespace {
+
+// The most files whose compressed copies are made at once (each takes two
+// processors or more, and brotli's tables take some memory).
+constexpr unsigned kFilesAtOnce = 4;
 
 // Checks a section key or title: valid UTF-8 for the index document, and no
 // control characters, which would reach the terminals of those who list the
@@ -220,14 +225,53 @@ Result<Index> applyChanges(const Index& old, const Changes& changes,
 }
 
 // Puts the compressed copies of the content file `dest` beside it.
-Error compressContent(const std::string& dest, const ToolFile& file) {
-  return writeCompressedCopies(
-      [&]() -> Result<std::unique_ptr<Reader>> {
-        auto opened = File::open(dest, O_RDONLY | O_CLOEXEC);
-        if (!opened) return std::unexpected(opened.error());
-        return std::make_unique<File>(std::move(*opened));
-      },
-      static_cast<uint64_t>(file.size), dest);
+Error compressContent(const std::string& dest, const ToolFile& file,
+                      CopyProgress* progress) {
+  auto opened = File::open(dest, O_RDONLY | O_CLOEXEC);
+  if (!opened) return opened.error();
+  const File& samples = *opened;
+  CopySource source;
+  source.size = static_cast<uint64_t>(file.size);
+  source.open = [&]() -> Result<std::unique_ptr<Reader>> {
+    auto opened = File::open(dest, O_RDONLY | O_CLOEXEC);
+    if (!opened) return std::unexpected(opened.error());
+    return std::make_unique<File>(std::move(*opened));
+  };
+  source.readAt = [&](uint64_t offset, char* buf,
+                      size_t len) -> Result<size_t> {
+    return preadFile(samples, offset, buf, len);
+  };
+  return writeCompressedCopies(source, dest, progress);
+}
+
+// Makes the compressed copies of the content of the tools numbered
+// `which`, as many files at once as there are processors (at most
+// kFilesAtOnce), with one status line step for all.
+Error compressAll(const std::string& dir, const Changes& changes,
+                  const std::vector<ToolFile>& files,
+                  const std::vector<size_t>& which) {
+  if (which.empty()) return Error();
+  std::vector<CopyProgress> progress(which.size());
+  std::vector<std::function<Error()>> jobs;
+  int64_t total = 0;
+  for (size_t j = 0; j < which.size(); ++j) {
+    const ToolFile& file = files[which[j]];
+    total += file.size;
+    jobs.push_back([&dir, &file, &progress, j] {
+      return compressContent(contentPath(dir, file.digest), file, &progress[j]);
+    });
+  }
+  publishstatus::Step step("compressing",
+                           which.size() == 1
+                               ? changes.tools[which[0]].name
+                               : std::to_string(which.size()) + " tools",
+                           total, [&progress] {
+                             uint64_t done = 0;
+                             for (const CopyProgress& p : progress)
+                               done += p.done();
+                             return done;
+                           });
+  return runJobs(jobs, std::min(processorCount(), kFilesAtOnce));
 }
 
 // The suffixes of the compressed copies beside `path` that are there but
@@ -275,22 +319,37 @@ Error mendCopies(const std::string& path, const std::string& rel,
 // Copies that are there already are decoded and checked against the
 // content: damaged ones are made anew (or, without `changes.compress`,
 // removed), so that no server hands out other bytes in place of the
-// content.
+// content. The copies are made once all content is stored, of several
+// files at once.
 Error storeAll(const std::string& dir, const Changes& changes,
                const std::vector<ToolFile>& files,
                std::vector<std::string>& stored,
                std::vector<std::string>& notes) {
+  std::vector<size_t> toCompress;
   for (size_t i = 0; i < files.size(); ++i) {
     const std::string& digest = files[i].digest;
     std::string dest = contentPath(dir, digest);
-    auto done = storeContent(changes.tools[i].file, dest, files[i]);
+    std::atomic<uint64_t> read = 0;
+    Result<Stored> done;
+    {
+      publishstatus::Step step("copying", changes.tools[i].name, files[i].size,
+                               read);
+      done = storeContent(changes.tools[i].file, dest, files[i], &read);
+    }
     if (!done) return done.error();
     if (*done == Stored::kStored) stored.push_back(dest);
     if (*done == Stored::kRepaired) {
       notes.push_back("repaired content " + digest);
     }
     const std::string rel = contentRelPath(digest);
-    auto rewrite = [&] { return compressContent(dest, files[i]); };
+    // Each content once, also when two tools share it.
+    auto rewrite = [&] {
+      if (std::none_of(toCompress.begin(), toCompress.end(),
+                       [&](size_t j) { return files[j].digest == digest; })) {
+        toCompress.push_back(i);
+      }
+      return Error();
+    };
     Error err;
     if (changes.compress) {
       if (*done != Stored::kPresent || !hasCompressedCopies(dest)) {
@@ -305,7 +364,7 @@ Error storeAll(const std::string& dir, const Changes& changes,
     }
     if (err) return err;
   }
-  return Error();
+  return compressAll(dir, changes, files, toCompress);
 }
 
 // The signature file of a publish directory as it is.
@@ -445,18 +504,19 @@ SignTimes newSignTimes(const Signatures& signatures, std::string_view current,
 }
 
 // Puts `document` in place as the index file at `index`. Its compressed
-// copies are replaced (or, when not wanted or not smaller, removed) before
-// the index is renamed into place: a server that hands out a copy in place
-// of the index then hands out the old index or the new one, and once the
-// new index is there, never the old.
+// copies are replaced (or, when not wanted or saving too little, removed)
+// before the index is renamed into place: a server that hands out a copy in
+// place of the index then hands out the old index or the new one, and once
+// the new index is there, never the old.
 Error saveIndexWithCopies(const std::string& index, const std::string& document,
                           bool compress) {
   if (Error err = makeDirs(parentPath(index))) return err;
-  Error err = compress ? writeCompressedCopies(
-                             [&]() -> Result<std::unique_ptr<Reader>> {
-                               return std::make_unique<StringReader>(document);
-                             },
-                             document.size(), index)
+  CopySource source;
+  source.size = document.size();
+  source.open = [&]() -> Result<std::unique_ptr<Reader>> {
+    return std::make_unique<StringReader>(document);
+  };
+  Error err = compress ? writeCompressedCopies(source, index)
                        : removeCompressedCopies(index);
   if (err) return err;
   return saveIndex(index, document);
@@ -555,7 +615,10 @@ Result<std::vector<std::string>> publish(const std::string& dir,
     problems += (problems.empty() ? "" : "\n") + fault;
   }
   for (const ToolChange& tool : changes.tools) {
-    auto file = hashToolFile(tool.file);
+    std::atomic<uint64_t> read = 0;
+    publishstatus::Step step("hashing", tool.name,
+                             std::max<int64_t>(0, fileSize(tool.file)), read);
+    auto file = hashToolFile(tool.file, &read);
     if (!file) {
       problems +=
           (problems.empty() ? "" : "\n") + about(tool, file.error().message());

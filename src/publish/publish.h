@@ -7,7 +7,7 @@
 //
 // and beside the index and each executable, unless switched off, the
 // compressed copies that web servers hand out in their place (FILE.gz,
-// FILE.br; publish/compress.h), each only where it is smaller.
+// FILE.br; publish/compress.h), each only where it saves enough.
 //
 // Files are written with mode 0644 and the directories this code creates
 // with 0755, whatever the umask. The index is replaced whole, so a server

@@ -37,6 +37,22 @@ class HashingWriter : public Writer {
   Sha256& hash_;
 };
 
+// Passes reads on and counts the bytes in `read`, when not null.
+class CountingReader : public Reader {
+ public:
+  CountingReader(Reader& src, std::atomic<uint64_t>* read)
+      : src_(src), read_(read) {}
+  Result<size_t> read(char* buf, size_t len) override {
+    auto n = src_.read(buf, len);
+    if (n && read_ != nullptr) *read_ += *n;
+    return n;
+  }
+
+ private:
+  Reader& src_;
+  std::atomic<uint64_t>* read_;
+};
+
 // Discards what it is given.
 class NullWriter : public Writer {
  public:
@@ -102,7 +118,8 @@ Error saveIndex(const std::string& path, const std::string& document) {
   });
 }
 
-Result<ToolFile> hashToolFile(const std::string& path) {
+Result<ToolFile> hashToolFile(const std::string& path,
+                              std::atomic<uint64_t>* read) {
   struct stat st;
   if (::stat(path.c_str(), &st) != 0) {
     return std::unexpected(fileError("stat", path, errno));
@@ -151,7 +168,8 @@ Result<ToolFile> hashToolFile(const std::string& path) {
   Sha256 hash;
   NullWriter null;
   HashingWriter sink(null, hash);
-  if (Error err = copyStream(*file, sink)) return std::unexpected(err);
+  CountingReader counted(*file, read);
+  if (Error err = copyStream(counted, sink)) return std::unexpected(err);
   tool.digest = hash.hexDigest();
   return tool;
 }
@@ -243,7 +261,8 @@ std::string dynamicNeeds(
 
 // Whether the regular file at `path` is `tool`, byte for byte; a file that
 // cannot be read is not.
-bool holdsTool(const std::string& path, const ToolFile& tool) {
+bool holdsTool(const std::string& path, const ToolFile& tool,
+               std::atomic<uint64_t>* read) {
   auto file = File::open(path, O_RDONLY | O_NOFOLLOW);
   if (!file) return false;
   struct stat st;
@@ -251,22 +270,25 @@ bool holdsTool(const std::string& path, const ToolFile& tool) {
       st.st_size != tool.size) {
     return false;
   }
-  auto digest = sha256Of(*file);
+  CountingReader counted(*file, read);
+  auto digest = sha256Of(counted);
   return digest && *digest == tool.digest;
 }
 
 Result<Stored> storeContent(const std::string& source, const std::string& dest,
-                            const ToolFile& tool) {
+                            const ToolFile& tool, std::atomic<uint64_t>* read) {
   struct stat st;
   const bool exists = ::lstat(dest.c_str(), &st) == 0;
-  if (exists && holdsTool(dest, tool)) return Stored::kPresent;
+  if (exists && holdsTool(dest, tool, read)) return Stored::kPresent;
+  if (read != nullptr) *read = 0;
   if (Error err = makeDirs(parentPath(dest))) return std::unexpected(err);
   auto file = File::open(source, O_RDONLY | O_CLOEXEC);
   if (!file) return std::unexpected(file.error());
   Error err = atomicSaveWith(dest, kFileMode, [&](Writer& sink) -> Error {
     Sha256 hash;
     HashingWriter hashing(sink, hash);
-    if (Error err = copyStream(*file, hashing)) return err;
+    CountingReader counted(*file, read);
+    if (Error err = copyStream(counted, hashing)) return err;
     if (hash.hexDigest() != tool.digest) {
       return makeError(source + ": changed while it was being published");
     }
@@ -280,6 +302,17 @@ int64_t fileSize(const std::string& path) {
   struct stat st;
   if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return -1;
   return st.st_size;
+}
+
+Result<size_t> preadFile(const File& file, uint64_t offset, char* buf,
+                         size_t len) {
+  for (;;) {
+    ssize_t n = ::pread(file.fd(), buf, len, static_cast<off_t>(offset));
+    if (n >= 0) return static_cast<size_t>(n);
+    if (errno != EINTR) {
+      return std::unexpected(fileError("read", file.path(), errno));
+    }
+  }
 }
 
 Error removeFile(const std::string& path) {

@@ -4,6 +4,7 @@
 
 #include <stdint.h>
 
+#include <atomic>
 #include <functional>
 #include <string>
 #include <vector>
@@ -57,8 +58,10 @@ struct ToolFile {
 // Checks that `path` is a regular file (a symbolic link to one is fine)
 // with at least one execute permission bit, not empty, and either an ELF
 // executable or a script that starts with "#!"; takes its digest and tells
-// whether it is linked dynamically.
-Result<ToolFile> hashToolFile(const std::string& path);
+// whether it is linked dynamically. Counts the bytes hashed in `read`, when
+// not null.
+Result<ToolFile> hashToolFile(const std::string& path,
+                              std::atomic<uint64_t>* read = nullptr);
 
 // What the dynamic section and program headers of the ELF image `head` (the
 // start of a file of `size` bytes, read on demand by `readAt`) ask of the
@@ -80,13 +83,20 @@ enum class Stored {
 // stable storage before it is renamed into place), unless a regular file
 // with `tool.digest` is there already: a file of the right size is hashed
 // before it is trusted. Fails, storing nothing, when the bytes copied do
-// not have `tool.digest`.
+// not have `tool.digest`. Counts the bytes read (of the file there, then
+// of `source`) in `read`, when not null.
 Result<Stored> storeContent(const std::string& source, const std::string& dest,
-                            const ToolFile& tool);
+                            const ToolFile& tool,
+                            std::atomic<uint64_t>* read = nullptr);
 
 // The size of the regular file at `path` (following a symbolic link); -1
 // when there is none.
 int64_t fileSize(const std::string& path);
+
+// pread(2) of up to `len` bytes at `offset` of `file`, retried when
+// interrupted; returns the count read (0 at the end).
+Result<size_t> preadFile(const File& file, uint64_t offset, char* buf,
+                         size_t len);
 
 // unlink(2).
 Error removeFile(const std::string& path);
