@@ -48,6 +48,7 @@ run() {
 }
 
 echo "fuzzing ${targets[*]} for ${seconds} s each, $jobs at a time"
+touch "$logs/.start"
 running=0
 for t in "${targets[@]}"; do
   rm -f "$logs/$t.rc"
@@ -69,7 +70,8 @@ for t in "${targets[@]}"; do
   fi
   failed=1
   echo "fuzz $t: FAILED (exit $rc); log $logs/$t.log, reproducer:" >&2
-  ls "$findings/$t-"* >&2 2>/dev/null || echo "  (none saved)" >&2
+  found=$(find "$findings" -name "$t-*" -newer "$logs/.start")
+  echo "${found:-  (none saved)}" >&2
   tail -n 40 "$logs/$t.log" >&2
 done
 exit "$failed"
