@@ -7,9 +7,10 @@
 #     libbrotli-dev), nginx with its brotli_static module and Varnish for the
 #     demo and the end-to-end tests, the zstd command for compressed test
 #     bodies, the brotli command for bench/publish, strace for the test of
-#     what a download flushes, dpkg-dev for
-#     unpacking source packages, bash and zsh to load the shell completion
-#     in the tests, clang-format for the check of the sources' format;
+#     what a download flushes, dpkg-dev for unpacking source packages, bash and zsh to load the shell completion
+#     in the tests, clang-format for the check of the sources' format,
+#     clang 16 and its runtime libraries (libFuzzer, the sanitizers) for
+#     the fuzz targets;
 #   - Debian's source package of curl, with Debian's patches applied, in
 #     $LUMBREL_DEPS_DIR (default /var/cache/lumbrel-deps), outside the tree.
 #     The build (CMake's LUMBREL_DEPS_DIR) compiles libcurl from it with only
@@ -25,7 +26,7 @@ packages=(cmake ninja-build g++ binutils pkg-config libssl-dev zlib1g-dev
           rapidjson-dev libgtest-dev libgmock-dev python3 openssl util-linux
           ca-certificates nginx time dpkg-dev xz-utils gzip bash zsh strace
           libzstd-dev libbrotli-dev libnginx-mod-http-brotli-static varnish zstd
-          clang-format brotli)
+          clang-format brotli clang-16 libclang-rt-16-dev)
 
 missing=()
 for p in "${packages[@]}"; do

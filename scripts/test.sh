@@ -2,7 +2,8 @@
 # Installs the dependencies, checks the formatting of the C++ sources,
 # builds everything and runs every test: once in
 # a normal build, then again with AddressSanitizer and
-# UndefinedBehaviorSanitizer; then builds the Debian package and checks it.
+# UndefinedBehaviorSanitizer; runs the fuzz targets for a while; then builds
+# the Debian package and checks it.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/deps.sh
@@ -20,6 +21,9 @@ ninja -C build-asan
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 \
 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
   ctest --test-dir build-asan --output-on-failure -j2
+
+echo "== the fuzz targets, ${LUMBREL_FUZZ_SECONDS:-40} s each"
+scripts/fuzz.sh
 
 echo "== the Debian package"
 scripts/package-test.sh

@@ -1,0 +1,77 @@
+#!/usr/bin/env bash
+# Builds the libFuzzer targets of fuzz/ with clang 16 (in build-fuzz, apart
+# from the other builds) and runs each for a bounded time over its seeds
+# (fuzz/seeds/TARGET) and dictionary (fuzz/TARGET.dict), two at a time.
+# Fails when any target finds an input that breaks it; the input is kept as
+# a reproducer in build-fuzz/fuzz-findings/TARGET-crash-... (or -timeout-,
+# -oom-, -leak-), and the target's log in build-fuzz/fuzz-logs/TARGET.log.
+#
+#   scripts/fuzz.sh [TARGET...]     the targets by name (default: all)
+#
+#   LUMBREL_FUZZ_SECONDS   how long each target runs (default 40)
+#   LUMBREL_FUZZ_JOBS      how many run at once (default 2)
+#
+# What the runs find beyond the seeds stays in build-fuzz/fuzz-corpus and is
+# where the next run starts.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+seconds=${LUMBREL_FUZZ_SECONDS:-40}
+jobs=${LUMBREL_FUZZ_JOBS:-2}
+build=build-fuzz
+
+if (($#)); then
+  targets=("$@")
+else
+  targets=()
+  for f in fuzz/*_fuzz.cpp; do
+    f=${f#fuzz/}
+    targets+=("${f%_fuzz.cpp}")
+  done
+fi
+
+cmake -S . -B "$build" -G Ninja -DLUMBREL_FUZZ=ON -DLUMBREL_BUILD_TESTS=OFF \
+  -DCMAKE_CXX_COMPILER=clang++-16 >/dev/null
+ninja -C "$build" "${targets[@]/%/_fuzz}"
+
+findings=$build/fuzz-findings
+logs=$build/fuzz-logs
+mkdir -p "$findings" "$logs"
+run() {
+  local t=$1
+  mkdir -p "$build/fuzz-corpus/$t"
+  local rc=0
+  "$build/fuzz/${t}_fuzz" -max_total_time="$seconds" -timeout=20 \
+    -rss_limit_mb=2048 -print_final_stats=1 -artifact_prefix="$findings/$t-" \
+    -dict="fuzz/$t.dict" "$build/fuzz-corpus/$t" "fuzz/seeds/$t" \
+    >"$logs/$t.log" 2>&1 || rc=$?
+  echo "$rc" >"$logs/$t.rc"
+}
+
+echo "fuzzing ${targets[*]} for ${seconds} s each, $jobs at a time"
+touch "$logs/.start"
+running=0
+for t in "${targets[@]}"; do
+  rm -f "$logs/$t.rc"
+  run "$t" &
+  if ((++running >= jobs)); then
+    wait -n || true
+    ((running--))
+  fi
+done
+wait
+
+failed=0
+for t in "${targets[@]}"; do
+  rc=$(cat "$logs/$t.rc" 2>/dev/null || echo 1)
+  runs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$logs/$t.log")
+  if [[ $rc == 0 ]]; then
+    echo "fuzz $t: ${runs:-?} inputs, nothing found"
+    continue
+  fi
+  failed=1
+  echo "fuzz $t: FAILED (exit $rc); log $logs/$t.log, reproducer:" >&2
+  found=$(find "$findings" -name "$t-*" -newer "$logs/.start")
+  echo "${found:-  (none saved)}" >&2
+  tail -n 40 "$logs/$t.log" >&2
+done
+exit "$failed"
