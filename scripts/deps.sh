@@ -7,8 +7,9 @@
 #     libbrotli-dev), nginx with its brotli_static module and Varnish for the
 #     demo and the end-to-end tests, the zstd command for compressed test
 #     bodies, the brotli command for bench/publish, strace for the test of
-#     what a download flushes, dpkg-dev for unpacking source packages, bash and zsh to load the shell completion
-#     in the tests, clang-format for the check of the sources' format,
+#     what a download flushes, dpkg-dev for unpacking source packages, bash
+#     and zsh to load the shell completion in the tests, clang-format for
+#     the check of the sources' format,
 #     clang 16 and its runtime libraries (libFuzzer, the sanitizers) for
 #     the fuzz targets;
 #   - Debian's source package of curl, with Debian's patches applied, in
