@@ -2,7 +2,8 @@
 # Installs the dependencies, checks the formatting of the C++ sources,
 # builds everything and runs every test: once in
 # a normal build, then again with AddressSanitizer and
-# UndefinedBehaviorSanitizer; then builds the Debian package and checks it.
+# UndefinedBehaviorSanitizer; then builds the Debian package and checks it;
+# then the same for linux-arm64 under qemu (scripts/arm64-test.sh).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/deps.sh
@@ -23,3 +24,6 @@ UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
 
 echo "== the Debian package"
 scripts/package-test.sh
+
+echo "== the linux-arm64 programs and package, under qemu"
+scripts/arm64-test.sh
