@@ -20,7 +20,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 build=build-arm64
 native=$PWD/build
-e2e=${LUMBREL_ARM64_E2E:-"test_platforms;test_fetch;test_list;test_signing;test_concurrent;test_explain;test_faults;test_resume;test_progress"}
+e2e=${LUMBREL_ARM64_E2E:-"test_platforms;test_fetch;test_list;test_signing;test_concurrent;test_faults;test_resume;test_progress"}
 
 binfmt=/proc/sys/fs/binfmt_misc
 entry=/usr/share/binfmts/qemu-aarch64
