@@ -41,7 +41,7 @@ def cannot_run(path):
         subprocess.run([path, "--fds"], capture_output=True, timeout=120)
     except OSError as e:
         return ("%s cannot be executed here (%s): the kernel has no "
-                "binfmt_misc entry for its machine (scripts/arm64.sh "
+                "binfmt_misc entry for its machine (scripts/arm64-test.sh "
                 "registers qemu-aarch64)" % (path, e.strerror))
     return None
 

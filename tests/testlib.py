@@ -27,6 +27,7 @@ import socketserver
 import ssl
 import struct
 import subprocess
+import sys
 import tempfile
 import threading
 import time
@@ -73,9 +74,12 @@ def _foreign_launcher_problem():
     return None
 
 
+# Then no test can run: the process ends with the status 77, which ctest
+# reports as a skip (SKIP_RETURN_CODE), saying why.
 _problem = _foreign_launcher_problem()
 if _problem:
-    raise unittest.SkipTest(_problem)
+    sys.stderr.write("skipped: %s\n" % _problem)
+    sys.exit(77)
 INDEX_PATH = "/" + PLATFORM + "/-index"
 SIGNATURE_PATH = INDEX_PATH + ".sig"
 
