@@ -119,14 +119,21 @@ inline long readlinkat(int dirfd, const char* path, char* buf, size_t cap) {
               static_cast<long>(cap));
 }
 
-// Where the kernel has no execveat (before Linux 3.19; qemu's user mode
-// before 8.0), a relative `path` is executed as /proc/self/fd/DIRFD/PATH,
-// the same file through the same open directory, whose descriptor then
-// stays open across the exec: a script's interpreter is given that path.
 inline long execveat(int dirfd, const char* path, char* const* argv,
                      char* const* envp, int flags) {
-  long rc = call(SYS_execveat, dirfd, arg(path), arg(argv), arg(envp), flags);
-  if (rc != -ENOSYS || flags != 0 || dirfd < 0 || path[0] == '/') return rc;
+  return call(SYS_execveat, dirfd, arg(path), arg(argv), arg(envp), flags);
+}
+
+// execveat without flags, also where the kernel has none (before Linux
+// 3.19; qemu's user mode before 8.0): a relative `path` is then executed as
+// /proc/self/fd/DIRFD/PATH, the same file through the same open directory,
+// whose descriptor stays open across the exec (a script's interpreter is
+// given that path). Not for the warm path, which leaves such a run to the
+// full launcher rather than grow.
+inline long execveatOrPath(int dirfd, const char* path, char* const* argv,
+                           char* const* envp) {
+  long rc = execveat(dirfd, path, argv, envp, 0);
+  if (rc != -ENOSYS || dirfd < 0 || path[0] == '/') return rc;
   char full[PATH_MAX];
   const char prefix[] = "/proc/self/fd/";
   size_t n = 0;
