@@ -14,7 +14,8 @@
 # With LUMBREL_PACKAGE_ARCH=arm64 the same for the arm64 package, cross-built
 # in build-pkg-arm64 and run under qemu (scripts/arm64-test.sh registers it):
 # the published tool is a static aarch64 program, and 3 installs the package
-# with dpkg --root into an empty arm64 root instead of this machine's.
+# with dpkg --root into an empty arm64 root instead of this machine's, and
+# runs the tool inside that root as well.
 #
 # Prints the package's path at the end.
 set -euo pipefail
@@ -163,6 +164,19 @@ if [[ $arch == arm64 ]]; then
   check "$root/usr"
   [[ -f $root/usr/share/man/man1/lumbrel-trampoline.1.gz ]] ||
     fail "man page not installed in the arm64 root"
+  # Run inside the root too, where nothing but aarch64 programs is: a
+  # private mount namespace gives it /proc.
+  mkdir -p "$root/proc" "$root/tmp"
+  if unshare -m true 2>/dev/null; then
+    out=$(timeout 60 env -i HOME=/tmp LUMBREL_BIN_HOST="$base" unshare -m \
+      sh -c 'mount -t proc proc "$0/proc" &&
+        exec chroot "$0" /usr/bin/lumbrel-trampoline hello in the root' \
+      "$root")
+    [[ $out == "in the root" ]] || fail "in the arm64 root: '$out'"
+    echo "ok: a tool run inside the arm64 root"
+  else
+    echo "skipped inside the arm64 root: no private mount namespace"
+  fi
   dpkg --root="$root" -r "$package" >/dev/null
   [[ ! -e $root/usr/bin/lumbrel-trampoline ]] ||
     fail "dpkg -r left files behind in the arm64 root"
