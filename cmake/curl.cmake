@@ -24,6 +24,22 @@ find_package(Threads REQUIRED)
 find_library(LUMBREL_ZLIB_STATIC NAMES libz.a REQUIRED)
 find_path(LUMBREL_ZLIB_INCLUDE_DIR zlib.h REQUIRED)
 
+# A cross build builds libcurl for its target too, with the same toolchain
+# file (a relative one is found as CMake finds it: in the build tree, else
+# in the source tree).
+set(curl_cross_args)
+if(CMAKE_TOOLCHAIN_FILE)
+  set(curl_toolchain ${CMAKE_TOOLCHAIN_FILE})
+  if(NOT IS_ABSOLUTE ${curl_toolchain})
+    if(EXISTS ${CMAKE_BINARY_DIR}/${curl_toolchain})
+      set(curl_toolchain ${CMAKE_BINARY_DIR}/${curl_toolchain})
+    else()
+      set(curl_toolchain ${CMAKE_SOURCE_DIR}/${curl_toolchain})
+    endif()
+  endif()
+  list(APPEND curl_cross_args -DCMAKE_TOOLCHAIN_FILE=${curl_toolchain})
+endif()
+
 include(ExternalProject)
 set(curl_prefix ${CMAKE_BINARY_DIR}/deps/curl)
 set(curl_library ${curl_prefix}/lib/libcurl.a)
@@ -32,6 +48,7 @@ ExternalProject_Add(curl_build
   BINARY_DIR ${CMAKE_BINARY_DIR}/deps/curl-build
   INSTALL_DIR ${curl_prefix}
   CMAKE_ARGS
+    ${curl_cross_args}
     -DCMAKE_BUILD_TYPE=Release
     # Each function in a section of its own, so that the launcher's link can
     # gather the code its runs use (cmake/launcher-hot.ld).

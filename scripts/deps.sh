@@ -9,9 +9,13 @@
 #     bodies, the brotli command for bench/publish, strace for the test of
 #     what a download flushes, dpkg-dev for unpacking source packages, bash
 #     and zsh to load the shell completion in the tests, clang-format for
-#     the check of the sources' format,
-#     clang 16 and its runtime libraries (libFuzzer, the sanitizers) for
-#     the fuzz targets;
+#     the check of the sources' format, clang 16 and its runtime libraries
+#     (libFuzzer, the sanitizers) for the fuzz targets;
+#   - for the linux-arm64 programs (scripts/arm64-test.sh): Debian's cross
+#     compiler for aarch64, the arm64 static libraries of OpenSSL, zlib, zstd,
+#     brotli and GoogleTest and the C++ library (for the dynamically linked
+#     test programs) through multiarch (arm64 is added as a foreign
+#     architecture), and qemu-user-static with binfmt-support to run them;
 #   - Debian's source package of curl, with Debian's patches applied, in
 #     $LUMBREL_DEPS_DIR (default /var/cache/lumbrel-deps), outside the tree.
 #     The build (CMake's LUMBREL_DEPS_DIR) compiles libcurl from it with only
@@ -27,7 +31,11 @@ packages=(cmake ninja-build g++ binutils pkg-config libssl-dev zlib1g-dev
           rapidjson-dev libgtest-dev libgmock-dev python3 openssl util-linux
           ca-certificates nginx time dpkg-dev xz-utils gzip bash zsh strace
           libzstd-dev libbrotli-dev libnginx-mod-http-brotli-static varnish zstd
-          clang-format brotli clang-16 libclang-rt-16-dev)
+          clang-format brotli clang-16 libclang-rt-16-dev
+          g++-aarch64-linux-gnu qemu-user-static binfmt-support
+          libssl-dev:arm64 zlib1g-dev:arm64 libzstd-dev:arm64
+          libbrotli-dev:arm64 libgtest-dev:arm64 libgmock-dev:arm64
+          libstdc++6:arm64)
 
 missing=()
 for p in "${packages[@]}"; do
@@ -43,6 +51,10 @@ if ((${#missing[@]} == 0)) && [[ -z $need_curl ]]; then
 fi
 
 export DEBIAN_FRONTEND=noninteractive
+# The arm64 libraries come from the same archive, once dpkg takes arm64
+# packages (the update below then lists them).
+dpkg --print-foreign-architectures | grep -qx arm64 ||
+  dpkg --add-architecture arm64
 if [[ -n $need_curl ]]; then
   sources=/etc/apt/sources.list.d
   has_src() {

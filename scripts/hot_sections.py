@@ -201,10 +201,13 @@ def package_of(path):
     try:
         owner = subprocess.run(["dpkg-query", "-S", real], capture_output=True,
                                text=True, check=True).stdout
-        name = owner.split(":")[0].split(",")[0].strip()
+        # "libz-dev:amd64: PATH": the version of that architecture's
+        # package, where other architectures have theirs installed too.
+        qualified = owner.split(": ")[0].split(",")[0].strip()
+        name = qualified.split(":")[0]
         version = subprocess.run(
-            ["dpkg-query", "-W", "-f=${Version}", name], capture_output=True,
-            text=True, check=True).stdout.strip()
+            ["dpkg-query", "-W", "-f=${Version}", qualified],
+            capture_output=True, text=True, check=True).stdout.strip()
         return name, version
     except (OSError, subprocess.CalledProcessError):
         return os.path.basename(real), "-"

@@ -11,20 +11,34 @@
 #   3. installed with dpkg -i (as root, when the package is not installed
 #      already): the same through /usr/bin, then removed with dpkg -r.
 #
+# With LUMBREL_PACKAGE_ARCH=arm64 the same for the arm64 package, cross-built
+# in build-pkg-arm64 and run under qemu (scripts/arm64-test.sh registers it):
+# the published tool is a static aarch64 program, and 3 installs the package
+# with dpkg --root into an empty arm64 root instead of this machine's, and
+# runs the tool inside that root as well.
+#
 # Prints the package's path at the end.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-build=${LUMBREL_PACKAGE_BUILD_DIR:-build-pkg}
+arch=${LUMBREL_PACKAGE_ARCH:-amd64}
 package=lumbrel-trampoline
+cross=()
+case $arch in
+  amd64) build=${LUMBREL_PACKAGE_BUILD_DIR:-build-pkg} platform=linux-amd64 ;;
+  arm64)
+    build=${LUMBREL_PACKAGE_BUILD_DIR:-build-pkg-arm64} platform=linux-arm64
+    cross=(-DCMAKE_TOOLCHAIN_FILE="$PWD/cmake/aarch64-linux-gnu.cmake") ;;
+  *) echo "package-test: no package for $arch" >&2; exit 2 ;;
+esac
 
-echo "== building the package in $build"
+echo "== building the $arch package in $build"
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release \
   -DCMAKE_INSTALL_PREFIX=/usr -DLUMBREL_BUILD_TESTS=OFF \
-  -DLUMBREL_TEST_SETTINGS=OFF -DLUMBREL_SANITIZE=OFF >/dev/null
+  -DLUMBREL_TEST_SETTINGS=OFF -DLUMBREL_SANITIZE=OFF "${cross[@]}" >/dev/null
 ninja -C "$build"
 rm -f "$build"/${package}_*.deb
 (cd "$build" && cpack -G DEB >/dev/null)
-debs=("$build"/${package}_*_amd64.deb)
+debs=("$build"/${package}_*_"$arch".deb)
 deb=$(realpath "${debs[0]}")
 
 work=$(mktemp -d)
@@ -67,7 +81,9 @@ for page in lumbrel-trampoline lumbrel-publish lumbrel-cache; do
     grep -qF "\"lumbrel-trampoline $version\"" ||
     fail "man page $page.1.gz does not carry version $version"
   out=$("$work/root/usr/bin/$page" --version)
-  [[ $out == "$page $version" ]] || fail "$page --version printed '$out'"
+  want="$page $version"
+  [[ $page != lumbrel-trampoline ]] || want+=" ($platform)"
+  [[ $out == "$want" ]] || fail "$page --version printed '$out'"
 done
 
 comp=$work/root/usr/share
@@ -84,7 +100,16 @@ done
 echo "== a published tree, served on 127.0.0.1"
 publish="$work/root/usr/bin/lumbrel-publish"
 "$publish" --dir "$work/srv" --quiet section demo "Demo tools"
-"$publish" --dir "$work/srv" --quiet add hello /bin/echo --section demo
+hello=/bin/echo
+if [[ $arch == arm64 ]]; then
+  # An echo for aarch64, static: it runs from the empty arm64 root too.
+  hello=$work/echo
+  printf '%s\n' '#include <stdio.h>' \
+    'int main(int c, char** v) { for (int i = 1; i < c; ++i)' \
+    '  printf("%s%s", v[i], i + 1 < c ? " " : "\n"); return 0; }' |
+    aarch64-linux-gnu-gcc -static -x c -o "$hello" -
+fi
+"$publish" --dir "$work/srv" --quiet add hello "$hello" --section demo
 python3 scripts/serve.py "$work/srv" >"$work/port" 2>"$work/serve.log" &
 server_pid=$!
 for _ in $(seq 100); do
@@ -136,7 +161,35 @@ mv "$work/root" "$work/elsewhere/moved"
 check "$work/elsewhere/moved/usr"
 
 echo "== installed with dpkg -i"
-if [[ $(id -u) -ne 0 ]]; then
+if [[ $arch == arm64 ]]; then
+  # Into a root of its own whose dpkg takes arm64 packages, empty but for
+  # the package: its programs and the tool run there under qemu.
+  root=$work/arm64-root
+  mkdir -p "$root/var/lib/dpkg/info" "$root/var/lib/dpkg/updates"
+  : >"$root/var/lib/dpkg/status"
+  echo arm64 >"$root/var/lib/dpkg/arch"
+  dpkg --root="$root" --force-script-chrootless -i "$deb" >/dev/null
+  check "$root/usr"
+  [[ -f $root/usr/share/man/man1/lumbrel-trampoline.1.gz ]] ||
+    fail "man page not installed in the arm64 root"
+  # Run inside the root too, where nothing but aarch64 programs is: a
+  # private mount namespace gives it /proc.
+  mkdir -p "$root/proc" "$root/tmp"
+  if unshare -m true 2>/dev/null; then
+    out=$(timeout 60 env -i HOME=/tmp LUMBREL_BIN_HOST="$base" unshare -m \
+      sh -c 'mount -t proc proc "$0/proc" &&
+        exec chroot "$0" /usr/bin/lumbrel-trampoline hello in the root' \
+      "$root")
+    [[ $out == "in the root" ]] || fail "in the arm64 root: '$out'"
+    echo "ok: a tool run inside the arm64 root"
+  else
+    echo "skipped inside the arm64 root: no private mount namespace"
+  fi
+  dpkg --root="$root" -r "$package" >/dev/null
+  [[ ! -e $root/usr/bin/lumbrel-trampoline ]] ||
+    fail "dpkg -r left files behind in the arm64 root"
+  echo "ok: installed into and removed from an arm64 root"
+elif [[ $(id -u) -ne 0 ]]; then
   echo "skipped: not root"
 elif dpkg-query -W -f='${Status}' "$package" 2>/dev/null |
   grep -q 'install ok installed'; then

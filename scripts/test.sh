@@ -3,7 +3,8 @@
 # builds everything and runs every test: once in
 # a normal build, then again with AddressSanitizer and
 # UndefinedBehaviorSanitizer; runs the fuzz targets for a while; then builds
-# the Debian package and checks it.
+# the Debian package and checks it; then the same for linux-arm64 under qemu
+# (scripts/arm64-test.sh).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/deps.sh
@@ -27,3 +28,6 @@ scripts/fuzz.sh
 
 echo "== the Debian package"
 scripts/package-test.sh
+
+echo "== the linux-arm64 programs and package, under qemu"
+scripts/arm64-test.sh

@@ -251,7 +251,8 @@ class OneFileTest(unittest.TestCase):
         # Runs that are not warm end with their own one line.
         cases = [
             (["l", "unknown"],
-             b'Get "/linux-amd64/-index": unsupported protocol scheme "" '
+             b'Get "%s": unsupported protocol scheme "" '
+             % testlib.INDEX_PATH.encode() +
              b'(the base URL comes from LUMBREL_BIN_HOST)\n'),
             (["l", "junk"], b"junk: failed to run: exec format error\n"),
         ]

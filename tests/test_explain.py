@@ -39,7 +39,8 @@ class OptionsTest(unittest.TestCase):
         """A server that never answers would hold any download until the
         test's own time limit; no request reaches it, not even with a tool
         linked under the option's name."""
-        version = project_version()
+        launcher_version = "lumbrel-trampoline %s (%s)\n" % (
+            project_version(), testlib.PLATFORM)
         with TestServer() as server, Launcher(server.base_url) as l:
             server.route(testlib.INDEX_PATH, Reply(hold=True))
             for name in ("--help", "--version", "-h", "-V", "-x"):
@@ -47,9 +48,9 @@ class OptionsTest(unittest.TestCase):
                 os.makedirs(place, exist_ok=True)
                 os.symlink(testlib.TEST_TOOL, os.path.join(place, name))
             cases = [
-                (["--version"], 0, "lumbrel-trampoline %s\n" % version, ""),
+                (["--version"], 0, launcher_version, ""),
                 (["--help"], 0, None, ""),
-                (["-V"], 0, "lumbrel-trampoline %s\n" % version, ""),
+                (["-V"], 0, launcher_version, ""),
                 (["-h"], 0, None, ""),
                 (["-h", "more"], 255, "", "-h: command not found\n"),
                 (["-x"], 255, "", "-x: command not found\n"),
@@ -74,8 +75,8 @@ class OptionsTest(unittest.TestCase):
         if r is None:
             self.skipTest("no private mount namespace to be had here")
         self.assertEqual(r.returncode, 0, r.stderr)
-        self.assertEqual(r.stdout.decode(),
-                         "lumbrel-trampoline %s\n" % project_version())
+        self.assertEqual(r.stdout.decode(), "lumbrel-trampoline %s (%s)\n" % (
+            project_version(), testlib.PLATFORM))
 
     def test_every_program_has_the_project_version(self):
         for program, option in [(p, o) for p in (testlib.PUBLISH_TOOL,
@@ -101,8 +102,8 @@ class FailureTest(testlib.ServerTestCase):
         cases = [
             ({}, 'GET %s failed: 503 Service Unavailable ("busy")'
              % self.index_url),
-            ({"LUMBREL_BIN_HOST": refused}, 'Get "%s/linux-amd64/-index": '
-             % refused),
+            ({"LUMBREL_BIN_HOST": refused}, 'Get "%s%s": '
+             % (refused, testlib.INDEX_PATH)),
         ]
         self.dist.publish_index(Reply(503, b"busy"))
         for env, cause in cases:
@@ -140,9 +141,10 @@ class FailureTest(testlib.ServerTestCase):
         self.addCleanup(plain.stop)
         port = closed_port()
         cases = [
-            ("", 'Get "/linux-amd64/-index": unsupported protocol scheme ""'),
-            ("127.0.0.1:%d" % port, 'parse "127.0.0.1:%d/linux-amd64/-index"'
-             % port),
+            ("", 'Get "%s": unsupported protocol scheme ""'
+             % testlib.INDEX_PATH),
+            ("127.0.0.1:%d" % port, 'parse "127.0.0.1:%d%s"'
+             % (port, testlib.INDEX_PATH)),
             ("ftp://127.0.0.1:%d" % port, 'unsupported protocol scheme "ftp"'),
             (plain.base_url.replace("http:", "https:"), "wrong version number"),
         ]
@@ -160,7 +162,7 @@ class FailureTest(testlib.ServerTestCase):
                                        "LUMBREL_PRINT_LIST": "1"})
         self.assertEqual(r.status, 1)
         self.assertTrue(r.stderr.decode().startswith(
-            'Get "/linux-amd64/-index": unsupported protocol scheme ""' +
+            'Get "%s": unsupported protocol scheme ""' % testlib.INDEX_PATH +
             HINT + "unable to download"), r.stderr)
         self.dist.publish_index(Reply(404))
         r = self.launcher.run(["t"])

@@ -331,7 +331,7 @@ class FaultTest(testlib.ServerTestCase):
             ({"LUMBREL_BIN_HOST": "https://%s@[::1" % secret},
              b"https://***@"),
             ({"LUMBREL_BIN_HOST": "https://user:%s@a\nb" % secret},
-             b'parse "https://***@a\\nb/linux-amd64/-index"'),
+             b'parse "https://***@a\\nb%s"' % testlib.INDEX_PATH.encode()),
         ]
         for env, want in cases:
             with self.subTest(env=env):

@@ -331,7 +331,8 @@ class FetchTest(testlib.ServerTestCase):
 
     def test_bad_base_urls_fail_at_once(self):
         cases = [
-            ("", 'Get "/linux-amd64/-index": unsupported protocol scheme "" '
+            ("", 'Get "%s": unsupported protocol scheme "" '
+             % testlib.INDEX_PATH +
              "(the base URL comes from LUMBREL_BIN_HOST)\n"),
         ]
         for base, want in cases:
@@ -342,8 +343,8 @@ class FetchTest(testlib.ServerTestCase):
                 self.assertLess(time.monotonic() - start, 30)
         r = self.launcher.run(["t"], env={"LUMBREL_BIN_HOST": "http://[::1"})
         self.assertEqual(r.status, 255)
-        self.assertTrue(r.stderr.startswith(b'parse "http://[::1/linux-amd64'),
-                        r.stderr)
+        self.assertTrue(r.stderr.startswith(
+            b'parse "http://[::1/' + testlib.PLATFORM.encode()), r.stderr)
 
 
 if __name__ == "__main__":

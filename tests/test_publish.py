@@ -154,7 +154,10 @@ def sha256_file(path):
         return hashlib.sha256(f.read()).hexdigest()
 
 
-class PublishTest(unittest.TestCase):
+class ServedTree(unittest.TestCase):
+    """nginx serving a tree over HTTPS in which each test publishes into a
+    directory of its own (`pub`, served at `base`)."""
+
     @classmethod
     def setUpClass(cls):
         cls.tmp = tempfile.mkdtemp(prefix="lumbrel-publish-e2e-")
@@ -238,9 +241,12 @@ class PublishTest(unittest.TestCase):
         os.chmod(path, 0o755)
         return path
 
-    def index_digest(self, name):
-        with open(os.path.join(self.pub, "linux-amd64", "-index")) as f:
+    def index_digest(self, name, platform="linux-amd64"):
+        with open(os.path.join(self.pub, platform, "-index")) as f:
             return json.load(f)["Programs"][name]["SHA256"]
+
+
+class PublishTest(ServedTree):
 
     def test_publish_run_and_list(self):
         self.publish("section", "demo", "Demo tools")

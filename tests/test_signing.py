@@ -348,8 +348,8 @@ class PublishSigningTest(unittest.TestCase):
         with open(tool, "wb") as f:
             f.write(testlib.script_tool("x"))
         os.chmod(tool, 0o755)
-        sig_path = os.path.join(pub, "linux-amd64", "-index.sig")
-        index_path = os.path.join(pub, "linux-amd64", "-index")
+        sig_path = os.path.join(pub, testlib.PLATFORM, "-index.sig")
+        index_path = os.path.join(pub, testlib.PLATFORM, "-index")
         steps = [
             (["--sign-key", a.path, "--sign-key", b.path, "add", "x", tool],
              {}, [a, b]),
@@ -404,7 +404,7 @@ class PublishSigningTest(unittest.TestCase):
     def tree_files(self, pub):
         out = {}
         for name in ("-index", "-index.sig"):
-            path = os.path.join(pub, "linux-amd64", name)
+            path = os.path.join(pub, testlib.PLATFORM, name)
             if os.path.exists(path):
                 with open(path, "rb") as f:
                     out[name] = f.read()
@@ -419,7 +419,7 @@ class PublishSigningTest(unittest.TestCase):
         a = SigningKey(self.tmp, "a")
         pub, tool = self.make_tree(a)
         before = self.tree_files(pub)
-        sig_path = os.path.join(pub, "linux-amd64", "-index.sig")
+        sig_path = os.path.join(pub, testlib.PLATFORM, "-index.sig")
         refused = ("lumbrel-publish: %s signs the index: a change without a "
                    "signing key would leave it stale, and launchers that "
                    "require a signature would refuse the index; give the key "

@@ -27,6 +27,7 @@ import socketserver
 import ssl
 import struct
 import subprocess
+import sys
 import tempfile
 import threading
 import time
@@ -39,7 +40,46 @@ LAUNCHER = os.path.realpath(os.path.join(BUILD_DIR, "lumbrel-trampoline"))
 TEST_TOOL = os.path.realpath(os.path.join(BUILD_DIR, "test_tool"))
 PUBLISH_TOOL = os.path.realpath(os.path.join(BUILD_DIR, "lumbrel-publish"))
 
-PLATFORM = "linux-amd64"
+
+
+def _elf_platform(path):
+    """The platform whose index a launcher built as `path` reads, by the ELF
+    machine of the file (the build's own: x86-64 or aarch64)."""
+    try:
+        with open(path, "rb") as f:
+            head = f.read(20)
+    except OSError:
+        return "linux-amd64"
+    machine = struct.unpack_from("<H", head, 18)[0] if len(head) == 20 else 0
+    return {62: "linux-amd64", 183: "linux-arm64"}.get(machine, "linux-amd64")
+
+
+PLATFORM = _elf_platform(LAUNCHER)
+
+
+def _foreign_launcher_problem():
+    """Why the build's launcher cannot run on this machine, or None: an
+    aarch64 build runs on x86-64 only through qemu registered with
+    binfmt_misc (scripts/arm64-test.sh registers it)."""
+    if PLATFORM == {"x86_64": "linux-amd64", "aarch64": "linux-arm64"}.get(
+            os.uname().machine, PLATFORM):
+        return None
+    try:
+        subprocess.run([LAUNCHER, "--version"], capture_output=True,
+                       timeout=120)
+    except OSError as e:
+        return ("the %s launcher cannot run on this %s machine (%s): no "
+                "qemu registered with binfmt_misc for it" % (
+                    PLATFORM, os.uname().machine, e.strerror))
+    return None
+
+
+# Then no test can run: the process ends with the status 77, which ctest
+# reports as a skip (SKIP_RETURN_CODE), saying why.
+_problem = _foreign_launcher_problem()
+if _problem:
+    sys.stderr.write("skipped: %s\n" % _problem)
+    sys.exit(77)
 INDEX_PATH = "/" + PLATFORM + "/-index"
 SIGNATURE_PATH = INDEX_PATH + ".sig"
 

@@ -405,12 +405,13 @@ namespace {
 // execveat(2) of `rel` below the open directory `dirfd`, as the warm path
 // does it (see there): a script's interpreter is given the file as
 // /dev/fd/DIRFD/REL, so for a script (the first attempt fails with ENOENT)
-// the descriptor is left open for it.
+// the descriptor is left open for it. A kernel without execveat gets the
+// path through /proc/self/fd instead.
 Error execAt(int dirfd, const std::string& rel, char* const* argv,
              char* const* envp) {
-  long rc = lite::sys::execveat(dirfd, rel.c_str(), argv, envp, 0);
+  long rc = lite::sys::execveatOrPath(dirfd, rel.c_str(), argv, envp);
   if (rc == -ENOENT && lite::sys::setDescriptorFlags(dirfd, 0) == 0) {
-    rc = lite::sys::execveat(dirfd, rel.c_str(), argv, envp, 0);
+    rc = lite::sys::execveatOrPath(dirfd, rel.c_str(), argv, envp);
     lite::sys::setDescriptorFlags(dirfd, FD_CLOEXEC);
   }
   return sysError(static_cast<int>(-rc));

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "base/sha256.h"
+#include "cache/cache.h"
 
 namespace lumbrel {
 namespace {
@@ -122,6 +123,8 @@ TEST(MemCacheTest, WriteImageHandlesPartialWrites) {
 }
 
 TEST(MemCacheTest, ExecFailures) {
+  // Some kernels (and qemu's user mode) have no execveat.
+  if (Error err = probeSyscalls()) GTEST_SKIP() << err.message();
   auto c = newMemCache();
   // No link: an empty memory file is not an executable.
   EXPECT_EQ(c->exec({"t"}, {}).message(), "exec format error");

@@ -6,6 +6,7 @@
 
 #include <string_view>
 
+#include "base/layout.h"
 #include "base/trace.h"
 #include "cache/cache.h"
 #include "fetch/fetch.h"
@@ -80,7 +81,9 @@ int answerOption(int argc, char** argv) {
   if (strcmp(argv[1], "--help") == 0 || strcmp(argv[1], "-h") == 0) {
     text = kHelp;
   } else if (strcmp(argv[1], "--version") == 0 || strcmp(argv[1], "-V") == 0) {
-    version = std::string("lumbrel-trampoline ") + LUMBREL_VERSION + "\n";
+    // The platform too: it names the index that this launcher reads.
+    version = std::string("lumbrel-trampoline ") + LUMBREL_VERSION + " (" +
+              buildPlatform().name + ")\n";
     text = version.c_str();
   } else {
     return -1;

@@ -13,6 +13,7 @@
 
 #include "base/fs.h"
 #include "base/io.h"
+#include "base/layout.h"
 #include "base/path.h"
 #include "base/quote.h"
 #include "base/subcommand.h"
@@ -34,7 +35,9 @@ constexpr char kIntro[] =
     "\n"
     "Maintains a publish directory: the static files that a web server\n"
     "serves to lumbrel-trampoline, linux-amd64/-index (the index) and\n"
-    "sha256/<ab>/<digest> (each executable, named by its digest).\n";
+    "sha256/<ab>/<digest> (each executable, named by its digest). Each\n"
+    "platform has an index of its own (linux-arm64/-index); content is\n"
+    "shared.\n";
 
 constexpr char kClosing[] =
     "Options (also accepted after the command):\n"
@@ -42,6 +45,10 @@ constexpr char kClosing[] =
     "$LUMBREL_PUBLISH_DIR,\n"
     "                      or else the current directory, named on\n"
     "                      standard error)\n"
+    "  -p, --platform NAME the platform whose index to read or write:\n"
+    "                      linux-amd64 or linux-arm64 (default: the one\n"
+    "                      this program is built for); list without it\n"
+    "                      shows every platform's index\n"
     "  -k, --sign-key FILE sign the index with this private key, writing\n"
     "                      linux-amd64/-index.sig; repeat for more keys\n"
     "                      (default: $LUMBREL_PUBLISH_SIGN_KEY when set)\n"
@@ -95,6 +102,8 @@ struct Options {
   bool compress = true;
   // Whether --dir or $LUMBREL_PUBLISH_DIR named the directory.
   bool dirGiven = false;
+  std::string platform = buildPlatform().name;
+  bool platformGiven = false;
   std::vector<std::string> signKeys;
   SignOptions signing;
 };
@@ -180,11 +189,13 @@ void noteDir(const Options& options) {
   }
 }
 
-int runList(const Call&, const Options& options) {
-  noteDir(options);
+// Lists the index of `platform`, under a heading that names the platform
+// when `heading`.
+int listPlatform(const Options& options, const std::string& platform,
+                 bool heading) {
   const std::string& dir = options.dir;
   const bool json = options.json;
-  auto listed = listPublished(dir);
+  auto listed = listPublished(dir, platform);
   if (!listed) return failure(listed.error());
   if (json) {
     const bool hasTimes = listed->signature == SignatureState::kValid ||
@@ -196,6 +207,7 @@ int runList(const Call&, const Options& options) {
     }
     std::string out =
         "{\"dir\": " + jsonString(dir) +
+        ", \"platform\": " + jsonString(platform) +
         ", \"index\": " + (listed->indexExists ? "true" : "false") +
         ", \"signed\": " +
         (listed->signature == SignatureState::kValid ? "true" : "false") +
@@ -228,6 +240,7 @@ int runList(const Call&, const Options& options) {
     fputs(out.c_str(), stdout);
     return 0;
   }
+  if (heading) printf("platform %s:\n", platform.c_str());
   if (!listed->indexExists) {
     printf("no index in %s yet\n", displayText(dir).c_str());
     return 0;
@@ -252,6 +265,28 @@ int runList(const Call&, const Options& options) {
            displayText(t.section).c_str(), static_cast<int>(sizeWidth),
            sizeText(t.size).c_str(), displayText(t.digest).c_str(),
            t.boring ? "  boring" : "");
+  }
+  return 0;
+}
+
+// Lists --platform's index, or else (not as JSON) that of every platform
+// published, each under a heading unless the only one is this build's own.
+int runList(const Call&, const Options& options) {
+  noteDir(options);
+  std::vector<std::string> platforms;
+  if (!options.platformGiven && !options.json) {
+    for (const Platform* platform : publishedPlatforms(options.dir)) {
+      platforms.push_back(platform->name);
+    }
+  }
+  if (platforms.empty()) platforms.push_back(options.platform);
+  const bool headings =
+      platforms.size() > 1 || platforms[0] != buildPlatform().name;
+  for (size_t i = 0; i < platforms.size(); ++i) {
+    if (i > 0) printf("\n");
+    if (int status = listPlatform(options, platforms[i], headings)) {
+      return status;
+    }
   }
   return 0;
 }
@@ -321,6 +356,7 @@ int publishChanges(const Options& options, Changes changes,
                    const char* prefix = "") {
   changes.compress = options.compress;
   changes.signing = options.signing;
+  if (changes.platform.empty()) changes.platform = options.platform;
   std::vector<std::string> warnings;
   Result<std::vector<std::string>> done;
   {
@@ -359,6 +395,12 @@ int runApply(const Call& call, const Options& options) {
   return withSigners(call, options, [&](const auto& signers) {
     auto changes = readManifest(call.args[0]);
     if (!changes) return failure(changes.error());
+    if (options.platformGiven && !changes->platform.empty() &&
+        changes->platform != options.platform) {
+      return failure(makeError(call.args[0] + ": its tools are for " +
+                               changes->platform + ", not for " +
+                               options.platform + " (--platform)"));
+    }
     changes->exact = options.exact;
     changes->dryRun = options.dryRun;
     return publishChanges(options, *changes, signers,
@@ -374,8 +416,8 @@ int runSign(const Call& call, const Options& options) {
     if (options.signing.unsign) {
       return call.usageError("sign does not take --unsigned");
     }
-    return finish(options,
-                  signPublished(options.dir, signers, options.signing));
+    return finish(options, signPublished(options.dir, signers, options.signing,
+                                         options.platform));
   });
 }
 
@@ -422,8 +464,9 @@ const std::vector<Command<Options>> kCommands = {
      "  -b, --boring        hide the tool from the default listing\n"
      "      --no-boring     show it again\n"
      "\n"
-     "FILE must be an ELF executable or a script that starts with \"#!\";\n"
-     "a dynamically linked one is published with a warning, since the\n"
+     "FILE must be an ELF executable built for the platform (--platform)\n"
+     "or a script that starts with \"#!\" (for any platform); a\n"
+     "dynamically linked executable is published with a warning, since the\n"
      "libraries it needs are not. NAME must not be empty, \".\" or \"..\",\n"
      "must not start with \"-\" and must not contain \"/\" or control\n"
      "characters. Put \"--\" before a FILE that starts with \"-\".\n",
@@ -461,13 +504,15 @@ const std::vector<Command<Options>> kCommands = {
      "\n"
      "  # a comment\n"
      "  section KEY TITLE...\n"
-     "  tool NAME FILE [section=KEY] [boring]\n"
+     "  tool NAME FILE [section=KEY] [platform=NAME] [boring]\n"
      "\n"
      "FILE is relative to the manifest's directory. Fields are separated by\n"
      "blanks; write a field with blanks in double quotes (\\\" and \\\\ "
      "inside).\n"
      "A tool line gives the whole entry: without section= the tool has no\n"
-     "section, without \"boring\" it is listed.\n"
+     "section, without \"boring\" it is listed. A manifest changes the index\n"
+     "of one platform: the one that platform= names (the same on every\n"
+     "tool line that has it), or else --platform's.\n"
      "\n"
      "Every faulty line is reported, with its line number.\n"
      "\n"
@@ -486,11 +531,13 @@ const std::vector<Command<Options>> kCommands = {
      "Shows what the publish directory holds: the sections with their\n"
      "titles, then each tool with its section, the size of its content\n"
      "(\"missing\" when the content file is not there), its digest, and\n"
-     "\"boring\" when it is hidden from the default listing.\n"
+     "\"boring\" when it is hidden from the default listing. Without\n"
+     "--platform, each platform's index in turn, after a line \"platform\n"
+     "NAME:\" (none when the only index is this program's platform's).\n"
      "\n"
      "      --json   one JSON document instead, for scripts:\n"
-     "               {\"dir\", \"index\", \"signed\", \"signature\",\n"
-     "                \"signed_at\", \"expires\", \"signers\",\n"
+     "               {\"dir\", \"platform\", \"index\", \"signed\",\n"
+     "                \"signature\", \"signed_at\", \"expires\", \"signers\",\n"
      "                \"sections\": {KEY: TITLE},\n"
      "                \"tools\": [{\"name\", \"section\", \"boring\",\n"
      "                           \"digest\", \"size\"}]}\n"
@@ -584,6 +631,16 @@ const Subcommands<Options> kPublish = {
      {"sign-key", 'k', true,
       [](Options& o, const char* value) {
         o.signKeys.push_back(value);
+        return std::string();
+      }},
+     {"platform", 'p', true,
+      [](Options& o, const char* value) {
+        if (findPlatform(value) == nullptr) {
+          return "unknown platform " + quoteText(value) + " (expected " +
+                 platformNames() + ")";
+        }
+        o.platform = value;
+        o.platformGiven = true;
         return std::string();
       }},
      {"quiet", 'q', false, setFlag<Options, &Options::quiet>},

@@ -3,6 +3,7 @@
 #include <map>
 #include <vector>
 
+#include "base/layout.h"
 #include "base/path.h"
 #include "base/quote.h"
 
@@ -47,6 +48,7 @@ Changes parseManifestFaults(std::string_view text, const std::string& baseDir,
                             const std::string& source) {
   Changes changes;
   std::map<std::string, size_t> toolLines, sectionLines;
+  size_t platformLine = 0;  // the first line with platform=
   std::vector<std::string>& errors = changes.faults;
   size_t number = 0;
   while (!text.empty()) {
@@ -86,7 +88,7 @@ Changes parseManifestFaults(std::string_view text, const std::string& baseDir,
       if (errors.size() == faultsBefore) changes.sections[key] = title;
     } else if (kind == "tool") {
       if (fields->size() < 3) {
-        fail("expected: tool NAME FILE [section=KEY] [boring]");
+        fail("expected: tool NAME FILE [section=KEY] [platform=NAME] [boring]");
         continue;
       }
       ToolChange tool;
@@ -110,9 +112,23 @@ Changes parseManifestFaults(std::string_view text, const std::string& baseDir,
         } else if (option.starts_with("section=")) {
           tool.section = option.substr(8);
           if (Error err = checkSectionKey(*tool.section)) fail(err.message());
+        } else if (option.starts_with("platform=")) {
+          // One manifest, one index: every platform= names the same.
+          const std::string platform = option.substr(9);
+          if (findPlatform(platform) == nullptr) {
+            fail("unknown platform " + quoteText(platform) + " (expected " +
+                 platformNames() + ")");
+          } else if (platformLine == 0) {
+            changes.platform = platform;
+            platformLine = number;
+          } else if (platform != changes.platform) {
+            fail("platform=" + platform + ", but line " +
+                 std::to_string(platformLine) + " says platform=" +
+                 changes.platform + ": a manifest publishes for one platform");
+          }
         } else {
           fail("unknown tool option " + quoteText(option) +
-               " (expected section=KEY or boring)");
+               " (expected section=KEY, platform=NAME or boring)");
         }
       }
       if (errors.size() == faultsBefore) {

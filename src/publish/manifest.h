@@ -2,14 +2,16 @@
 //
 //   # comment
 //   section KEY TITLE...
-//   tool NAME FILE [section=KEY] [boring]
+//   tool NAME FILE [section=KEY] [platform=NAME] [boring]
 //
 // Fields are separated by blanks; a field that starts with a double quote
 // runs to the next unescaped double quote and may hold blanks, with \"
 // and \\ standing for a quote and a backslash. A "#" that starts a field
 // starts a comment. A section's title is the rest of its line, the fields
 // joined by single blanks. A tool line gives the tool's whole entry: no
-// section= means no section, no "boring" means not boring.
+// section= means no section, no "boring" means not boring. A manifest is
+// one change of one platform's index: platform= names it, the same on
+// every tool line that has it; without it, the caller chooses.
 #pragma once
 
 #include <string>

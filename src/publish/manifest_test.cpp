@@ -63,7 +63,8 @@ TEST(ParseManifestTest, ErrorsNameTheLine) {
       {"frob a b\n",
        "m:1: unknown line kind \"frob\" (expected \"tool\" or "
        "\"section\")"},
-      {"# c\ntool a\n", "m:2: expected: tool NAME FILE [section=KEY] [boring]"},
+      {"# c\ntool a\n",
+       "m:2: expected: tool NAME FILE [section=KEY] [platform=NAME] [boring]"},
       {"section k\n", "m:1: expected: section KEY TITLE"},
       {"tool a x\n\ntool a y\n", "m:3: tool \"a\" already given on line 1"},
       {"section k A\nsection k B\n",
@@ -76,7 +77,13 @@ TEST(ParseManifestTest, ErrorsNameTheLine) {
        "m:1: invalid tool name \"a\\tb\": it contains a control character"},
       {"tool a x Boring\n",
        "m:1: unknown tool option \"Boring\" (expected "
-       "section=KEY or boring)"},
+       "section=KEY, platform=NAME or boring)"},
+      {"tool a x platform=linux-x86\n",
+       "m:1: unknown platform \"linux-x86\" (expected linux-amd64 or "
+       "linux-arm64)"},
+      {"tool a x platform=linux-arm64\ntool b y platform=linux-amd64\n",
+       "m:2: platform=linux-amd64, but line 1 says platform=linux-arm64: a "
+       "manifest publishes for one platform"},
       {"tool \"a x\n", "m:1: missing closing quote"},
       {"tool \"a\"b x\n", "m:1: blank expected after closing quote"},
   };
@@ -97,6 +104,24 @@ TEST(ParseManifestTest, EveryErrorIsReported) {
             "m:3: unknown line kind \"frob\" (expected \"tool\" or "
             "\"section\")\n"
             "m:4: section key \"b c\" contains a blank");
+}
+
+TEST(ParseManifestTest, PlatformOfTheWholeManifest) {
+  struct Case {
+    const char* text;
+    const char* platform;  // empty: not named, the caller's
+  };
+  const Case cases[] = {
+      {"tool a x\n", ""},
+      {"tool a x\ntool b y platform=linux-arm64 boring\n", "linux-arm64"},
+      {"tool a x platform=linux-amd64\ntool b y platform=linux-amd64\n",
+       "linux-amd64"},
+  };
+  for (const Case& c : cases) {
+    auto changes = parseManifest(c.text, "/", "m");
+    ASSERT_TRUE(changes) << changes.error().message();
+    EXPECT_EQ(changes->platform, c.platform) << c.text;
+  }
 }
 
 TEST(ParseManifestTest, ToolsKnowTheirLine) {

@@ -44,6 +44,17 @@ Error checkText(const char* what, std::string_view text,
   return makeError(std::string(what) + " " + quoteText(text) + problem);
 }
 
+// The ELF machine `machine` as a message names it: "x86-64 (linux-amd64)",
+// with the platform that runs it.
+std::string machineText(unsigned machine) {
+  for (const Platform& platform : kPlatforms) {
+    if (platform.elfMachine == machine) {
+      return std::string(platform.machineName) + " (" + platform.name + ")";
+    }
+  }
+  return "ELF machine " + std::to_string(machine);
+}
+
 // `message` as said about `tool`: after its origin, when it has one.
 std::string about(const ToolChange& tool, const std::string& message) {
   return tool.origin.empty() ? message : tool.origin + ": " + message;
@@ -375,9 +386,9 @@ struct Signatures {
   std::vector<SignatureLine> lines;
 };
 
-Signatures readSignatures(const std::string& dir) {
+// Reads the signature file at `path`.
+Signatures readSignatures(const std::string& path) {
   Signatures out;
-  const std::string path = signaturePath(dir);
   out.exists = fileSize(path) >= 0;
   if (!out.exists) return out;
   auto text = readSmallFile(path, kSignatureFileMaxBytes);
@@ -454,9 +465,10 @@ Error checkNoSignerDropped(const Signatures& signatures, std::string_view bytes,
 }
 
 // Fails when publishing without keys would leave the signature file beside
-// an index that it does not sign.
-Error checkNotLeftStale(const std::string& dir, const Signatures& signatures,
-                        bool changed, const std::vector<SigningKey>& signers,
+// an index that it does not sign (at `sigPath`).
+Error checkNotLeftStale(const std::string& sigPath,
+                        const Signatures& signatures, bool changed,
+                        const std::vector<SigningKey>& signers,
                         const SignOptions& options) {
   if (!signers.empty()) {
     if (options.unsign) {
@@ -466,7 +478,7 @@ Error checkNotLeftStale(const std::string& dir, const Signatures& signatures,
   }
   if (!signatures.exists || !changed || options.unsign) return Error();
   return makeError(
-      signaturePath(dir) +
+      sigPath +
       " signs the index: a change without a signing key would leave it "
       "stale, and launchers that require a signature would refuse the "
       "index; give the key with --sign-key FILE (or "
@@ -532,13 +544,12 @@ Error saveIndexWithCopies(const std::string& index, const std::string& document,
 // A failure to replace the index leaves a signature file that still signs
 // the index that is there. Without signers and with `options.unsign`, the
 // signature file is removed before the index is replaced. Appends a line
-// per key to `notes`.
-Error writeSigned(const std::string& dir, const std::string* index,
+// per key to `notes`. The signature file is the one at `sigPath`.
+Error writeSigned(const std::string& sigPath, const std::string* index,
                   const std::string& document, const std::string* previous,
                   const std::vector<SigningKey>& signers,
                   const Signatures& existing, const SignOptions& options,
                   bool compress, std::vector<std::string>& notes) {
-  const std::string sigPath = signaturePath(dir);
   if (signers.empty()) {
     if (options.unsign && existing.exists) {
       if (Error err = removeFile(sigPath)) return err;
@@ -576,12 +587,20 @@ Error writeSigned(const std::string& dir, const std::string* index,
 
 }  // namespace
 
-std::string signaturePath(const std::string& dir) {
-  return joinPath({dir, signatureRelPath()});
+std::string signaturePath(const std::string& dir, std::string_view platform) {
+  return joinPath({dir, signatureRelPath(platform)});
 }
 
-std::string indexPath(const std::string& dir) {
-  return joinPath({dir, indexRelPath()});
+std::string indexPath(const std::string& dir, std::string_view platform) {
+  return joinPath({dir, indexRelPath(platform)});
+}
+
+std::vector<const Platform*> publishedPlatforms(const std::string& dir) {
+  std::vector<const Platform*> out;
+  for (const Platform& platform : kPlatforms) {
+    if (fileSize(indexPath(dir, platform.name)) >= 0) out.push_back(&platform);
+  }
+  return out;
 }
 
 std::string contentPath(const std::string& dir, const std::string& digest) {
@@ -609,6 +628,14 @@ Result<std::vector<std::string>> publish(const std::string& dir,
                                          const std::vector<SigningKey>& signers,
                                          std::vector<std::string>* warnings) {
   if (Error err = checkChanges(changes)) return std::unexpected(err);
+  const Platform* platform = changes.platform.empty()
+                                 ? &buildPlatform()
+                                 : findPlatform(changes.platform);
+  if (platform == nullptr) {
+    return std::unexpected(makeError("unknown platform " +
+                                     quoteText(changes.platform) +
+                                     " (expected " + platformNames() + ")"));
+  }
   std::vector<ToolFile> files;
   std::string problems;
   for (const std::string& fault : changes.faults) {
@@ -625,6 +652,14 @@ Result<std::vector<std::string>> publish(const std::string& dir,
       files.emplace_back();
       continue;
     }
+    if (file->machine != 0 && file->machine != platform->elfMachine) {
+      problems += (problems.empty() ? "" : "\n") +
+                  about(tool, tool.file + " is built for " +
+                                  machineText(file->machine) + ", not for " +
+                                  machineText(platform->elfMachine));
+      files.emplace_back();
+      continue;
+    }
     if (!file->dynamic.empty() && warnings != nullptr) {
       warnings->push_back(
           about(tool, tool.file + " is linked dynamically (" + file->dynamic +
@@ -634,7 +669,9 @@ Result<std::vector<std::string>> publish(const std::string& dir,
   }
   // Sections the index would lack, told with the other faults; checked
   // again once the directory is locked.
-  auto held = loadIndex(indexPath(dir));
+  const std::string index = indexPath(dir, platform->name);
+  const std::string sigPath = signaturePath(dir, platform->name);
+  auto held = loadIndex(index);
   for (const ToolChange& tool : changes.tools) {
     if (!tool.section || tool.section->empty() ||
         changes.sections.contains(*tool.section) ||
@@ -649,7 +686,6 @@ Result<std::vector<std::string>> publish(const std::string& dir,
   // Without a directory there is nothing to lock yet: the changes are
   // checked against the empty index before the directory is created, and
   // again once it is locked, in case another publisher came first.
-  const std::string index = indexPath(dir);
   File lock;
   Result<LoadedIndex> old;
   Result<Index> next;
@@ -669,9 +705,9 @@ Result<std::vector<std::string>> publish(const std::string& dir,
     if (Error err = makeDirs(dir)) return std::unexpected(err);
   }
   const bool changed = !old->exists || *next != old->index;
-  const Signatures existing = readSignatures(dir);
-  if (Error err =
-          checkNotLeftStale(dir, existing, changed, signers, changes.signing)) {
+  const Signatures existing = readSignatures(sigPath);
+  if (Error err = checkNotLeftStale(sigPath, existing, changed, signers,
+                                    changes.signing)) {
     return std::unexpected(err);
   }
   if (!signers.empty() && old->exists) {
@@ -685,7 +721,7 @@ Result<std::vector<std::string>> publish(const std::string& dir,
   Error err = storeAll(dir, changes, files, stored, notes);
   if (!err) {
     const std::string document = changed ? encodeIndex(*next) : old->bytes;
-    err = writeSigned(dir, changed ? &index : nullptr, document,
+    err = writeSigned(sigPath, changed ? &index : nullptr, document,
                       old->exists ? &old->bytes : nullptr, signers, existing,
                       changes.signing, changes.compress, notes);
     // An index published before copies were made gets them now, and
@@ -696,7 +732,8 @@ Result<std::vector<std::string>> publish(const std::string& dir,
         err = saveIndexWithCopies(index, document, true);
       } else {
         err = mendCopies(
-            index, indexRelPath(), sha256Hex(document), changes.compress,
+            index, indexRelPath(platform->name), sha256Hex(document),
+            changes.compress,
             [&] { return saveIndexWithCopies(index, document, true); }, notes);
       }
     }
@@ -733,12 +770,15 @@ struct LockedIndex {
   LoadedIndex loaded;
 };
 
-// Locks the publish directory `dir` and loads its index, which must be
-// there: else the error is the index's path followed by `missing`.
-Result<LockedIndex> lockWithIndex(const std::string& dir, const char* missing) {
+// Locks the publish directory `dir` and loads its index of `platform`,
+// which must be there: else the error is the index's path followed by
+// `missing`.
+Result<LockedIndex> lockWithIndex(const std::string& dir,
+                                  std::string_view platform,
+                                  const char* missing) {
   auto lock = lockPublishDir(dir);
   if (!lock) return std::unexpected(lock.error());
-  const std::string index = indexPath(dir);
+  const std::string index = indexPath(dir, platform);
   auto loaded = loadIndex(index);
   if (!loaded) return std::unexpected(loaded.error());
   if (!loaded->exists) return std::unexpected(makeError(index + missing));
@@ -747,13 +787,14 @@ Result<LockedIndex> lockWithIndex(const std::string& dir, const char* missing) {
 
 }  // namespace
 
-Result<Published> listPublished(const std::string& dir) {
+Result<Published> listPublished(const std::string& dir,
+                                std::string_view platform) {
   Published out;
   if (Error err = checkPublishDir(dir)) return std::unexpected(err);
-  auto loaded = loadIndex(indexPath(dir));
+  auto loaded = loadIndex(indexPath(dir, platform));
   if (!loaded) return std::unexpected(loaded.error());
   out.indexExists = loaded->exists;
-  const Signatures signatures = readSignatures(dir);
+  const Signatures signatures = readSignatures(signaturePath(dir, platform));
   out.signatureExists = signatures.exists;
   if (!signatures.exists) {
     out.signature = SignatureState::kNone;
@@ -804,20 +845,21 @@ Result<Published> listPublished(const std::string& dir) {
 
 Result<std::vector<std::string>> signPublished(
     const std::string& dir, const std::vector<SigningKey>& signers,
-    const SignOptions& options) {
+    const SignOptions& options, std::string_view platform) {
   if (signers.empty()) {
     return std::unexpected(makeError("no signing key given"));
   }
-  auto locked = lockWithIndex(dir, ": no index to sign");
+  auto locked = lockWithIndex(dir, platform, ": no index to sign");
   if (!locked) return std::unexpected(locked.error());
   const LoadedIndex& loaded = locked->loaded;
-  const Signatures existing = readSignatures(dir);
+  const std::string sigPath = signaturePath(dir, platform);
+  const Signatures existing = readSignatures(sigPath);
   if (Error err =
           checkNoSignerDropped(existing, loaded.bytes, signers, options)) {
     return std::unexpected(err);
   }
   std::vector<std::string> notes;
-  if (Error err = writeSigned(dir, nullptr, loaded.bytes, nullptr, signers,
+  if (Error err = writeSigned(sigPath, nullptr, loaded.bytes, nullptr, signers,
                               existing, options, /*compress=*/false, notes)) {
     return std::unexpected(err);
   }
@@ -826,12 +868,13 @@ Result<std::vector<std::string>> signPublished(
 
 namespace {
 
-// The faults of the signature file `signatures` for the index bytes
-// `index`: a file that does not parse, and each key it names without a
-// valid signature of these bytes.
-std::vector<std::string> signatureFaults(const std::string& index,
+// The faults of the signature file `signatures` of `platform` for the
+// index bytes `index`: a file that does not parse, and each key it names
+// without a valid signature of these bytes.
+std::vector<std::string> signatureFaults(std::string_view platform,
+                                         const std::string& index,
                                          const std::string& signatures) {
-  const std::string where = signatureRelPath() + ": ";
+  const std::string where = signatureRelPath(platform) + ": ";
   auto lines = parseSignatureFile(signatures);
   if (!lines) return {where + "malformed: " + lines.error().message()};
   std::vector<std::string> faults;
@@ -915,36 +958,42 @@ Result<std::vector<std::string>> verifyPublished(const std::string& dir,
     }
   };
 
-  const std::string index = indexPath(dir);
-  const std::string indexRel = indexRelPath();
-  auto loaded = loadIndex(index);
-  if (!loaded) {
-    faults.push_back(loaded.error().message());
-  } else if (!loaded->exists) {
-    faults.push_back(indexRel + ": missing");
-  } else {
-    checkCopies(index, indexRel, sha256Hex(loaded->bytes));
-    for (const auto& [name, program] : loaded->index.Programs) {
-      ++count.tools;
-      const std::string& digest = program.SHA256;
-      if (!isDigestText(digest)) {
-        faults.push_back("tool " + quoteText(name) + ": not a SHA-256 digest " +
-                         quoteText(digest));
-      } else if (!isRegularFile(contentPath(dir, digest))) {
-        faults.push_back("tool " + quoteText(name) + ": no content " +
-                         contentRelPath(digest));
+  std::vector<const Platform*> platforms = publishedPlatforms(dir);
+  if (platforms.empty()) platforms.push_back(&buildPlatform());
+  for (const Platform* platform : platforms) {
+    const std::string index = indexPath(dir, platform->name);
+    const std::string indexRel = indexRelPath(platform->name);
+    auto loaded = loadIndex(index);
+    if (!loaded) {
+      faults.push_back(loaded.error().message());
+    } else if (!loaded->exists) {
+      faults.push_back(indexRel + ": missing");
+    } else {
+      checkCopies(index, indexRel, sha256Hex(loaded->bytes));
+      for (const auto& [name, program] : loaded->index.Programs) {
+        ++count.tools;
+        const std::string& digest = program.SHA256;
+        if (!isDigestText(digest)) {
+          faults.push_back("tool " + quoteText(name) +
+                           ": not a SHA-256 digest " + quoteText(digest));
+        } else if (!isRegularFile(contentPath(dir, digest))) {
+          faults.push_back("tool " + quoteText(name) + ": no content " +
+                           contentRelPath(digest));
+        }
       }
-    }
-    const std::string sig = signaturePath(dir);
-    if (fileSize(sig) >= 0) {
-      count.signature = true;
-      auto text = readSmallFile(sig, kSignatureFileMaxBytes);
-      if (!text) {
-        faults.push_back(signatureRelPath() + ": unreadable, or larger than " +
-                         std::to_string(kSignatureFileMaxBytes) + " bytes");
-      } else {
-        for (std::string& fault : signatureFaults(loaded->bytes, *text)) {
-          faults.push_back(std::move(fault));
+      const std::string sig = signaturePath(dir, platform->name);
+      if (fileSize(sig) >= 0) {
+        count.signature = true;
+        auto text = readSmallFile(sig, kSignatureFileMaxBytes);
+        if (!text) {
+          faults.push_back(signatureRelPath(platform->name) +
+                           ": unreadable, or larger than " +
+                           std::to_string(kSignatureFileMaxBytes) + " bytes");
+        } else {
+          for (std::string& fault :
+               signatureFaults(platform->name, loaded->bytes, *text)) {
+            faults.push_back(std::move(fault));
+          }
         }
       }
     }
@@ -988,14 +1037,25 @@ Result<std::vector<std::string>> verifyPublished(const std::string& dir,
 }
 
 Result<std::vector<std::string>> prune(const std::string& dir, bool dryRun) {
-  auto locked =
-      lockWithIndex(dir, ": no index, so nothing to tell used content by");
+  // Content that any platform's index names stays: the indexes are read
+  // under the lock, that of this build's platform required when none is
+  // there.
+  std::vector<const Platform*> platforms = publishedPlatforms(dir);
+  if (platforms.empty()) platforms.push_back(&buildPlatform());
+  auto locked = lockWithIndex(dir, platforms[0]->name,
+                              ": no index, so nothing to tell used content by");
   if (!locked) return std::unexpected(locked.error());
-  const std::string& index = locked->path;
-  const LoadedIndex& loaded = locked->loaded;
   std::set<std::string> used;
-  for (const auto& [name, program] : loaded.index.Programs) {
-    used.insert(program.SHA256);
+  std::vector<std::string> indexes;
+  for (const Platform* platform : platforms) {
+    const std::string index = indexPath(dir, platform->name);
+    auto loaded = platform == platforms[0] ? Result<LoadedIndex>(locked->loaded)
+                                           : loadIndex(index);
+    if (!loaded) return std::unexpected(loaded.error());
+    for (const auto& [name, program] : loaded->index.Programs) {
+      used.insert(program.SHA256);
+    }
+    indexes.push_back(index);
   }
 
   std::vector<std::string> unused;  // relative to dir
@@ -1018,16 +1078,19 @@ Result<std::vector<std::string>> prune(const std::string& dir, bool dryRun) {
         if (unused.size() - before == names.size()) fanOuts.push_back(shard);
       });
   if (listed) return std::unexpected(listed);
-  auto beside = listDirectory(parentPath(index));
-  if (!beside) return std::unexpected(beside.error());
-  for (const std::string& name : *beside) {
-    bool leftover = isTemporaryOf(name, lastElement(index)) ||
-                    isTemporaryOf(name, lastElement(signaturePath(dir)));
-    for (const char* suffix : kCopySuffixes) {
-      leftover = leftover || isTemporaryOf(name, lastElement(index) + suffix);
-    }
-    if (leftover) {
-      unused.push_back(joinPath({parentPath(indexRelPath()), name}));
+  for (const std::string& index : indexes) {
+    auto beside = listDirectory(parentPath(index));
+    if (!beside) return std::unexpected(beside.error());
+    const std::string base = lastElement(index);
+    for (const std::string& name : *beside) {
+      bool leftover = isTemporaryOf(name, base) ||
+                      isTemporaryOf(name, base + kSignatureSuffix);
+      for (const char* suffix : kCopySuffixes) {
+        leftover = leftover || isTemporaryOf(name, base + suffix);
+      }
+      if (leftover) {
+        unused.push_back(joinPath({lastElement(parentPath(index)), name}));
+      }
     }
   }
 

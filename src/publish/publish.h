@@ -1,9 +1,11 @@
 // Publishing tools into a directory tree that a static web server serves to
 // the launcher:
 //
-//   linux-amd64/-index      the index document
+//   linux-amd64/-index      the index document of a platform (base/layout.h)
 //   linux-amd64/-index.sig  its signatures, when signing keys are given
-//   sha256/<ab>/<digest>    each executable once, named by its digest
+//   linux-arm64/-index ...  the same for each other platform published
+//   sha256/<ab>/<digest>    each executable once, named by its digest,
+//                           shared by the platforms
 //
 // and beside the index and each executable, unless switched off, the
 // compressed copies that web servers hand out in their place (FILE.gz,
@@ -22,6 +24,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/layout.h"
 #include "index/signature.h"
 
 namespace lumbrel {
@@ -69,17 +72,26 @@ struct Changes {
   // Write the compressed copies (FILE.gz, FILE.br) of content and index.
   bool compress = true;
   SignOptions signing;
+  // The platform whose index changes (empty: this build's platform); each
+  // ELF file must be built for it.
+  std::string platform;
   // Faults already found in what gave the changes (a manifest's lines),
   // one line each: reported together with those of the files and
   // sections, and nothing is published.
   std::vector<std::string> faults;
 };
 
-// The location of the index document below a publish directory.
-std::string indexPath(const std::string& dir);
+// The location of the index document of `platform` below a publish
+// directory.
+std::string indexPath(const std::string& dir,
+                      std::string_view platform = buildPlatform().name);
 
-// The location of the index's signature file below a publish directory.
-std::string signaturePath(const std::string& dir);
+// The location of that index's signature file.
+std::string signaturePath(const std::string& dir,
+                          std::string_view platform = buildPlatform().name);
+
+// The platforms that have an index in the publish directory `dir`.
+std::vector<const Platform*> publishedPlatforms(const std::string& dir);
 
 // The location of the content with `digest` below a publish directory.
 std::string contentPath(const std::string& dir, const std::string& digest);
@@ -167,9 +179,10 @@ struct Published {
   std::map<std::string, std::string> sections;  // key to title
 };
 
-// What the publish directory `dir` holds, by its index. No index is an
-// empty listing; an index that does not decode is an error.
-Result<Published> listPublished(const std::string& dir);
+// What the publish directory `dir` holds for `platform`, by its index. No
+// index is an empty listing; an index that does not decode is an error.
+Result<Published> listPublished(
+    const std::string& dir, std::string_view platform = buildPlatform().name);
 
 // Signs the index that `dir` holds with every key of `signers` (at least
 // one) and replaces the signature file, signed and expiring as in publish
@@ -178,13 +191,15 @@ Result<Published> listPublished(const std::string& dir);
 // line "signed by TOKEN" per key.
 Result<std::vector<std::string>> signPublished(
     const std::string& dir, const std::vector<SigningKey>& signers,
-    const SignOptions& options = {});
+    const SignOptions& options = {},
+    std::string_view platform = buildPlatform().name);
 
-// Checks the whole publish directory `dir` as launchers will see it: the
-// index is there and decodes, each tool's digest names content that is
-// there, each content file below sha256 hashes to its name and lies in the
-// directory of its digest, each compressed copy (of content and of the
-// index) decodes to the bytes it stands for, and the signature file, when
+// Checks the whole publish directory `dir` as launchers will see it: each
+// platform's index (at least one; without any, the missing index of this
+// build's platform is the fault) is there and decodes, each tool's digest names
+// content that is there, each content file below sha256 hashes to its name and
+// lies in the directory of its digest, each compressed copy (of content and of
+// the index) decodes to the bytes it stands for, and the signature file, when
 // there is one, is well formed and each key it names has a valid signature
 // of the index. Returns one line per fault ("PATH: PROBLEM", the path
 // relative to `dir`), none when everything is sound; fails only when `dir`
@@ -196,12 +211,12 @@ struct Checked {
 Result<std::vector<std::string>> verifyPublished(const std::string& dir,
                                                  Checked* checked = nullptr);
 
-// Removes the files below `dir`/sha256 that no tool of the index refers to:
-// content named by a digest that the index does not name at that place
+// Removes the files below `dir`/sha256 that no tool of any platform's index
+// refers to: content named by a digest that no index names at that place
 // (with its compressed copies, and copies whose content is gone),
 // and temporary files that an interrupted publish left behind (also those
-// beside the index). Empty fan-out directories go too; files of other names
-// are left alone. Fails when the directory holds no index. With `dryRun`
+// beside each index). Empty fan-out directories go too; files of other names
+// are left alone. Fails when the directory holds no index at all. With `dryRun`
 // nothing is removed. Returns the paths, relative to `dir` and sorted, that
 // were (or would be) removed.
 Result<std::vector<std::string>> prune(const std::string& dir, bool dryRun);

@@ -12,6 +12,7 @@
 #include <sstream>
 #include <string>
 
+#include "base/path.h"
 #include "base/sha256.h"
 #include "index/parse.h"
 #include "publish/compress.h"
@@ -138,11 +139,11 @@ TEST_F(PublishTest, ReplaceKeepsOldContentUntilPruned) {
   const std::string shard = dir_ + "/sha256/" + newDigest.substr(0, 2);
   std::ofstream(shard + "/" + newDigest + "-123") << "partial";
   std::ofstream(shard + "/README") << "not ours";
-  std::ofstream(dir_ + "/linux-amd64/-index-42") << "partial";
+  std::ofstream(indexPath(dir_) + "-42") << "partial";
   const std::string oldRel =
       "sha256/" + oldDigest.substr(0, 2) + "/" + oldDigest;
   std::vector<std::string> pruned = {
-      "linux-amd64/-index-42", oldRel,
+      indexRelPath() + "-42", oldRel,
       "sha256/" + newDigest.substr(0, 2) + "/" + newDigest + "-123"};
   std::sort(pruned.begin(), pruned.end());
 
@@ -397,7 +398,7 @@ TEST_F(PublishTest, CorruptIndexIsLeftAlone) {
                                    "{\"Version\": 2}"};
   const std::string good = input("good", "#!good");
   for (const std::string& document : documents) {
-    fs::create_directories(dir_ + "/linux-amd64");
+    fs::create_directories(parentPath(indexPath(dir_)));
     std::ofstream(indexPath(dir_)) << document;
     const auto before = snapshot();
     Changes changes;

@@ -146,16 +146,18 @@ Result<ToolFile> hashToolFile(const std::string& path,
     bytes.resize(n > 0 ? static_cast<size_t>(n) : 0);
     return bytes;
   };
-  const std::string head = readAt(0, EI_NIDENT + 2);
+  const std::string head = readAt(0, EI_NIDENT + 4);
   const bool elf = head.starts_with(ELFMAG);
   if (!elf && !head.starts_with("#!")) {
     return std::unexpected(makeError(
         path + ": neither an ELF executable nor a script starting with #!"));
   }
+  uint16_t machine = 0;
   if (elf) {
     uint16_t type = 0;
-    if (head.size() == EI_NIDENT + 2) {
+    if (head.size() == EI_NIDENT + 4) {
       std::memcpy(&type, head.data() + EI_NIDENT, sizeof type);
+      std::memcpy(&machine, head.data() + EI_NIDENT + 2, sizeof machine);
     }
     if (type != ET_EXEC && type != ET_DYN) {
       return std::unexpected(makeError(
@@ -164,6 +166,7 @@ Result<ToolFile> hashToolFile(const std::string& path,
   }
   ToolFile tool;
   tool.size = static_cast<int64_t>(st.st_size);
+  tool.machine = machine;
   if (elf) tool.dynamic = dynamicNeeds(readAt, tool.size);
   Sha256 hash;
   NullWriter null;

@@ -53,6 +53,8 @@ struct ToolFile {
   // libraries: which ("interpreter /lib64/ld-linux-x86-64.so.2, libraries
   // libc.so.6"); empty for a static executable or a script.
   std::string dynamic;
+  // The ELF machine (e_machine) of an executable; 0 for a script.
+  unsigned machine = 0;
 };
 
 // Checks that `path` is a regular file (a symbolic link to one is fine)

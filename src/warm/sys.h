@@ -1,10 +1,13 @@
 // The system calls of the launcher's fast path, made directly (Linux
-// x86-64). Each returns its result or the negated errno and touches no C
-// library state (no errno), so that the warm path runs before the C library
-// is set up; the rest of the launcher makes the same calls through them.
+// x86-64 and aarch64). Each returns its result or the negated errno and touches
+// no C library state (no errno), so that the warm path runs before the C
+// library is set up; the rest of the launcher makes the same calls through
+// them.
 #pragma once
 
+#include <errno.h>
 #include <fcntl.h>
+#include <limits.h>
 #include <stddef.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
@@ -12,9 +15,11 @@
 
 namespace lumbrel::lite::sys {
 
-// The C library's records are the kernel's on x86-64.
-static_assert(sizeof(struct stat) == 144);
+// The C library's records are the kernel's on both.
 static_assert(sizeof(struct statfs) == 120);
+
+#if defined(__x86_64__)
+static_assert(sizeof(struct stat) == 144);
 
 inline long call(long n, long a = 0, long b = 0, long c = 0, long d = 0,
                  long e = 0, long f = 0) {
@@ -28,6 +33,29 @@ inline long call(long n, long a = 0, long b = 0, long c = 0, long d = 0,
                    : "rcx", "r11", "memory");
   return ret;
 }
+#elif defined(__aarch64__)
+// aarch64 has only the calls relative to a directory (openat, newfstatat,
+// readlinkat, faccessat): the ones below use them, with AT_FDCWD.
+static_assert(sizeof(struct stat) == 128);
+
+inline long call(long n, long a = 0, long b = 0, long c = 0, long d = 0,
+                 long e = 0, long f = 0) {
+  register long x8 __asm__("x8") = n;
+  register long x0 __asm__("x0") = a;
+  register long x1 __asm__("x1") = b;
+  register long x2 __asm__("x2") = c;
+  register long x3 __asm__("x3") = d;
+  register long x4 __asm__("x4") = e;
+  register long x5 __asm__("x5") = f;
+  __asm__ volatile("svc #0"
+                   : "+r"(x0)
+                   : "r"(x8), "r"(x1), "r"(x2), "r"(x3), "r"(x4), "r"(x5)
+                   : "memory");
+  return x0;
+}
+#else
+#error "the warm path's system calls are written for x86-64 and aarch64"
+#endif
 
 inline long arg(const void* p) { return reinterpret_cast<long>(p); }
 
@@ -55,7 +83,8 @@ inline long statfs(const char* path, struct statfs* fs) {
 }
 
 inline long readlink(const char* path, char* buf, size_t cap) {
-  return call(SYS_readlink, arg(path), arg(buf), static_cast<long>(cap));
+  return call(SYS_readlinkat, AT_FDCWD, arg(path), arg(buf),
+              static_cast<long>(cap));
 }
 
 inline long execve(const char* path, char* const* argv, char* const* envp) {
@@ -93,6 +122,39 @@ inline long readlinkat(int dirfd, const char* path, char* buf, size_t cap) {
 inline long execveat(int dirfd, const char* path, char* const* argv,
                      char* const* envp, int flags) {
   return call(SYS_execveat, dirfd, arg(path), arg(argv), arg(envp), flags);
+}
+
+// execveat without flags, also where the kernel has none (before Linux
+// 3.19; qemu's user mode before 8.0): a relative `path` is then executed as
+// /proc/self/fd/DIRFD/PATH, the same file through the same open directory,
+// whose descriptor stays open across the exec (a script's interpreter is
+// given that path). Not for the warm path, which leaves such a run to the
+// full launcher rather than grow.
+inline long execveatOrPath(int dirfd, const char* path, char* const* argv,
+                           char* const* envp) {
+  long rc = execveat(dirfd, path, argv, envp, 0);
+  if (rc != -ENOSYS || dirfd < 0 || path[0] == '/') return rc;
+  char full[PATH_MAX];
+  const char prefix[] = "/proc/self/fd/";
+  size_t n = 0;
+  for (const char* p = prefix; *p != '\0'; ++p) full[n++] = *p;
+  char digits[12];
+  size_t count = 0;
+  for (unsigned v = static_cast<unsigned>(dirfd); count == 0 || v != 0;
+       v /= 10) {
+    digits[count++] = static_cast<char>('0' + v % 10);
+  }
+  while (count > 0) full[n++] = digits[--count];
+  full[n++] = '/';
+  for (const char* p = path; *p != '\0'; ++p) {
+    if (n + 1 >= sizeof full) return -ENAMETOOLONG;
+    full[n++] = *p;
+  }
+  full[n] = '\0';
+  call(SYS_fcntl, dirfd, F_SETFD, 0);
+  rc = call(SYS_execve, arg(full), arg(argv), arg(envp));
+  call(SYS_fcntl, dirfd, F_SETFD, FD_CLOEXEC);
+  return rc;
 }
 
 // Sets the descriptor flags of `fd` (FD_CLOEXEC).

@@ -248,7 +248,9 @@ extern "C" [[gnu::used]] void warmStart(long* stack) {
 // with the stack pointer and %rdx as they were on entry (the kernel leaves
 // %rdx 0; a dynamic loader, as in the sanitizer build, leaves its
 // finalizer there): the C library starts as though it had been entered
-// directly. %rbx and %r12 keep them across the call.
+// directly. %rbx and %r12 keep them across the call. On aarch64 the same
+// with sp and x0, kept in x19 and x20 (the stack is aligned on entry).
+#if defined(__x86_64__)
 __asm__(
     ".text\n"
     ".globl entry\n"
@@ -265,6 +267,24 @@ __asm__(
     "  xor %ebx, %ebx\n"
     "  xor %r12d, %r12d\n"
     "  jmp _start\n");
+#elif defined(__aarch64__)
+__asm__(
+    ".text\n"
+    ".globl entry\n"
+    ".type entry, %function\n"
+    "entry:\n"
+    "  mov x29, #0\n"
+    "  mov x30, #0\n"
+    "  mov x19, sp\n"
+    "  mov x20, x0\n"
+    "  mov x0, sp\n"
+    "  bl warmStart\n"
+    "  mov sp, x19\n"
+    "  mov x0, x20\n"
+    "  mov x19, #0\n"
+    "  mov x20, #0\n"
+    "  b _start\n");
+#endif
 
 // The compiler may call these for copies and clearing. The C library's are
 // not usable before its start-up has chosen their implementations, so the

@@ -409,7 +409,8 @@ TEST_F(LiteLocationTest, DirectSystemCallsAgreeWithTheCLibrary) {
   // Failures come back as negated error numbers.
   EXPECT_EQ(sys::stat((dir + "/gone").c_str(), &mine), -ENOENT);
   EXPECT_EQ(sys::access((file + "/x").c_str(), X_OK), -ENOTDIR);
-  EXPECT_EQ(sys::readlink(file.c_str(), nullptr, 0), -EINVAL);
+  char target[16];
+  EXPECT_EQ(sys::readlink(file.c_str(), target, sizeof target), -EINVAL);
   std::string link = dir + "/link";
   ASSERT_EQ(::symlink(file.c_str(), link.c_str()), 0);
   ASSERT_EQ(sys::lstat(link.c_str(), &mine), 0);
