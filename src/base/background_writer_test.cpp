@@ -38,8 +38,8 @@ TEST(BackgroundWriterTest, PassesEverythingOnInOrder) {
   for (bool threaded : {true, false}) {
     for (size_t piece : {size_t{1000}, kBuffer, kBuffer + 1, 5 * kBuffer}) {
       SCOPED_TRACE(std::to_string(threaded) + " " + std::to_string(piece));
-      Collector sink;
-      BackgroundWriter w(sink, threaded);
+      Collector sink, other;
+      BackgroundWriter w({&sink, &other}, threaded);
       for (size_t at = 0; at < all.size(); at += piece) {
         size_t n = std::min(piece, all.size() - at);
         WriteResult r = w.write(all.data() + at, n);
@@ -48,21 +48,23 @@ TEST(BackgroundWriterTest, PassesEverythingOnInOrder) {
       }
       ASSERT_FALSE(w.flush());
       EXPECT_TRUE(sink.data == all);
+      EXPECT_TRUE(other.data == all);
       // More after a flush, still in order.
       ASSERT_EQ(w.write("tail", 4).count, 4u);
       ASSERT_FALSE(w.flush());
       EXPECT_TRUE(sink.data == all + "tail");
+      EXPECT_TRUE(other.data == all + "tail");
     }
   }
 }
 
 TEST(BackgroundWriterTest, ShortStreamGoesThroughWithoutBuffering) {
   Collector sink;
-  BackgroundWriter w(sink, false);
+  BackgroundWriter w({&sink}, false);
   ASSERT_EQ(w.write("abc", 3).count, 3u);
   EXPECT_EQ(sink.data, "abc");  // at once
   Collector later;
-  BackgroundWriter t(later, true);
+  BackgroundWriter t({&later}, true);
   ASSERT_EQ(t.write("abc", 3).count, 3u);
   ASSERT_FALSE(t.flush());
   EXPECT_EQ(later.data, "abc");
@@ -73,8 +75,8 @@ TEST(BackgroundWriterTest, SinkFailureIsReported) {
   const std::string all = pattern(8 * BackgroundWriter::kBufferSize);
   for (bool threaded : {true, false}) {
     SCOPED_TRACE(threaded);
-    Collector sink(2 * BackgroundWriter::kBufferSize);
-    BackgroundWriter w(sink, threaded);
+    Collector sink(2 * BackgroundWriter::kBufferSize), other;
+    BackgroundWriter w({&other, &sink}, threaded);
     Error err;
     for (size_t at = 0; at < all.size() && !err; at += 4096) {
       err = w.write(all.data() + at, 4096).err;
@@ -92,7 +94,7 @@ TEST(BackgroundWriterTest, SinkFailureIsReported) {
 TEST(BackgroundWriterTest, StopDropsWhatIsPending) {
   Collector sink;
   {
-    BackgroundWriter w(sink, true);
+    BackgroundWriter w({&sink}, true);
     const std::string all = pattern(2 * BackgroundWriter::kBufferSize + 5);
     ASSERT_EQ(w.write(all.data(), all.size()).count, all.size());
     w.stop();

@@ -597,7 +597,10 @@ WriteResult fsCacheSaver::Write(const char* data, size_t len) {
 }
 
 WriteResult fsCacheSaver::Sink::write(const char* data, size_t len) {
-  saver_.hash_->update(data, len);
+  if (hash_) {
+    saver_.hash_->update(data, len);
+    return {len, Error()};
+  }
   WriteResult r = saver_.file_->write(data, len);
   r.err = saver_.root_->show(r.err);
   return r;

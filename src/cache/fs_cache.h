@@ -196,14 +196,16 @@ class fsCacheSaver : public cacheSaver {
  private:
   enum class State { kOpen, kFinished, kAbandoned };
 
-  // Hashes and writes the bytes that relay_ passes on.
+  // Counts into the digest, or writes to the file, the bytes that relay_
+  // passes on.
   class Sink : public Writer {
    public:
-    explicit Sink(fsCacheSaver& saver) : saver_(saver) {}
+    Sink(fsCacheSaver& saver, bool hash) : saver_(saver), hash_(hash) {}
     WriteResult write(const char* data, size_t len) override;
 
    private:
     fsCacheSaver& saver_;
+    bool hash_;
   };
 
   // Removes the partial download of the digest and its record.
@@ -220,11 +222,12 @@ class fsCacheSaver : public cacheSaver {
   State state_ = State::kOpen;
   bool written_ = false;  // whether a Write has come
   bool keeping_ = false;  // whether the file is the digest's partial download
-  // Writes hash and write on a second thread while the caller receives
-  // the next bytes; the saver waits for it (flush or stop) before it uses
-  // the hash or the file itself.
-  Sink sink_{*this};
-  BackgroundWriter relay_{sink_};
+  // Writes are hashed and written on threads of their own while the caller
+  // receives the next bytes; the saver waits for them (flush or stop)
+  // before it uses the hash or the file itself.
+  Sink hashing_{*this, true};
+  Sink writing_{*this, false};
+  BackgroundWriter relay_{{&hashing_, &writing_}};
 };
 
 // The names below "tmp" of the partial download of `digest` and of its

@@ -154,7 +154,7 @@ Error contentAttempt(const SaverFactory& save, const std::string& url,
     }
   }
   progress::Body body = countedBody(response, partial.bytes);
-  std::string buf(64 * 1024, '\0');
+  std::string buf(256 * 1024, '\0');
   for (;;) {
     auto n = body.read(buf.data(), buf.size());
     if (!n) {
