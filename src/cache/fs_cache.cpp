@@ -861,6 +861,7 @@ std::optional<HeldPartial> fsCacheSaver::takePartial() {
   }
   // Touched, so that cache maintenance sees a download under way.
   ::futimens(resumed->fd(), nullptr);
+  ::utimensat(AT_FDCWD, recordPath.c_str(), nullptr, AT_SYMLINK_NOFOLLOW);
   replaceFile(std::move(*resumed));
   hash_ = std::move(hash);
   keeping_ = true;
