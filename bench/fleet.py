@@ -1,7 +1,7 @@
 """Shared parts of the download benchmarks (bench/concurrent, bench/resume):
 a plain HTTP test server on 127.0.0.1 that serves one large tool, counts the
 body bytes it sends, honours Range with If-Range and may cut every response
-short; and fresh caches to run the launcher in."""
+short or stall the first; and fresh caches to run the launcher in."""
 
 import os
 import re
@@ -26,11 +26,13 @@ def large_tool(size):
 
 class ToolServer:
     """Serves `content` as a published tool named "big" over plain HTTP.
-    Every response body is cut after `cut` bytes when `cut` is set."""
+    Every response body is cut after `cut` bytes when `cut` is set; the
+    first one of all stalls after `stall` bytes when that is set."""
 
-    def __init__(self, content, cut=None):
+    def __init__(self, content, cut=None, stall=None):
         self.content = content
         self.cut = cut
+        self.stall = stall
         self.sent = 0
         self.requests = 0
         self.server = testlib.TestServer(tls=False)
@@ -50,6 +52,10 @@ class ToolServer:
             headers["Content-Range"] = "bytes %d-%d/%d" % (
                 start, len(self.content) - 1, len(self.content))
         body = memoryview(self.content)[start:]
+        if self.stall is not None:
+            n, self.stall = self.stall, None
+            self.sent += n
+            return Reply(status, body, headers, stall_after=n)
         n = len(body) if self.cut is None else min(self.cut, len(body))
         self.sent += n
         return Reply(status, body, headers,

@@ -1,9 +1,13 @@
 """Content transfers that are cut off continue where they stopped when the
 server can tell that it still has the same bytes, and start over when it
-cannot."""
+cannot: within a run, and in the next run after one that was killed."""
 
 import os
 import re
+import shutil
+import signal
+import subprocess
+import time
 import unittest
 
 import testlib
@@ -11,6 +15,7 @@ from testlib import Reply
 
 MIB = 1024 * 1024
 ETAG = '"v1"'
+CACHE_TOOL = os.path.realpath(os.path.join(testlib.BUILD_DIR, "lumbrel-cache"))
 DATE = "Tue, 15 Dec 2026 09:00:00 GMT"
 
 
@@ -22,17 +27,19 @@ def large_tool(size=6 * MIB):
 
 class CuttingServer:
     """Replies for one content path: every response body is cut after `cut`
-    bytes (None: never) for the first `cuts` responses. `validators` gives
+    bytes (None: never) for the first `cuts` responses, or with `stall`
+    stalls there, holding the connection. `validators` gives
     the validator headers per request number; `ranges` says how a Range
     request is answered: "honour" (206 when If-Range matches the current
     validators, else 200), "ignore" (always 200), "refuse" (416), or
     "always" (206 whatever If-Range says). Counts the body bytes sent and
     keeps the Range and If-Range of each request."""
 
-    def __init__(self, content, cut, cuts, validators, ranges):
+    def __init__(self, content, cut, cuts, validators, ranges, stall=False):
         self.content = content
         self.cut = cut
         self.cuts = cuts
+        self.stall = stall
         self.validators = validators
         self.ranges = ranges
         self.sent = 0
@@ -59,6 +66,8 @@ class CuttingServer:
         body = self.content[start:]
         cut = self.cut if n < self.cuts else None
         self.sent += len(body) if cut is None else min(cut, len(body))
+        if self.stall:
+            return Reply(status, body, headers, stall_after=cut)
         return Reply(status, body, headers, cut_after=cut)
 
 
@@ -125,6 +134,161 @@ class ResumeTest(testlib.ServerTestCase):
         self.assertEqual(os.listdir(os.path.join(cache, "tmp")), [])
         self.assertFalse(os.path.exists(os.path.join(cache, "bin", "t")))
 
+
+class ResumeAcrossRunsTest(testlib.ServerTestCase):
+    """A run that ends early keeps what it received in the cache's tmp, and
+    the next run for the same content asks for the rest only."""
+
+    SIZE = 8 * MIB
+    HALF = SIZE // 2
+    # The bytes of the first run that are on disk at the least once its
+    # response stalls at half: the writer's buffers may hold the rest.
+    ON_DISK = HALF - 3 * MIB // 2
+
+    def setUp(self):
+        super().setUp()
+        self.tool = large_tool(self.SIZE)
+        self.digest = self.dist.publish_tool("t", self.tool)
+        self.tmp = os.path.join(self.launcher.cache_dir, "tmp")
+        self.partial = os.path.join(self.tmp, self.digest + ".partial")
+        self.record = os.path.join(self.tmp, self.digest + ".resume")
+
+    def serve(self, validators):
+        """Serves the tool; the first response stalls at half."""
+        server = CuttingServer(self.tool, self.HALF, 1, validators, "honour",
+                               stall=True)
+        self.server.route(testlib.content_path(self.digest), server)
+        return server
+
+    def start(self):
+        return subprocess.Popen(
+            ["lumbrel-trampoline", "t", "ran"], executable=testlib.LAUNCHER,
+            env=self.launcher.env(), stdout=subprocess.PIPE,
+            stderr=subprocess.PIPE, stdin=subprocess.DEVNULL)
+
+    def wait_for_partial(self, proc, timeout=30):
+        """Waits until the partial download of the tool holds ON_DISK
+        bytes."""
+        deadline = time.monotonic() + timeout
+        while True:
+            try:
+                if os.path.getsize(self.partial) >= self.ON_DISK:
+                    return
+            except OSError:
+                pass
+            self.assertIsNone(proc.poll(), "the launcher ended")
+            self.assertLess(time.monotonic(), deadline,
+                            "no partial download in " + self.tmp)
+            time.sleep(0.01)
+
+    def kill_at_half(self, sig=signal.SIGKILL):
+        """Runs the launcher until half the tool has arrived, then ends it
+        with `sig`; returns the bytes it kept."""
+        proc = self.start()
+        try:
+            self.wait_for_partial(proc)
+        finally:
+            proc.send_signal(sig)
+            proc.communicate(timeout=60)
+        self.assertEqual(proc.returncode, -sig)
+        self.assertTrue(os.path.exists(self.record))
+        return os.path.getsize(self.partial)
+
+    def assert_ran(self, r):
+        self.assertEqual(r.status, 0, r.stderr)
+        self.assertEqual(testlib.parse_output(r.stdout)[0], ["t", "ran"])
+        self.assertEqual(os.listdir(self.tmp), [])
+
+    def test_killed_download_continues_in_the_next_run(self):
+        cases = [(signal.SIGKILL, "ETag", ETAG),
+                 (signal.SIGINT, "Last-Modified", DATE)]
+        for sig, field, value in cases:
+            with self.subTest(sig=sig.name, validator=field):
+                shutil.rmtree(self.launcher.cache_dir, ignore_errors=True)
+                server = self.serve(lambda n: {field: value})
+                kept = self.kill_at_half(sig)
+                self.assertGreaterEqual(kept, self.ON_DISK)
+                first = server.sent
+                self.assert_ran(self.launcher.run(["t", "ran"]))
+                self.assertEqual(server.asked[1:],
+                                 [("bytes=%d-" % kept, value)])
+                self.assertEqual(server.sent - first, self.SIZE - kept)
+
+    def test_changed_validator_starts_over(self):
+        server = self.serve(lambda n: {"ETag": ETAG if n == 0 else '"v2"'})
+        kept = self.kill_at_half()
+        first = server.sent
+        self.assert_ran(self.launcher.run(["t", "ran"]))
+        # Asked to continue, and given everything anew.
+        self.assertEqual(server.asked[1:], [("bytes=%d-" % kept, ETAG)])
+        self.assertEqual(server.sent - first, self.SIZE)
+
+    def test_damaged_partial_download_starts_over(self):
+        server = self.serve(lambda n: {"ETag": ETAG})
+        kept = self.kill_at_half()
+        # Bytes lost on the way to the disk (a power loss).
+        with open(self.partial, "r+b") as f:
+            f.seek(kept // 2)
+            f.write(b"\0" * 4096)
+        first = server.sent
+        self.assert_ran(self.launcher.run(["t", "ran"]))
+        self.assertEqual(server.asked[1:], [("bytes=%d-" % kept, ETAG),
+                                            (None, None)])
+        self.assertEqual(server.sent - first, self.SIZE - kept + self.SIZE)
+
+    def test_second_launcher_waits_then_continues(self):
+        server = self.serve(lambda n: {"ETag": ETAG})
+        first = self.start()
+        try:
+            self.wait_for_partial(first)
+            second = self.start()
+            time.sleep(0.5)
+            # It waits for its turn: nobody else has asked for the tool.
+            self.assertEqual(len(server.asked), 1)
+            self.assertIsNone(second.poll())
+        finally:
+            first.kill()
+            first.communicate(timeout=60)
+        out, err = second.communicate(timeout=120)
+        self.assert_ran(testlib.RunResult(second.returncode, out, err))
+        self.assertEqual(len(server.asked), 2)
+        wanted, condition = server.asked[1]
+        kept = int(re.fullmatch(r"bytes=(\d+)-", wanted).group(1))
+        self.assertGreaterEqual(kept, self.ON_DISK)
+        self.assertEqual(condition, ETAG)
+        self.assertEqual(server.sent, self.HALF + self.SIZE - kept)
+
+    def test_prune_removes_old_partial_downloads(self):
+        self.serve(lambda n: {"ETag": ETAG})
+        self.kill_at_half()
+        lock = os.path.join(self.tmp, self.digest + ".lock")
+        prune = [CACHE_TOOL, "prune"]
+        env = self.launcher.env()
+
+        def aged(path, seconds):
+            t = time.time() - seconds
+            os.utime(path, (t, t))
+
+        # The record is as old as its download: kept while that is young.
+        aged(self.record, 7200)
+        r = subprocess.run(prune, env=env, capture_output=True, timeout=60)
+        self.assertEqual(r.stdout, b"nothing to remove\n"
+                                   b"kept 3 files younger than 1h\n")
+        for path in (lock, self.partial):
+            aged(path, 7200)
+        record_size = os.path.getsize(self.record)
+        r = subprocess.run(prune, env=env, capture_output=True, timeout=60)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        lines = r.stdout.decode().splitlines()
+        self.assertEqual(len(lines), 4, lines)
+        self.assertEqual(lines[0],
+                         "removed tmp/%s.lock (temporary file)" % self.digest)
+        self.assertRegex(lines[1], r"^removed tmp/%s\.partial \(partial "
+                                   r"download, [0-9.]+ MiB\)$" % self.digest)
+        self.assertEqual(lines[2], "removed tmp/%s.resume (record of a partial "
+                                   "download, %d B)" % (self.digest,
+                                                        record_size))
+        self.assertEqual(os.listdir(self.tmp), [])
 
 if __name__ == "__main__":
     unittest.main()

@@ -205,6 +205,29 @@ Result<NewFile> NewFile::create(const std::string& dir,
   }
 }
 
+Result<NewFile> NewFile::createNamed(const std::string& path, int mode) {
+  if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
+    return std::unexpected(fileError("remove", path, errno));
+  }
+  auto file = File::open(path, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW, mode);
+  if (!file) return std::unexpected(file.error());
+  return NewFile(std::move(*file), parentPath(path), lastElement(path), false);
+}
+
+Result<NewFile> NewFile::resume(File file, off_t size) {
+  if (::ftruncate(file.fd(), size) != 0) {
+    return std::unexpected(fileError("truncate", file.path(), errno));
+  }
+  if (::lseek(file.fd(), size, SEEK_SET) != size) {
+    return std::unexpected(fileError("seek", file.path(), errno));
+  }
+  std::string path = file.path();
+  NewFile resumed(std::move(file), parentPath(path), lastElement(path), false);
+  resumed.written_ = size;
+  resumed.writeBackFrom_ = size;
+  return resumed;
+}
+
 WriteResult NewFile::write(const char* buf, size_t len) {
   if (done_) return {0, sysError(EINVAL)};
   WriteResult r = file_.write(buf, len);
@@ -295,6 +318,13 @@ void NewFile::discard() {
   done_ = true;
   if (file_.isOpen()) (void)file_.close();
   if (!unnamed_) ::unlink(file_.path().c_str());
+}
+
+void NewFile::keep() {
+  if (unnamed_) return discard();
+  if (done_) return;
+  done_ = true;
+  if (file_.isOpen()) (void)file_.close();
 }
 
 }  // namespace lumbrel

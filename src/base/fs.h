@@ -94,6 +94,15 @@ class NewFile : public Writer {
                                 const std::string& label, int mode = 0600,
                                 Naming naming = Naming::kUnnamedWhereSupported);
 
+  // Creates the file under the name `path` itself (mode `mode`, reduced by
+  // the umask), replacing whatever file was there; a symbolic link at
+  // `path` is replaced, never followed. For a name that only this process
+  // uses meanwhile.
+  static Result<NewFile> createNamed(const std::string& path, int mode = 0600);
+  // Continues `file`, a file that createNamed made earlier, after its first
+  // `size` bytes: writes go on from there (what follows them is cut off).
+  static Result<NewFile> resume(File file, off_t size);
+
   NewFile(NewFile&& other) noexcept;
   NewFile& operator=(NewFile&&) = delete;
   // Discards the file unless it was placed.
@@ -126,6 +135,9 @@ class NewFile : public Writer {
   // Closes the file and removes its temporary name. Does nothing after
   // place() or an earlier discard().
   void discard();
+  // Closes the file and leaves it under its name (an unnamed one goes, as
+  // with discard()). Does nothing after place() or discard().
+  void keep();
 
  private:
   NewFile(File file, std::string dir, std::string prefix, bool unnamed);

@@ -1,6 +1,8 @@
 // The tool store contract, and the choice of where tools are held.
 #pragma once
 
+#include <stdint.h>
+
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -48,12 +50,29 @@ class DigestMismatch : public ErrorNode {
   std::string expected_, got_;
 };
 
+// What a download that ends early keeps for a later run to continue: the
+// validator of the representation whose first bytes it holds (an entity
+// tag, else a modification date) and that representation's complete length.
+struct PartialRecord {
+  bool etag = true;  // whether `validator` is an entity tag
+  std::string validator;
+  int64_t length = 0;
+  bool operator==(const PartialRecord&) const = default;
+};
+
+// A partial download that a saver took over: its record and the bytes it
+// holds, fewer than the record's length.
+struct HeldPartial {
+  PartialRecord record;
+  int64_t bytes = 0;
+};
+
 // The store-in-progress of one downloaded program, created by cache::save.
 class cacheSaver {
  public:
   virtual ~cacheSaver() = default;
   // Gives up an unfinished store. Never fails; does nothing after Finalize
-  // or an earlier Abandon.
+  // or an earlier Abandon. What keepPartial asked to keep stays.
   virtual void Abandon() = 0;
   // Checks the SHA-256 of every byte written against the expected digest;
   // on a match files the content under it and links the tool name to it.
@@ -61,6 +80,22 @@ class cacheSaver {
   virtual Error Finalize() = 0;
   // Appends bytes to the content and to the digest computation.
   virtual WriteResult Write(const char* data, size_t len) = 0;
+
+  // Continuing a download in a later run. Both calls are for a process
+  // that holds the turn to download the expected digest (see
+  // cache::awaitTurn), before the first Write; a store that keeps nothing
+  // between runs (the default) does nothing.
+  //
+  // Keeps what is written from now on, with `record`, when the store ends
+  // unfinished: by Abandon, or by the end of the process however it comes.
+  virtual void keepPartial(const PartialRecord& /*record*/) {}
+  // Takes over what an earlier run's store of the same digest kept, and
+  // counts it into the digest: later Writes continue it. None when nothing
+  // usable is kept; what is unusable is removed.
+  virtual std::optional<HeldPartial> takePartial() { return std::nullopt; }
+  // Like Abandon, but also removes what keepPartial or takePartial would
+  // keep: for bytes that cannot be continued.
+  virtual void Discard() { Abandon(); }
 };
 
 // One process's turn to download something into a cache that several
@@ -69,6 +104,9 @@ class cacheSaver {
 class DownloadTurn {
  public:
   virtual ~DownloadTurn() = default;
+  // Whether no other process can have the turn meanwhile (a turn given
+  // without a lock cannot tell).
+  virtual bool exclusive() const { return false; }
 };
 
 // The tool store.

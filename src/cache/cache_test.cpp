@@ -248,6 +248,127 @@ TEST_F(FSCacheTest, SaverStates) {
   EXPECT_TRUE(hasErrno((*done)->Finalize(), EINVAL));
 }
 
+TEST_F(FSCacheTest, PartialDownloadIsKeptForALaterRun) {
+  const std::string big(3 * 1024 * 1024 + 17, 'b');
+  const std::string bigDigest = sha256Hex(big);
+  const PartialRecord record{true, "\"v1\"", static_cast<int64_t>(big.size())};
+  const std::string data = dir / ("cache/tmp/" + partialDataName(bigDigest));
+  const std::string kept = dir / ("cache/tmp/" + partialRecordName(bigDigest));
+  {
+    auto saver = cache->save("t", bigDigest);
+    ASSERT_TRUE(saver);
+    (*saver)->keepPartial(record);
+    ASSERT_FALSE((*saver)->Write(big.data(), 2 * 1024 * 1024 + 5).err);
+    // The end of the process, or of the run.
+  }
+  EXPECT_EQ(readFile(kept), partialRecordText(bigDigest, record));
+  EXPECT_EQ(fs::file_size(data), 2u * 1024 * 1024 + 5);
+
+  // A later run continues after those bytes, and the digest covers all.
+  auto saver = cache->save("t", bigDigest);
+  ASSERT_TRUE(saver);
+  auto held = (*saver)->takePartial();
+  ASSERT_TRUE(held);
+  EXPECT_EQ(held->record, record);
+  EXPECT_EQ(held->bytes, 2 * 1024 * 1024 + 5);
+  const size_t from = static_cast<size_t>(held->bytes);
+  ASSERT_FALSE((*saver)->Write(big.data() + from, big.size() - from).err);
+  ASSERT_FALSE((*saver)->Finalize());
+  EXPECT_TRUE(cache->hasByName("t"));
+  EXPECT_EQ(tmpEntries(), 0u);
+}
+
+TEST_F(FSCacheTest, UnusablePartialDownloadIsRemoved) {
+  const std::string rel = "cache/tmp/" + partialDataName(digest);
+  const std::string recordRel = "cache/tmp/" + partialRecordName(digest);
+  const PartialRecord record{false, "Tue, 15 Dec 2026 09:00:00 GMT",
+                             static_cast<int64_t>(tool.size())};
+  const std::string good = partialRecordText(digest, record);
+  ASSERT_FALSE(good.empty());
+  struct Case {
+    const char* what;
+    std::string record;
+    std::string data;   // "" for none
+    bool link = false;  // the data is a symbolic link to another file
+  };
+  const std::vector<Case> cases = {
+      {"no record", "", "#!/bin"},
+      {"damaged record", good.substr(0, good.size() / 2), "#!/bin"},
+      {"record of other content", partialRecordText(sha256Hex("other"), record),
+       "#!/bin"},
+      {"as long as the content", good, tool},
+      {"no bytes", good, ""},
+      {"a symbolic link", good, "#!/bin", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (!c.record.empty()) writeFile(dir / recordRel, c.record, 0600);
+    if (c.link) {
+      writeFile(dir / "elsewhere", c.data, 0600);
+      ::symlink((dir / "elsewhere").c_str(), (dir / rel).c_str());
+    } else if (!c.data.empty()) {
+      writeFile(dir / rel, c.data, 0600);
+    }
+    auto saver = cache->save("t", digest);
+    ASSERT_TRUE(saver);
+    EXPECT_FALSE((*saver)->takePartial());
+    EXPECT_EQ(tmpEntries(), 0u);
+    if (c.link) {
+      EXPECT_EQ(readFile(dir / "elsewhere"), c.data);
+    }
+  }
+  // A hard link to a file elsewhere is not written through.
+  writeFile(dir / recordRel, good, 0600);
+  writeFile(dir / "elsewhere", "#!/bin", 0600);
+  ASSERT_EQ(::link((dir / "elsewhere").c_str(), (dir / rel).c_str()), 0);
+  auto saver = cache->save("t", digest);
+  ASSERT_TRUE(saver);
+  EXPECT_FALSE((*saver)->takePartial());
+  EXPECT_EQ(readFile(dir / "elsewhere"), "#!/bin");
+}
+
+TEST_F(FSCacheTest, DiscardedPartialDownloadLeavesNothing) {
+  const PartialRecord record{true, "\"v1\"", static_cast<int64_t>(tool.size())};
+  auto saver = cache->save("t", digest);
+  ASSERT_TRUE(saver);
+  (*saver)->keepPartial(record);
+  (*saver)->Write(tool.data(), 4);
+  EXPECT_EQ(tmpEntries(), 2u);
+  (*saver)->Discard();
+  EXPECT_EQ(tmpEntries(), 0u);
+
+  // Bytes of other content fail the digest check and go too.
+  auto other = cache->save("t", digest);
+  ASSERT_TRUE(other);
+  (*other)->keepPartial(record);
+  (*other)->Write("#!/bin/sh\necho no\n", 18);
+  EXPECT_TRUE(as<DigestMismatch>((*other)->Finalize()));
+  EXPECT_EQ(tmpEntries(), 0u);
+}
+
+TEST(PartialRecordTest, WrittenAndReadBack) {
+  const std::string d = sha256Hex("x");
+  const std::vector<std::pair<PartialRecord, bool>> cases = {
+      {{true, "\"abc\"", 100}, true},
+      {{false, "Tue, 15 Dec 2026 09:00:00 GMT", 1}, true},
+      {{true, "", 100}, false},
+      {{true, "\"a\nb\"", 100}, false},
+      {{true, std::string(1025, 'e'), 100}, false},
+      {{true, "\"abc\"", 0}, false},
+  };
+  for (const auto& [record, writable] : cases) {
+    std::string text = partialRecordText(d, record);
+    EXPECT_EQ(!text.empty(), writable) << record.validator;
+    if (!writable) continue;
+    EXPECT_EQ(parsePartialRecord(text, d), record);
+    EXPECT_FALSE(parsePartialRecord(text, sha256Hex("y")));
+    EXPECT_FALSE(parsePartialRecord(text + "\n", d));
+    EXPECT_FALSE(parsePartialRecord(text.substr(0, text.size() - 1), d));
+  }
+  EXPECT_FALSE(parsePartialRecord(
+      "lumbrel partial 1\nsha256 " + d + "\nlength 0100\netag \"a\"\n", d));
+}
+
 TEST_F(FSCacheTest, MessagesNameTheDirectoryItself) {
   // The cache reaches its directory through a descriptor; what it says
   // names the directory's path.

@@ -8,11 +8,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <limits>
 #include <optional>
 #include <string_view>
 #include <thread>
 
 #include "base/atomic.h"
+#include "base/digits.h"
 #include "base/fs.h"
 #include "base/layout.h"
 #include "base/path.h"
@@ -85,6 +87,7 @@ class fsDownloadTurn : public DownloadTurn {
  public:
   fsDownloadTurn(std::string path, int fd) : path_(std::move(path)), fd_(fd) {}
   ~fsDownloadTurn() override;
+  bool exclusive() const override { return true; }
 
  private:
   std::string path_;
@@ -590,28 +593,60 @@ fsCacheSaver::~fsCacheSaver() { Abandon(); }
 
 WriteResult fsCacheSaver::Write(const char* data, size_t len) {
   if (state_ != State::kOpen) return {0, sysError(EINVAL)};
-  hash_->update(data, len);
-  WriteResult r = file_.write(data, len);
-  r.err = root_->show(r.err);
+  written_ = true;
+  return relay_.write(data, len);
+}
+
+WriteResult fsCacheSaver::Sink::write(const char* data, size_t len) {
+  if (hash_) {
+    saver_.hash_->update(data, len);
+    return {len, Error()};
+  }
+  WriteResult r = saver_.file_->write(data, len);
+  r.err = saver_.root_->show(r.err);
   return r;
 }
 
 void fsCacheSaver::Abandon() {
   if (state_ != State::kOpen) return;
-  // An unfinished download is of no use to anyone: nothing of it stays, so
-  // that repeated cut-off transfers do not fill the disk.
-  file_.discard();
+  // An unfinished download is of no use to anyone unless a later run may
+  // continue it: nothing else of it stays, so that repeated cut-off
+  // transfers do not fill the disk.
+  if (keeping_) {
+    (void)relay_.flush();
+    relay_.stop();
+    file_->keep();
+  } else {
+    relay_.stop();
+    file_->discard();
+  }
+  state_ = State::kAbandoned;
+}
+
+void fsCacheSaver::Discard() {
+  if (state_ != State::kOpen) return;
+  relay_.stop();
+  file_->discard();
+  if (keeping_) removePartial();
   state_ = State::kAbandoned;
 }
 
 Error fsCacheSaver::Finalize() {
   if (state_ != State::kOpen) return sysError(EINVAL);
+  Error written = relay_.flush();
+  relay_.stop();
+  state_ = State::kFinished;
+  if (written) {
+    file_->discard();
+    if (keeping_) removePartial();
+    return written;
+  }
   std::string digest = hash_->hexDigest();
   hash_.reset();
-  state_ = State::kFinished;
 
   if (digest != expectedDigest_) {
-    file_.discard();
+    file_->discard();
+    if (keeping_) removePartial();
     return digestMismatch(expectedDigest_, digest);
   }
   std::string content = root_->at(contentRelPath(digest));
@@ -621,17 +656,19 @@ Error fsCacheSaver::Finalize() {
   // The mode is set before the file appears: a content path that another
   // launcher is about to execute must never hold a file without execute
   // permission, not even for a moment while this one replaces it.
-  if (!err) err = file_.chmod(0755);
+  if (!err) err = file_->chmod(0755);
   if (!err) {
     // A file already there is replaced (a download happens when it is not
     // executable); one that appears meanwhile is another launcher's
     // complete copy of the same bytes, and stays.
-    err = file_.place(content,
-                      absent(content) ? NewFile::Placing::kIfAbsent
-                                      : NewFile::Placing::kReplace,
-                      unsynced_.get());
+    err = file_->place(content,
+                       absent(content) ? NewFile::Placing::kIfAbsent
+                                       : NewFile::Placing::kReplace,
+                       unsynced_.get());
   }
-  file_.discard();
+  file_->discard();
+  // The partial download is the content now, or of no further use.
+  if (keeping_) removePartial();
   Error flushed = unsynced_->flush();
   if (err) return root_->show(err);
   if (flushed) return root_->show(flushed);
@@ -639,6 +676,197 @@ Error fsCacheSaver::Finalize() {
   return root_->show(makeLink(
       contentLinkTarget(digest), root_->at("bin/" + destSymlinkName_),
       joinPath({root_->shown(), "bin", destSymlinkName_}), *unsynced_));
+}
+
+namespace {
+
+// A record is small; anything larger is not one.
+constexpr size_t kPartialRecordMaxBytes = 4096;
+constexpr size_t kValidatorMaxBytes = 1024;
+constexpr char kPartialRecordHead[] = "lumbrel partial 1\n";
+
+// Whether `value` can stand on a line of a record (and in a request
+// header).
+bool isLineValue(std::string_view value) {
+  return value.find_first_of(std::string_view("\n\r\0", 3)) ==
+         std::string_view::npos;
+}
+
+// Opens the regular file `path` of this user for `flags`, without
+// following a symbolic link or waiting on a FIFO, when it is this user's
+// only name for it; `st` receives its status.
+Result<File> openOwnFile(const std::string& path, int flags, struct stat& st) {
+  auto file = File::open(path, flags | O_NOFOLLOW | O_NONBLOCK);
+  if (!file) return file;
+  if (::fstat(file->fd(), &st) != 0) {
+    return std::unexpected(fileError("stat", path, errno));
+  }
+  if (!S_ISREG(st.st_mode) || st.st_uid != ::geteuid() || st.st_nlink != 1) {
+    return std::unexpected(fileError("open", path, EPERM));
+  }
+  return file;
+}
+
+// Counts the first `size` bytes of `file` into `hash`.
+Error hashPrefix(File& file, int64_t size, Sha256& hash) {
+  std::string buf(256 * 1024, '\0');
+  int64_t at = 0;
+  while (at < size) {
+    size_t want = static_cast<size_t>(
+        std::min<int64_t>(size - at, static_cast<int64_t>(buf.size())));
+    ssize_t n = ::pread(file.fd(), buf.data(), want, at);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return fileError("read", file.path(), errno);
+    if (n == 0) return errUnexpectedEOF();
+    hash.update(buf.data(), static_cast<size_t>(n));
+    at += n;
+  }
+  return Error();
+}
+
+}  // namespace
+
+std::string partialDataName(const std::string& digest) {
+  return digest + ".partial";
+}
+
+std::string partialRecordName(const std::string& digest) {
+  return digest + ".resume";
+}
+
+std::string partialRecordText(const std::string& digest,
+                              const PartialRecord& record) {
+  if (record.length <= 0 || record.validator.empty() ||
+      record.validator.size() > kValidatorMaxBytes ||
+      !isLineValue(record.validator)) {
+    return "";
+  }
+  return std::string(kPartialRecordHead) + "sha256 " + digest + "\nlength " +
+         std::to_string(record.length) + "\n" +
+         (record.etag ? "etag " : "last-modified ") + record.validator + "\n";
+}
+
+std::optional<PartialRecord> parsePartialRecord(std::string_view text,
+                                                const std::string& digest) {
+  const std::string_view whole = text;
+  auto line = [&](std::string_view key) -> std::optional<std::string_view> {
+    if (!text.starts_with(key)) return std::nullopt;
+    size_t end = text.find('\n');
+    if (end == std::string_view::npos) return std::nullopt;
+    std::string_view value = text.substr(key.size(), end - key.size());
+    text.remove_prefix(end + 1);
+    return value;
+  };
+  if (!line(kPartialRecordHead) || line("sha256 ") != digest) {
+    return std::nullopt;
+  }
+  auto length = line("length ");
+  if (!length) return std::nullopt;
+  PartialRecord record;
+  auto n = parseDecimal(*length, std::numeric_limits<int64_t>::max());
+  if (!n || *n == 0) return std::nullopt;
+  record.length = static_cast<int64_t>(*n);
+  auto validator = line("etag ");
+  if (!validator) {
+    validator = line("last-modified ");
+    record.etag = false;
+  }
+  if (!validator || !text.empty()) return std::nullopt;
+  record.validator = std::string(*validator);
+  // Exactly as partialRecordText writes it, or not a record.
+  if (partialRecordText(digest, record) != whole) return std::nullopt;
+  return record;
+}
+
+void fsCacheSaver::removePartial() {
+  for (const std::string& name :
+       {partialRecordName(expectedDigest_), partialDataName(expectedDigest_)}) {
+    ::unlink(root_->at("tmp/" + name).c_str());
+  }
+}
+
+void fsCacheSaver::replaceFile(NewFile file) {
+  file_->discard();
+  file_.reset();
+  file_.emplace(std::move(file));
+}
+
+void fsCacheSaver::keepPartial(const PartialRecord& record) {
+  if (state_ != State::kOpen || written_ || keeping_) return;
+  const std::string text = partialRecordText(expectedDigest_, record);
+  if (text.empty()) return;
+  const std::string recordPath =
+      root_->at("tmp/" + partialRecordName(expectedDigest_));
+  // The old record goes first, so that a record never describes other
+  // bytes than those of the partial download beside it.
+  if (::unlink(recordPath.c_str()) != 0 && errno != ENOENT) return;
+  auto file = NewFile::createNamed(
+      root_->at("tmp/" + partialDataName(expectedDigest_)));
+  if (!file) {
+    trace::line("not keeping the download for a later run: " +
+                root_->show(file.error()).message());
+    return;
+  }
+  // Like the download itself, the record is not flushed: after a power
+  // loss, a lost record leaves the bytes unused, and bytes that are lost
+  // or damaged fail the digest check of the continued download, which then
+  // starts over.
+  Error err = atomicSave(recordPath, [&](NewFile& f) {
+    f.withoutFlushes();
+    return f.write(text.data(), text.size()).err;
+  });
+  if (err) {
+    trace::line("not keeping the download for a later run: " +
+                root_->show(err).message());
+    file->discard();
+    return;
+  }
+  replaceFile(std::move(*file));
+  keeping_ = true;
+}
+
+std::optional<HeldPartial> fsCacheSaver::takePartial() {
+  if (state_ != State::kOpen || written_ || keeping_) return std::nullopt;
+  const std::string recordPath =
+      root_->at("tmp/" + partialRecordName(expectedDigest_));
+  const std::string dataPath =
+      root_->at("tmp/" + partialDataName(expectedDigest_));
+  struct stat st;
+  std::optional<PartialRecord> record;
+  if (auto file = openOwnFile(recordPath, O_RDONLY, st);
+      file && st.st_size <= static_cast<off_t>(kPartialRecordMaxBytes)) {
+    std::string text;
+    auto ended = readUpTo(*file, kPartialRecordMaxBytes, text);
+    if (ended && *ended) record = parsePartialRecord(text, expectedDigest_);
+  }
+  if (!record) {
+    // Bytes without a record (or with a damaged one) cannot be continued.
+    removePartial();
+    return std::nullopt;
+  }
+  auto data = openOwnFile(dataPath, O_RDWR, st);
+  if (!data || st.st_size <= 0 || st.st_size >= record->length) {
+    removePartial();
+    return std::nullopt;
+  }
+  const int64_t size = st.st_size;
+  auto hash = std::make_unique<Sha256>();
+  Error err = hashPrefix(*data, size, *hash);
+  auto resumed = err ? Result<NewFile>(std::unexpected(err))
+                     : NewFile::resume(std::move(*data), size);
+  if (!resumed) {
+    trace::line("cannot continue the earlier download: " +
+                root_->show(resumed.error()).message());
+    removePartial();
+    return std::nullopt;
+  }
+  // Touched, so that cache maintenance sees a download under way.
+  ::futimens(resumed->fd(), nullptr);
+  ::utimensat(AT_FDCWD, recordPath.c_str(), nullptr, AT_SYMLINK_NOFOLLOW);
+  replaceFile(std::move(*resumed));
+  hash_ = std::move(hash);
+  keeping_ = true;
+  return HeldPartial{std::move(*record), size};
 }
 
 }  // namespace lumbrel

@@ -5,9 +5,11 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
+#include "base/background_writer.h"
 #include "base/fs.h"
 #include "base/sha256.h"
 #include "cache/cache.h"
@@ -172,6 +174,11 @@ std::string contentLinkTarget(const std::string& digest);
 // below `root`. The directories in
 // `unsynced`, and those that filing the content changes, are flushed
 // before the link is made.
+//
+// A download that may be continued by a later run (keepPartial, under the
+// turn of its digest) is written to "tmp"/DIGEST".partial" instead, beside
+// its record "tmp"/DIGEST".resume" (see partialRecordText); Abandon, and
+// the end of the process, leave both for takePartial.
 class fsCacheSaver : public cacheSaver {
  public:
   fsCacheSaver(NewFile file, std::string destSymlinkName, CacheRootPtr root,
@@ -182,18 +189,63 @@ class fsCacheSaver : public cacheSaver {
   void Abandon() override;
   Error Finalize() override;
   WriteResult Write(const char* data, size_t len) override;
+  void keepPartial(const PartialRecord& record) override;
+  std::optional<HeldPartial> takePartial() override;
+  void Discard() override;
 
  private:
   enum class State { kOpen, kFinished, kAbandoned };
 
-  NewFile file_;
+  // Counts into the digest, or writes to the file, the bytes that relay_
+  // passes on.
+  class Sink : public Writer {
+   public:
+    Sink(fsCacheSaver& saver, bool hash) : saver_(saver), hash_(hash) {}
+    WriteResult write(const char* data, size_t len) override;
+
+   private:
+    fsCacheSaver& saver_;
+    bool hash_;
+  };
+
+  // Removes the partial download of the digest and its record.
+  void removePartial();
+  // Takes `file` instead of the one written so far (nothing yet).
+  void replaceFile(NewFile file);
+
+  std::optional<NewFile> file_;
   std::string destSymlinkName_;
   CacheRootPtr root_;
   std::unique_ptr<Sha256> hash_;
   std::string expectedDigest_;
   std::shared_ptr<DirSyncs> unsynced_;
   State state_ = State::kOpen;
+  bool written_ = false;  // whether a Write has come
+  bool keeping_ = false;  // whether the file is the digest's partial download
+  // Writes are hashed and written on threads of their own while the caller
+  // receives the next bytes; the saver waits for them (flush or stop)
+  // before it uses the hash or the file itself.
+  Sink hashing_{*this, true};
+  Sink writing_{*this, false};
+  BackgroundWriter relay_{{&hashing_, &writing_}};
 };
+
+// The names below "tmp" of the partial download of `digest` and of its
+// record.
+std::string partialDataName(const std::string& digest);
+std::string partialRecordName(const std::string& digest);
+
+// The record of a partial download of `digest`: four lines, "lumbrel
+// partial 1", "sha256 DIGEST", "length N" and "etag VALUE" or
+// "last-modified VALUE". Empty when `record` cannot be written so (no
+// length, an empty validator or one with line breaks or NUL, or one
+// longer than 1024 bytes).
+std::string partialRecordText(const std::string& digest,
+                              const PartialRecord& record);
+// The record that `text` holds for `digest`; none unless it is exactly
+// what partialRecordText writes for it.
+std::optional<PartialRecord> parsePartialRecord(std::string_view text,
+                                                const std::string& digest);
 
 // The path of the lock file of downloads of `what` below `baseDir`:
 // baseDir/tmp/WHAT.lock.

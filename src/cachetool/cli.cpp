@@ -331,10 +331,12 @@ const std::vector<Command<Options>> kCommands = {
     {"prune",
      "prune [--older-than DURATION] [--dry-run] [--all]",
      "remove leftovers and content no name uses",
-     "Removes temporary files (downloads and index replacements) older\n"
-     "than DURATION, dangling links, links that lead outside the cache\n"
-     "(never their targets), and content that no link refers to and that is\n"
-     "older than DURATION. Prints what it removed, the bytes freed and\n"
+     "Removes temporary files (downloads, partial downloads kept for a\n"
+     "later run with their records, and index replacements) older than\n"
+     "DURATION, dangling links, links that lead outside the cache (never\n"
+     "their targets), and content that no link refers to and that is\n"
+     "older than DURATION. A partial download and its record are as old\n"
+     "as the last byte it got. Prints what it removed, the bytes freed and\n"
      "how many files it kept for being younger than DURATION.\n"
      "\n"
      "  -o, --older-than DURATION\n"

@@ -8,7 +8,9 @@
 
 #include <algorithm>
 #include <map>
+#include <optional>
 #include <set>
+#include <string_view>
 
 #include "base/fs.h"
 #include "base/io.h"
@@ -43,6 +45,20 @@ Result<bool> removeFile(const std::string& path) {
   if (::unlink(path.c_str()) == 0) return true;
   if (errno == ENOENT) return false;
   return std::unexpected(fileError("unlink", path, errno));
+}
+
+// The digest whose partial download or record is at `relPath` (below the
+// cache directory); none for any other file.
+std::optional<std::string> partialDigest(const std::string& relPath) {
+  constexpr std::string_view kTmp = "tmp/";
+  if (!relPath.starts_with(kTmp)) return std::nullopt;
+  std::string digest = relPath.substr(kTmp.size(), lite::kDigestSize);
+  if (!isDigestText(digest)) return std::nullopt;
+  const std::string name = relPath.substr(kTmp.size());
+  if (name != partialDataName(digest) && name != partialRecordName(digest)) {
+    return std::nullopt;
+  }
+  return digest;
 }
 
 std::string countOf(int64_t n, const char* one, const char* many) {
@@ -292,14 +308,32 @@ std::vector<Removal> planPrune(const CacheScan& scan,
     r.digest = c.digest;
     plan.push_back(std::move(r));
   }
+  // A partial download and its record go together, as old as the newer
+  // of the two: the record is written when the download begins, its bytes
+  // as they arrive.
+  std::map<std::string, int64_t> partialModified;
   for (const TempEntry& t : scan.temporaries) {
-    if (!old(t.stamp)) {
+    if (auto digest = partialDigest(t.relPath)) {
+      int64_t& newest = partialModified[*digest];
+      newest = std::max(newest, t.stamp.modified);
+    }
+  }
+  for (const TempEntry& t : scan.temporaries) {
+    auto digest = partialDigest(t.relPath);
+    FileStamp aged = t.stamp;
+    if (digest) aged.modified = partialModified[*digest];
+    if (!old(aged)) {
       ++young;
       continue;
     }
     Removal r;
     r.kind = Removal::kTemporary;
     r.what = "temporary file";
+    if (digest) {
+      r.what = t.relPath.ends_with(partialDataName(*digest))
+                   ? "partial download"
+                   : "record of a partial download";
+    }
     r.path = t.path;
     r.relPath = t.relPath;
     r.size = t.size;

@@ -31,18 +31,46 @@ struct Partial {
   int64_t bytes = 0;
   bool validated = false;  // whether `validator` holds one
   Validator validator;
+  // Whether the saver may keep what it holds for a later run (the run
+  // holds the turn to download the digest, alone).
+  bool lasting = false;
+  // Whether the bytes began with what an earlier run kept.
+  bool earlier = false;
 
-  ~Partial() { drop(); }
+  // What the saver keeps for a later run stays when the run ends.
+  ~Partial() {
+    if (saver) saver->Abandon();
+  }
   // Whether the next attempt may ask for the rest.
   bool resumable() const { return saver && bytes > 0 && validated; }
-  // Gives up what was received.
+  // Gives up what was received, for later runs too.
   void drop() {
-    if (saver) saver->Abandon();
+    if (saver) saver->Discard();
     saver.reset();
     bytes = 0;
     validated = false;
+    earlier = false;
   }
 };
+
+// Takes over, as the first bytes of the run, what an earlier run's
+// download of the content kept when it ended early.
+void takeEarlier(const SaverFactory& save, const std::string& label,
+                 Partial& partial) {
+  auto saver = save();
+  if (!saver) return;
+  auto held = (*saver)->takePartial();
+  if (!held) return;
+  trace::line(label + ": continuing after the " + std::to_string(held->bytes) +
+              " bytes that an earlier run kept");
+  partial.saver = std::move(*saver);
+  partial.bytes = held->bytes;
+  partial.validated = true;
+  partial.validator = {held->record.etag ? Validator::Kind::kETag
+                                         : Validator::Kind::kLastModified,
+                       std::move(held->record.validator)};
+  partial.earlier = true;
+}
 
 // A decoded body whose digest is not the expected one may be a damaged
 // compressed copy (a gzip copy of other bytes, a brotli one with no
@@ -116,9 +144,17 @@ Error contentAttempt(const SaverFactory& save, const std::string& url,
     auto validator = resumeValidator(response.headers());
     partial.validated = validator.has_value();
     if (validator) partial.validator = std::move(*validator);
+    // A body that may be continued is kept for a later run, should this
+    // one end early.
+    auto length = response.contentLength();
+    if (partial.validated && partial.lasting && length && *length > 0) {
+      partial.saver->keepPartial(
+          {partial.validator.kind == Validator::Kind::kETag,
+           partial.validator.value, *length});
+    }
   }
   progress::Body body = countedBody(response, partial.bytes);
-  std::string buf(64 * 1024, '\0');
+  std::string buf(256 * 1024, '\0');
   for (;;) {
     auto n = body.read(buf.data(), buf.size());
     if (!n) {
@@ -137,8 +173,15 @@ Error contentAttempt(const SaverFactory& save, const std::string& url,
     }
     partial.bytes += static_cast<int64_t>(*n);
   }
+  const bool earlier = partial.earlier;
   Error err = partial.saver->Finalize();
   partial.drop();
+  // What an earlier run kept may have been damaged since (a power loss
+  // while it was written): the content is fetched again, whole.
+  if (earlier && as<DigestMismatch>(err) != nullptr) {
+    trace::line("what an earlier run kept was damaged: starting over");
+    return retry::Retriable(err);
+  }
   return digestError(err, response.encoded(), ask);
 }
 
@@ -173,6 +216,8 @@ Error fetchContent(cache& c, const std::string& baseURL,
   }
   if (!turn) return waitedTooLong(label);
   Partial partial;
+  partial.lasting = turn->exclusive();
+  if (partial.lasting) takeEarlier(save, label, partial);
   RunAsk ask;
   Error last;
   Error err = retry::Do(run, *policy, [&](const retry::Scope& scope) {

@@ -80,7 +80,14 @@ using SaverFactory = std::function<Result<std::unique_ptr<cacheSaver>>()>;
 // from that offset with the same validator). A 200 starts over with a new
 // saver; a range refused (416) or a 206 of anything else is asked again at
 // once from the start. The digest check of Finalize decides as ever. Every
-// other way out abandons the saver.
+// other way out discards the saver, but for the end of the run.
+//
+// Across runs: a run that holds the turn alone has the saver of such a
+// response (with a Content-Length) keep what it receives should the run
+// end early (cacheSaver::keepPartial), and first takes over what an earlier
+// run kept (takePartial), asking for the rest as above. A download that
+// began with such bytes and fails the digest check is fetched once more
+// from the start.
 Error fetchContent(cache& c, const std::string& baseURL,
                    const std::string& digest, const SaverFactory& save,
                    const std::function<Error()>& present);

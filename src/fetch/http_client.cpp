@@ -33,9 +33,12 @@ namespace {
 
 using Clock = HttpClient::Clock;
 
+// libcurl's receive buffer: a large body arrives in fewer, larger reads
+// of the socket, and so with fewer system calls.
+constexpr long kReceiveBuffer = 256 * 1024;
 // Body bytes buffered per transfer before it is paused; libcurl hands over
-// at most CURL_MAX_WRITE_SIZE at a time on top of this.
-constexpr size_t kBufferLimit = 64 * 1024;
+// at most its receive buffer at a time on top of this.
+constexpr size_t kBufferLimit = 256 * 1024;
 // Body bytes of a redirect response read (and dropped) so that its
 // connection can be reused; a longer body closes the connection.
 constexpr size_t kDrainLimit = 64 * 1024;
@@ -333,6 +336,7 @@ Error Transfer::start() {
   if (client_->share) curl_easy_setopt(e, CURLOPT_SHARE, client_->share);
   curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &Transfer::onHeader);
   curl_easy_setopt(e, CURLOPT_HEADERDATA, this);
+  curl_easy_setopt(e, CURLOPT_BUFFERSIZE, kReceiveBuffer);
   curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &Transfer::onWrite);
   curl_easy_setopt(e, CURLOPT_WRITEDATA, this);
   curl_easy_setopt(e, CURLOPT_XFERINFOFUNCTION, &Transfer::onProgress);
