@@ -235,10 +235,18 @@ class FaultTest(testlib.ServerTestCase):
             self.skipTest("/usr/bin/time is not installed")
         if os.environ.get("LUMBREL_SANITIZED") == "1":
             self.skipTest("sanitizer builds use more memory by design")
+        # Under an emulator its own memory counts too: what a run that
+        # only prints the version takes.
+        emulator = 0
+        if testlib.EMULATED:
+            emulator = peak_rss_kib([testlib.LAUNCHER, "--version"],
+                                    self.launcher.env())[3]
         status, out, err, rss = peak_rss_kib(
             [testlib.LAUNCHER, "big"], self.launcher.env())
         self.assertEqual(status, 0, err)
-        self.assertLess(rss, 32 * 1024, "peak RSS %d KiB" % rss)
+        self.assertLess(rss, 32 * 1024 + emulator,
+                        "peak RSS %d KiB (%d KiB of it the emulator's)" %
+                        (rss, emulator))
 
     def test_index_over_the_limit(self):
         limit = {"LUMBREL_TEST_INDEX_MAX_BYTES": "1000"}

@@ -57,12 +57,17 @@ def _elf_platform(path):
 PLATFORM = _elf_platform(LAUNCHER)
 
 
+# Whether the build's programs are of another machine than this one, and so
+# run under an emulator (whose own memory and time count with theirs).
+EMULATED = PLATFORM != {"x86_64": "linux-amd64", "aarch64": "linux-arm64"}.get(
+    os.uname().machine, PLATFORM)
+
+
 def _foreign_launcher_problem():
     """Why the build's launcher cannot run on this machine, or None: an
     aarch64 build runs on x86-64 only through qemu registered with
     binfmt_misc (scripts/arm64-test.sh registers it)."""
-    if PLATFORM == {"x86_64": "linux-amd64", "aarch64": "linux-arm64"}.get(
-            os.uname().machine, PLATFORM):
+    if not EMULATED:
         return None
     try:
         subprocess.run([LAUNCHER, "--version"], capture_output=True,

@@ -617,8 +617,15 @@ Error Transfer::cause() const {
   if (easy_ && curl_easy_getinfo(easy_, CURLINFO_PRIMARY_IP, &ip) == CURLE_OK &&
       ip && *ip) {
     curl_easy_getinfo(easy_, CURLINFO_PRIMARY_PORT, &port);
-    o.addr = strchr(ip, ':') ? "[" + std::string(ip) + "]" : std::string(ip);
-    o.addr += ":" + std::to_string(port);
+    // Built by appending: g++ 12 warns falsely (-Wrestrict) on a literal
+    // added to a temporary string.
+    const bool v6 = strchr(ip, ':') != nullptr;
+    o.addr.clear();
+    if (v6) o.addr += '[';
+    o.addr += ip;
+    if (v6) o.addr += ']';
+    o.addr += ':';
+    o.addr += std::to_string(port);
   } else {
     o.addr = target_.host + ":" + target_.port;
   }
