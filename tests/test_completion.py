@@ -69,11 +69,14 @@ print loaded
 ZSH_COMPLETE = r"""
 zmodload zsh/zpty || exit 3
 zpty z "env -i HOME=$HOME TMPDIR=$TMPDIR PATH=$PATH TERM=dumb zsh -f -i"
-zpty -w z "PS1=''; fpath=($DIR/zsh \$fpath); autoload -Uz compinit; compinit -u -D"
+zpty -w z "PS1='%(?.P.Q)ROMPT '; fpath=($DIR/zsh \$fpath); autoload -Uz compinit; compinit -u -D"
 zpty -w z 'compadd() { local -a h; builtin compadd -O h "$@";
   print -rl -- "" "MATCH:"${^h} >&2; builtin compadd "$@" }'
 zpty -w z "print RE''ADY"
 zpty -r z line '*READY*' || exit 4
+# The line goes in once the editor reads the terminal, after its prompt:
+# before, the terminal's own line editing would take the Ctrl-U below.
+zpty -r z line '*PROMPT*' || exit 4
 zpty -w -n z "$1"$'\t'
 zpty -w -n z $'\C-u'
 zpty -w z "print DO''NE"

@@ -108,8 +108,10 @@ class FailureTest(testlib.ServerTestCase):
         self.dist.publish_index(Reply(503, b"busy"))
         for env, cause in cases:
             with self.subTest(env=env):
+                # Long enough for an attempt to end before the limit in a
+                # slow (sanitizer) build on a busy machine.
                 r = self.launcher.run(["t"], env=dict(
-                    env, LUMBREL_TIMEOUT="300ms"))
+                    env, LUMBREL_TIMEOUT="3s"))
                 self.assertEqual(r.status, 255)
                 err = r.stderr.decode()
                 self.assertTrue(err.startswith(
