@@ -18,15 +18,6 @@ std::string sample() {
   return s;
 }
 
-class StringWriter : public Writer {
- public:
-  WriteResult write(const char* buf, size_t len) override {
-    out.append(buf, len);
-    return {len, {}};
-  }
-  std::string out;
-};
-
 std::string encode(const std::string& coding, const std::string& data) {
   if (coding == "zstd") {
     std::string out(ZSTD_compressBound(data.size()), '\0');
@@ -35,7 +26,7 @@ std::string encode(const std::string& coding, const std::string& data) {
     return out;
   }
   StringReader in(data);
-  StringWriter out;
+  KeepingWriter out;
   Error err = coding == "br" ? brotliStream(in, out) : gzipStream(in, out);
   EXPECT_FALSE(err) << err.message();
   return out.out;

@@ -14,6 +14,7 @@
 
 #include "base/path.h"
 #include "base/sha256.h"
+#include "fakes.h"
 #include "index/parse.h"
 #include "publish/compress.h"
 #include "publish/index_json.h"
@@ -231,21 +232,11 @@ TEST_F(PublishTest, DamagedContentIsReplaced) {
   }
 }
 
-// A sink that keeps what it is given.
-class StringSink : public Writer {
- public:
-  WriteResult write(const char* buf, size_t len) override {
-    out.append(buf, len);
-    return {len, {}};
-  }
-  std::string out;
-};
-
 TEST_F(PublishTest, CopyFaults) {
   const std::string data(10000, 'x'), other = data + "y";
   auto gzipped = [](const std::string& bytes) {
     StringReader in(bytes);
-    StringSink out;
+    KeepingWriter out;
     EXPECT_FALSE(gzipStream(in, out));
     return out.out;
   };
