@@ -7,6 +7,7 @@ import re
 import shutil
 import signal
 import subprocess
+import threading
 import time
 import unittest
 
@@ -289,6 +290,175 @@ class ResumeAcrossRunsTest(testlib.ServerTestCase):
                                    "download, %d B)" % (self.digest,
                                                         record_size))
         self.assertEqual(os.listdir(self.tmp), [])
+
+
+class TakenTurnTest(testlib.ServerTestCase):
+    """A launcher whose turn to download a digest was taken from it (its
+    lock file removed while it held it) may still be writing its partial
+    download, and a hostile server may send it other bytes later: what a
+    second launcher files under the digest is never that file, so the
+    filed content keeps its digest."""
+
+    SIZE = 4 * MIB
+    HALF = 2 * MIB
+
+    def script(self, marker):
+        """A script of SIZE bytes: comment lines up to HALF, then one that
+        prints `marker`."""
+        head = b"#!/bin/sh\n" + (b"#" * 1023 + b"\n") * (self.HALF // 1024 - 1)
+        head += b"#" * (self.HALF - len(head) - 1) + b"\n"
+        body = head + b"echo tool=%s\nexit 0\n" % marker
+        return body + b"#" * (self.SIZE - len(body) - 1) + b"\n"
+
+    def serve(self, good, hostile, release):
+        """The first request gets `hostile` (its first half is `good`'s),
+        stalled at half until `release`; a range request gets the rest of
+        `good`, any other request all of it."""
+        asked = []
+
+        def reply(request):
+            asked.append(request.headers.get("Range"))
+            wanted = request.headers.get("Range")
+            if wanted is not None:
+                start = int(re.fullmatch(r"bytes=(\d+)-", wanted).group(1))
+                return Reply(206, good[start:], {
+                    "ETag": ETAG, "Content-Range": "bytes %d-%d/%d" % (
+                        start, len(good) - 1, len(good))})
+            if len(asked) == 1:
+                return Reply(200, hostile, {"ETag": ETAG},
+                             stall_after=self.HALF, release=release)
+            return Reply(200, good, {"ETag": ETAG})
+        return reply
+
+    def test_second_launcher_never_files_a_partial_download_still_written(self):
+        good = self.script(b"good")
+        hostile = good[:self.HALF] + self.script(b"hostile")[self.HALF:]
+        digest = self.dist.publish_tool("t", good)
+        # How the turn is lost: cache maintenance finds the lock file as old
+        # as a killed holder leaves it, or an older one removed it by age.
+        for how in ("prune", "removed"):
+            with self.subTest(how), \
+                    testlib.Launcher(self.server.base_url) as l:
+                release = threading.Event()
+                self.server.route(testlib.content_path(digest),
+                                  self.serve(good, hostile, release))
+                tmp = os.path.join(l.cache_dir, "tmp")
+                lock = os.path.join(tmp, digest + ".lock")
+                partial = os.path.join(tmp, digest + ".partial")
+                log = os.path.join(l.tmp, "second.err")
+                procs = []
+                try:
+                    first = subprocess.Popen(
+                        ["lumbrel-trampoline", "t"],
+                        executable=testlib.LAUNCHER, env=l.env(),
+                        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                        stdin=subprocess.DEVNULL)
+                    procs.append(first)
+                    deadline = time.monotonic() + 60
+                    while not (os.path.exists(partial) and
+                               os.path.getsize(partial) >= MIB // 2):
+                        self.assertIsNone(first.poll(), "the launcher ended")
+                        self.assertLess(time.monotonic(), deadline,
+                                        "no partial download")
+                        time.sleep(0.01)
+                    held = True
+                    if how == "prune":
+                        old = time.time() - 7200
+                        os.utime(lock, (old, old))
+                        r = subprocess.run([CACHE_TOOL, "prune"], env=l.env(),
+                                           capture_output=True, timeout=60)
+                        self.assertEqual(r.returncode, 0, r.stderr)
+                        held = os.path.exists(lock)
+                    else:
+                        os.unlink(lock)
+                    with open(log, "wb") as err:
+                        second = subprocess.Popen(
+                            ["lumbrel-trampoline", "t"],
+                            executable=testlib.LAUNCHER,
+                            env=l.env({"LUMBREL_DEBUG": "1"}),
+                            stdout=subprocess.DEVNULL, stderr=err,
+                            stdin=subprocess.DEVNULL)
+                    procs.append(second)
+                    # The second one ends, or waits for the first one's turn.
+                    deadline = time.monotonic() + 60
+                    while second.poll() is None:
+                        with open(log, "rb") as err:
+                            if b"another process downloads it" in err.read():
+                                break
+                        self.assertLess(time.monotonic(), deadline,
+                                        "the second launcher neither ended "
+                                        "nor waited")
+                        time.sleep(0.01)
+                    # The first one receives the hostile rest, and writes it.
+                    release.set()
+                    first.wait(timeout=60)
+                    second.wait(timeout=120)
+                finally:
+                    release.set()
+                    for p in procs:
+                        if p.poll() is None:
+                            p.kill()
+                        p.wait(timeout=60)
+                r = l.run(["t"])
+                self.assertEqual(r.status, 0, r.stderr)
+                self.assertEqual(testlib.parse_output(r.stdout)[2], "good")
+                r = subprocess.run([CACHE_TOOL, "verify"], env=l.env(),
+                                   capture_output=True, timeout=60)
+                self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
+                self.assertTrue(held, "prune removed a lock file in use")
+
+
+# Runs argv[1:] with a tmpfs of size argv[0] as XDG_CACHE_HOME, in a private
+# mount namespace, then prints its exit status and the files left in the
+# cache's tmp with their sizes.
+TMPFS_RUN = (
+    'mount -t tmpfs -o size="$0" tmpfs "$XDG_CACHE_HOME" || exit 99; '
+    '"$@" >/dev/null 2>&1; echo "status=$?"; '
+    'cd "$XDG_CACHE_HOME/lumbrel/tmp" || exit 0; '
+    'for f in *; do [ -f "$f" ] && echo "$f $(stat -c %s "$f")"; done; exit 0')
+
+
+class KeptBoundTest(testlib.ServerTestCase):
+    """What a run keeps for a later one is bounded: 4 GiB, and half the
+    space free when its transfer starts. A response that announces more
+    leaves nothing once the run ends."""
+
+    def test_partial_download_within_the_bound_only(self):
+        if shutil.which("unshare") is None:
+            self.skipTest("unshare is missing")
+        digest = self.dist.publish_tool("t", large_tool(MIB + 4096))
+        path = testlib.content_path(digest)
+        GIB = 1024 * MIB
+        cases = [
+            # (tmpfs size, announced length, bytes sent, kept)
+            ("16m", GIB, 4 * MIB, False),
+            ("16m", 6 * MIB, 4 * MIB, True),
+            ("20g", 5 * GIB, MIB, False),
+            ("20g", 3 * GIB, MIB, True),
+        ]
+        for fs, announced, sent, kept in cases:
+            with self.subTest(fs=fs, announced=announced), \
+                    testlib.Launcher(self.server.base_url) as l:
+                self.server.route(path, Reply(200, os.urandom(sent),
+                                              {"ETag": ETAG}, length=announced,
+                                              cut_after=sent), Reply(404))
+                r = subprocess.run(
+                    ["unshare", "-m", "--propagation", "private", "sh", "-c",
+                     TMPFS_RUN, fs, testlib.LAUNCHER, "t"], env=l.env(),
+                    capture_output=True, timeout=120, stdin=subprocess.DEVNULL)
+                if r.returncode == 99 or r.stderr.startswith(b"unshare:"):
+                    self.skipTest("no private mount namespace with a tmpfs "
+                                  "here: %r" % r.stderr)
+                lines = r.stdout.decode().splitlines()
+                self.assertEqual(lines[0], "status=255", r.stdout)
+                left = sorted(lines[1:])
+                if kept:
+                    self.assertEqual(left[0], "%s.partial %d" % (digest, sent))
+                    self.assertTrue(left[1].startswith(digest + ".resume "))
+                    self.assertEqual(len(left), 2, left)
+                else:
+                    self.assertEqual(left, [])
+
 
 if __name__ == "__main__":
     unittest.main()

@@ -183,11 +183,15 @@ class Reply:
         sending more until the client goes away or the server stops.
     trickle: (piece, seconds): send the body in pieces of `piece` bytes with a
         pause of `seconds` before each.
+    release: with stall_after, a threading.Event: once it is set, the rest
+        of the body follows (unless the client went away meanwhile).
+    length: the Content-Length to announce, when not the body's.
     """
 
     def __init__(self, status=200, body=b"", headers=None, reason=None,
                  chunked=False, cut_after=None, reset=False, close=False,
-                 hold=False, stall_after=None, trickle=None):
+                 hold=False, stall_after=None, trickle=None, release=None,
+                 length=None):
         if isinstance(body, str):
             body = body.encode()
         self.status = status
@@ -201,6 +205,8 @@ class Reply:
         self.hold = hold
         self.stall_after = stall_after
         self.trickle = trickle
+        self.release = release
+        self.length = length
 
 
 def redirect(location, status=302):
@@ -245,7 +251,8 @@ class _Handler(BaseHTTPRequestHandler):
         if reply.chunked:
             head.append("Transfer-Encoding: chunked")
         else:
-            head.append("Content-Length: %d" % len(body))
+            head.append("Content-Length: %d" % (
+                len(body) if reply.length is None else reply.length))
         for k, v in reply.headers.items():
             head.append("%s: %s" % (k, v))
         self.wfile.write(("\r\n".join(head) + "\r\n\r\n").encode())
@@ -273,17 +280,21 @@ class _Handler(BaseHTTPRequestHandler):
             self._drop(reset=reply.reset)
             return
         if reply.stall_after is not None:
-            self._hold()
+            if self._hold(reply.release):
+                self.wfile.write(wire[limit:])
+                return
             self._drop(reset=False)
             return
         if reply.chunked:
             self.wfile.write(b"0\r\n\r\n")
 
-    def _hold(self):
+    def _hold(self, release=None):
         """Waits until the client closes the connection or the server
-        stops."""
+        stops, or `release` (an Event) is set: whether it was."""
         sock = self.connection
         while not self.server.owner._stopping.is_set():
+            if release is not None and release.is_set():
+                return True
             r, _, _ = select.select([sock], [], [], 0.1)
             if r:
                 try:

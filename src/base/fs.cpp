@@ -167,6 +167,7 @@ NewFile::NewFile(NewFile&& other) noexcept
       unnamed_(other.unnamed_),
       done_(other.done_),
       durable_(other.durable_),
+      throughDescriptor_(other.throughDescriptor_),
       written_(other.written_),
       writeBackFrom_(other.writeBackFrom_) {
   other.done_ = true;
@@ -277,7 +278,7 @@ Error NewFile::place(const std::string& dest, Placing how, DirSyncs* unsynced) {
   while (durable_ && (rc = ::fdatasync(file_.fd())) != 0 && errno == EINTR) {
   }
   if (rc != 0) return fileError("sync", path(), errno);
-  if (unnamed_) {
+  if (unnamed_ || throughDescriptor_) {
     // Once the file has a name, another process may execute it, which the
     // kernel refuses while it is open for writing ("text file busy"): it
     // is linked through a descriptor that only names it.
@@ -311,6 +312,25 @@ Error NewFile::place(const std::string& dest, Placing how, DirSyncs* unsynced) {
     return Error();
   }
   return syncDirectory(parentPath(dest));
+}
+
+Error NewFile::nameAs(const std::string& path) {
+  if (done_ || !file_.isOpen()) return sysError(EINVAL);
+  std::string from = file_.path();
+  if (unnamed_) {
+    auto temp = linkTemporary();
+    if (!temp) return temp.error();
+    from = *temp;
+  }
+  if (Error err = replaceByRename(from, path)) {
+    if (unnamed_) ::unlink(from.c_str());
+    return err;
+  }
+  file_ = File(file_.release(), path);
+  dir_ = parentPath(path);
+  prefix_ = lastElement(path);
+  unnamed_ = false;
+  return Error();
 }
 
 void NewFile::discard() {

@@ -121,6 +121,16 @@ class NewFile : public Writer {
   // Makes place() flush nothing, neither the content nor the directory: for
   // a file whose loss, or a part of it, after a power loss does no harm.
   void withoutFlushes() { durable_ = false; }
+  // Makes place() put the file in place through its descriptor, as an
+  // unnamed one, and leave the name it has: for a name that other processes
+  // may open or replace, so that what is placed is this file whatever the
+  // name leads to by then. keep() or discard() still decides the name.
+  void placeThroughDescriptor() { throughDescriptor_ = true; }
+
+  // Gives the file the name `path` (in the file system of its directory),
+  // replacing whatever file was there, and keeps it open for writing: from
+  // then on it is as createNamed makes it. On failure it is as before.
+  Error nameAs(const std::string& path);
 
   // Flushes the content, puts the file at `dest` (in the same file system)
   // as `how` says, flushes the directory of `dest` (with `unsynced`, adds
@@ -150,8 +160,9 @@ class NewFile : public Writer {
   std::string dir_;
   std::string prefix_;
   bool unnamed_ = false;
-  bool done_ = false;    // placed or discarded
-  bool durable_ = true;  // place() flushes
+  bool done_ = false;               // placed or discarded
+  bool durable_ = true;             // place() flushes
+  bool throughDescriptor_ = false;  // place() links the descriptor
   off_t written_ = 0;
   off_t writeBackFrom_ = 0;  // write-back started for everything before
 };

@@ -327,6 +327,58 @@ TEST_F(FSCacheTest, UnusablePartialDownloadIsRemoved) {
   EXPECT_EQ(readFile(dir / "elsewhere"), "#!/bin");
 }
 
+TEST_F(FSCacheTest, PartialDownloadStillWrittenIsNotTakenOver) {
+  const std::string big(3 * 1024 * 1024 + 17, 'b');
+  const std::string bigDigest = sha256Hex(big);
+  const PartialRecord record{true, "\"v1\"", static_cast<int64_t>(big.size())};
+  const std::string data = dir / ("cache/tmp/" + partialDataName(bigDigest));
+  auto first = cache->save("t", bigDigest);
+  ASSERT_TRUE(first);
+  (*first)->keepPartial(record);
+  ASSERT_FALSE((*first)->Write(big.data(), 1024 * 1024).err);
+  {
+    // Another saver of the digest (the first one's turn was taken from
+    // it) neither continues that file nor replaces it.
+    auto second = cache->save("t", bigDigest);
+    ASSERT_TRUE(second);
+    EXPECT_FALSE((*second)->takePartial());
+    (*second)->keepPartial(record);
+    ASSERT_FALSE((*second)->Write("x", 1).err);
+    (*second)->Abandon();
+  }
+  EXPECT_EQ(fs::file_size(data), 1024u * 1024);
+  // The name leads to another file by then: that file is never filed under
+  // the digest, and stays.
+  writeFile(dir / "other", "#!/bin/sh\necho other\n", 0600);
+  ASSERT_EQ(::rename((dir / "other").c_str(), data.c_str()), 0);
+  ASSERT_FALSE(
+      (*first)->Write(big.data() + 1024 * 1024, big.size() - 1024 * 1024).err);
+  EXPECT_TRUE((*first)->Finalize());
+  EXPECT_FALSE(fs::exists(cache->contentPath(bigDigest)));
+  EXPECT_EQ(readFile(data), "#!/bin/sh\necho other\n");
+}
+
+TEST_F(FSCacheTest, KeptForALaterRunWithinTheBoundOnly) {
+  const int64_t bound = partialBound(dir / "cache/tmp");
+  ASSERT_GT(bound, 0);
+  EXPECT_LE(bound, int64_t{4} << 30);
+  struct Case {
+    const char* what;
+    int64_t length;
+    size_t written;
+  };
+  for (const Case& c : {Case{"longer than the bound", bound + 1, 4},
+                        Case{"more bytes than the length", 4, 6}}) {
+    SCOPED_TRACE(c.what);
+    auto saver = cache->save("t", digest);
+    ASSERT_TRUE(saver);
+    (*saver)->keepPartial({true, "\"v1\"", c.length});
+    ASSERT_FALSE((*saver)->Write(tool.data(), c.written).err);
+    (*saver)->Abandon();
+    EXPECT_EQ(tmpEntries(), 0u);
+  }
+}
+
 TEST_F(FSCacheTest, DiscardedPartialDownloadLeavesNothing) {
   const PartialRecord record{true, "\"v1\"", static_cast<int64_t>(tool.size())};
   auto saver = cache->save("t", digest);

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -120,6 +121,44 @@ fsDownloadTurn::~fsDownloadTurn() {
 
 }  // namespace
 
+namespace {
+
+// The most that a download keeps for a later run, whatever the space.
+constexpr int64_t kPartialMaxBytes = int64_t{4} << 30;
+
+// Half the space free for the user in the file system of `dir`; 0 when
+// that cannot be told.
+int64_t halfFree(const std::string& dir) {
+  struct statvfs fs;
+  if (::statvfs(dir.c_str(), &fs) != 0) return 0;
+  const uint64_t blocks = fs.f_bavail, size = fs.f_frsize;
+  const uint64_t free =
+      size != 0 && blocks > UINT64_MAX / size ? UINT64_MAX : blocks * size;
+  return static_cast<int64_t>(
+      std::min<uint64_t>(free / 2, std::numeric_limits<int64_t>::max()));
+}
+
+// `file`, opened, with an exclusive flock(2) taken without waiting.
+Result<File> lockOpened(Result<File> file) {
+  if (!file) return file;
+  int rc;
+  do {
+    rc = ::flock(file->fd(), LOCK_EX | LOCK_NB);
+  } while (rc != 0 && errno == EINTR);
+  if (rc != 0) return std::unexpected(fileError("lock", file->path(), errno));
+  return file;
+}
+
+}  // namespace
+
+Result<File> lockIdleFile(const std::string& path) {
+  return lockOpened(File::open(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK));
+}
+
+int64_t partialBound(const std::string& dir) {
+  return std::min(kPartialMaxBytes, halfFree(dir));
+}
+
 std::string lockFilePath(const std::string& baseDir, const std::string& what) {
   return joinPath({baseDir, "tmp", what + ".lock"});
 }
@@ -139,6 +178,9 @@ std::unique_ptr<DownloadTurn> fsCache::awaitTurn(
     }
     if (::flock(fd, LOCK_EX | LOCK_NB) == 0) {
       if (namesFile(fd, path)) {
+        // A lock file that a killed holder left keeps its old time when it
+        // is opened again: touched, so that its age tells of this turn.
+        ::futimens(fd, nullptr);
         return std::make_unique<fsDownloadTurn>(path, fd);
       }
       // The holder before removed it while this one waited: the name may
@@ -594,6 +636,7 @@ fsCacheSaver::~fsCacheSaver() { Abandon(); }
 WriteResult fsCacheSaver::Write(const char* data, size_t len) {
   if (state_ != State::kOpen) return {0, sysError(EINVAL)};
   written_ = true;
+  bytes_ += static_cast<int64_t>(len);
   return relay_.write(data, len);
 }
 
@@ -612,23 +655,31 @@ void fsCacheSaver::Abandon() {
   // An unfinished download is of no use to anyone unless a later run may
   // continue it: nothing else of it stays, so that repeated cut-off
   // transfers do not fill the disk.
-  if (keeping_) {
+  // Bytes beyond the length the record gives cannot be continued.
+  if (keeping_ && bytes_ < keepUpTo_) {
     (void)relay_.flush();
     relay_.stop();
     file_->keep();
   } else {
     relay_.stop();
-    file_->discard();
+    dropFile();
   }
+  held_.reset();
   state_ = State::kAbandoned;
 }
 
 void fsCacheSaver::Discard() {
   if (state_ != State::kOpen) return;
   relay_.stop();
-  file_->discard();
-  if (keeping_) removePartial();
+  dropFile();
+  held_.reset();
   state_ = State::kAbandoned;
+}
+
+void fsCacheSaver::dropFile() {
+  if (!keeping_) return file_->discard();
+  file_->keep();
+  removePartial();
 }
 
 Error fsCacheSaver::Finalize() {
@@ -637,16 +688,16 @@ Error fsCacheSaver::Finalize() {
   relay_.stop();
   state_ = State::kFinished;
   if (written) {
-    file_->discard();
-    if (keeping_) removePartial();
+    dropFile();
+    held_.reset();
     return written;
   }
   std::string digest = hash_->hexDigest();
   hash_.reset();
 
   if (digest != expectedDigest_) {
-    file_->discard();
-    if (keeping_) removePartial();
+    dropFile();
+    held_.reset();
     return digestMismatch(expectedDigest_, digest);
   }
   std::string content = root_->at(contentRelPath(digest));
@@ -660,15 +711,19 @@ Error fsCacheSaver::Finalize() {
   if (!err) {
     // A file already there is replaced (a download happens when it is not
     // executable); one that appears meanwhile is another launcher's
-    // complete copy of the same bytes, and stays.
+    // complete copy of the same bytes, and stays. The partial download is
+    // placed through its descriptor (placeThroughDescriptor), still under
+    // its lock: what gets the digest's name is the file hashed here.
     err = file_->place(content,
                        absent(content) ? NewFile::Placing::kIfAbsent
                                        : NewFile::Placing::kReplace,
                        unsynced_.get());
   }
-  file_->discard();
-  // The partial download is the content now, or of no further use.
-  if (keeping_) removePartial();
+  // The partial download is the content now, or of no further use: its
+  // name goes before its lock, so that a saver that waited for the lock
+  // finds the name gone.
+  dropFile();
+  held_.reset();
   Error flushed = unsynced_->flush();
   if (err) return root_->show(err);
   if (flushed) return root_->show(flushed);
@@ -779,6 +834,12 @@ std::optional<PartialRecord> parsePartialRecord(std::string_view text,
 }
 
 void fsCacheSaver::removePartial() {
+  // A name that leads to another file by now is another saver's.
+  if (held_ &&
+      !namesFile(held_->fd(),
+                 root_->at("tmp/" + partialDataName(expectedDigest_)))) {
+    return;
+  }
   for (const std::string& name :
        {partialRecordName(expectedDigest_), partialDataName(expectedDigest_)}) {
     ::unlink(root_->at("tmp/" + name).c_str());
@@ -795,17 +856,38 @@ void fsCacheSaver::keepPartial(const PartialRecord& record) {
   if (state_ != State::kOpen || written_ || keeping_) return;
   const std::string text = partialRecordText(expectedDigest_, record);
   if (text.empty()) return;
+  auto notKept = [&](const std::string& why) {
+    trace::line("not keeping the download for a later run: " + why);
+  };
+  const std::string tmpDir = root_->at("tmp");
+  if (int64_t bound = partialBound(tmpDir); record.length > bound) {
+    notKept(std::to_string(record.length) + " bytes, more than the " +
+            std::to_string(bound) + " that may be kept");
+    return;
+  }
+  const std::string dataPath = tmpDir + "/" + partialDataName(expectedDigest_);
   const std::string recordPath =
       root_->at("tmp/" + partialRecordName(expectedDigest_));
+  // Another saver's partial download that it still writes (one whose turn
+  // was taken from it) stays its own.
+  if (auto other = lockIdleFile(dataPath);
+      !other && hasErrno(other.error(), EWOULDBLOCK)) {
+    notKept("another process still writes the earlier one");
+    return;
+  }
+  // The file is locked before it has the name, so that no other saver can
+  // take it over meanwhile.
+  auto file =
+      NewFile::create(tmpDir, partialDataName(expectedDigest_) + "-", dataPath);
+  if (!file) return notKept(root_->show(file.error()).message());
+  auto lock = lockOpened(
+      File::open(kOwnDescriptors + std::to_string(file->fd()), O_RDONLY));
+  if (!lock) return notKept(root_->show(lock.error()).message());
   // The old record goes first, so that a record never describes other
   // bytes than those of the partial download beside it.
   if (::unlink(recordPath.c_str()) != 0 && errno != ENOENT) return;
-  auto file = NewFile::createNamed(
-      root_->at("tmp/" + partialDataName(expectedDigest_)));
-  if (!file) {
-    trace::line("not keeping the download for a later run: " +
-                root_->show(file.error()).message());
-    return;
+  if (Error err = file->nameAs(dataPath)) {
+    return notKept(root_->show(err).message());
   }
   // Like the download itself, the record is not flushed: after a power
   // loss, a lost record leaves the bytes unused, and bytes that are lost
@@ -816,12 +898,15 @@ void fsCacheSaver::keepPartial(const PartialRecord& record) {
     return f.write(text.data(), text.size()).err;
   });
   if (err) {
-    trace::line("not keeping the download for a later run: " +
-                root_->show(err).message());
-    file->discard();
+    notKept(root_->show(err).message());
+    file->keep();
+    if (namesFile(lock->fd(), dataPath)) ::unlink(dataPath.c_str());
     return;
   }
+  file->placeThroughDescriptor();
   replaceFile(std::move(*file));
+  held_ = std::move(*lock);
+  keepUpTo_ = record.length;
   keeping_ = true;
 }
 
@@ -831,6 +916,26 @@ std::optional<HeldPartial> fsCacheSaver::takePartial() {
       root_->at("tmp/" + partialRecordName(expectedDigest_));
   const std::string dataPath =
       root_->at("tmp/" + partialDataName(expectedDigest_));
+  auto drop = [&](const std::string& why) -> std::optional<HeldPartial> {
+    if (!why.empty()) {
+      trace::line("not continuing the earlier download: " + why);
+    }
+    removePartial();
+    held_.reset();
+    return std::nullopt;
+  };
+  // Taken only when no other saver holds it: one that still writes it
+  // (whose turn was taken from it) may change any of its bytes later.
+  auto lock = lockIdleFile(dataPath);
+  if (!lock && hasErrno(lock.error(), EWOULDBLOCK)) {
+    trace::line(
+        "not continuing the earlier download: another process "
+        "still writes it");
+    return std::nullopt;
+  }
+  // None, or not a file (a symbolic link): nothing to continue.
+  if (!lock) return drop("");
+  held_ = std::move(*lock);
   struct stat st;
   std::optional<PartialRecord> record;
   if (auto file = openOwnFile(recordPath, O_RDONLY, st);
@@ -839,32 +944,40 @@ std::optional<HeldPartial> fsCacheSaver::takePartial() {
     auto ended = readUpTo(*file, kPartialRecordMaxBytes, text);
     if (ended && *ended) record = parsePartialRecord(text, expectedDigest_);
   }
-  if (!record) {
-    // Bytes without a record (or with a damaged one) cannot be continued.
-    removePartial();
-    return std::nullopt;
-  }
-  auto data = openOwnFile(dataPath, O_RDWR, st);
-  if (!data || st.st_size <= 0 || st.st_size >= record->length) {
-    removePartial();
-    return std::nullopt;
+  // Bytes without a record (or with a damaged one) cannot be continued.
+  if (!record) return drop("");
+  // The file locked is the one of that name, the user's, with no other
+  // name (a hard link to a file elsewhere is not written through).
+  if (::fstat(held_->fd(), &st) != 0 || !S_ISREG(st.st_mode) ||
+      st.st_uid != ::geteuid() || st.st_nlink != 1 ||
+      !namesFile(held_->fd(), dataPath) || st.st_size <= 0 ||
+      st.st_size >= record->length) {
+    return drop("");
   }
   const int64_t size = st.st_size;
-  auto hash = std::make_unique<Sha256>();
-  Error err = hashPrefix(*data, size, *hash);
-  auto resumed = err ? Result<NewFile>(std::unexpected(err))
-                     : NewFile::resume(std::move(*data), size);
-  if (!resumed) {
-    trace::line("cannot continue the earlier download: " +
-                root_->show(resumed.error()).message());
-    removePartial();
-    return std::nullopt;
+  // Bounded as a download that starts is, for what this run may add.
+  if (record->length > kPartialMaxBytes ||
+      record->length - size > halfFree(root_->at("tmp"))) {
+    return drop(std::to_string(record->length) +
+                " bytes, more than may be "
+                "kept");
   }
+  auto data = File::open(kOwnDescriptors + std::to_string(held_->fd()), O_RDWR);
+  if (!data) return drop(root_->show(data.error()).message());
+  auto hash = std::make_unique<Sha256>();
+  File own(data->release(), dataPath);
+  Error err = hashPrefix(own, size, *hash);
+  auto resumed = err ? Result<NewFile>(std::unexpected(err))
+                     : NewFile::resume(std::move(own), size);
+  if (!resumed) return drop(root_->show(resumed.error()).message());
   // Touched, so that cache maintenance sees a download under way.
   ::futimens(resumed->fd(), nullptr);
   ::utimensat(AT_FDCWD, recordPath.c_str(), nullptr, AT_SYMLINK_NOFOLLOW);
+  resumed->placeThroughDescriptor();
   replaceFile(std::move(*resumed));
   hash_ = std::move(hash);
+  bytes_ = size;
+  keepUpTo_ = record->length;
   keeping_ = true;
   return HeldPartial{std::move(*record), size};
 }

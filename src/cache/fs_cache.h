@@ -178,7 +178,13 @@ std::string contentLinkTarget(const std::string& digest);
 // A download that may be continued by a later run (keepPartial, under the
 // turn of its digest) is written to "tmp"/DIGEST".partial" instead, beside
 // its record "tmp"/DIGEST".resume" (see partialRecordText); Abandon, and
-// the end of the process, leave both for takePartial.
+// the end of the process, leave both for takePartial. A download of no
+// more than partialBound allows is kept so. The saver holds an exclusive
+// flock(2) on that file from before it has the name until it is done with
+// it, and takes over an earlier run's only when no other process holds
+// one: so no two savers write it, even when one lost the turn of the
+// digest (its lock file removed under it), and Finalize files the file it
+// wrote itself, through its descriptor, whatever the name leads to.
 class fsCacheSaver : public cacheSaver {
  public:
   fsCacheSaver(NewFile file, std::string destSymlinkName, CacheRootPtr root,
@@ -213,7 +219,16 @@ class fsCacheSaver : public cacheSaver {
   // Takes `file` instead of the one written so far (nothing yet).
   void replaceFile(NewFile file);
 
+  // Gives up the file written so far: removes it, or for the digest's
+  // partial download leaves the name to removePartial.
+  void dropFile();
+
   std::optional<NewFile> file_;
+  // While keeping_: the partial download open for reading, with the
+  // exclusive flock that no other saver writes it without.
+  std::optional<File> held_;
+  int64_t bytes_ = 0;     // held and written, of the content
+  int64_t keepUpTo_ = 0;  // the record's length: more is not kept
   std::string destSymlinkName_;
   CacheRootPtr root_;
   std::unique_ptr<Sha256> hash_;
@@ -246,6 +261,17 @@ std::string partialRecordText(const std::string& digest,
 // what partialRecordText writes for it.
 std::optional<PartialRecord> parsePartialRecord(std::string_view text,
                                                 const std::string& digest);
+
+// The most that a download keeps for a later run in the directory `dir`
+// when it starts: 4 GiB, and no more than half the space free there for
+// the user; 0 when that cannot be told.
+int64_t partialBound(const std::string& dir);
+
+// Opens the existing file `path` (a symbolic link is not followed, a FIFO
+// not waited on) and takes an exclusive flock(2) on it without waiting:
+// the file, locked until it is closed. Fails with EWOULDBLOCK while
+// another open file holds a lock on it, with ENOENT when it is missing.
+Result<File> lockIdleFile(const std::string& path);
 
 // The path of the lock file of downloads of `what` below `baseDir`:
 // baseDir/tmp/WHAT.lock.

@@ -15,6 +15,7 @@
 #include "base/fs.h"
 #include "base/io.h"
 #include "base/layout.h"
+#include "base/path.h"
 #include "base/quote.h"
 #include "base/sha256.h"
 #include "cache/mem_cache.h"
@@ -59,6 +60,23 @@ std::optional<std::string> partialDigest(const std::string& relPath) {
     return std::nullopt;
   }
   return digest;
+}
+
+// Whether `relPath` (below the cache directory) is a lock file of a turn
+// to download.
+bool isLockFile(const std::string& relPath) {
+  return relPath.starts_with("tmp/") && relPath.ends_with(".lock");
+}
+
+// Whether `path` is held by a process (its flock); otherwise `held`
+// receives it locked, or nothing when it is missing.
+bool lockHeld(const std::string& path, std::optional<File>& held) {
+  auto file = lockIdleFile(path);
+  if (file) {
+    held = std::move(*file);
+    return false;
+  }
+  return hasErrno(file.error(), EWOULDBLOCK);
 }
 
 std::string countOf(int64_t n, const char* one, const char* many) {
@@ -358,11 +376,30 @@ int prune(const CacheScan& scan, const PruneOptions& options, int64_t now,
   int64_t young = 0;
   std::vector<Removal> plan = planPrune(scan, options, now, &young);
   int status = 0;
-  int64_t freed = 0, count = 0;
+  int64_t freed = 0, count = 0, busy = 0;
   // Digests that links lead to just before content goes: a launcher may
   // have linked a name to content that the scan found unreferenced.
   std::optional<std::set<std::string>> linked;
   for (const Removal& r : plan) {
+    // A lock file, a partial download or its record stay while a process
+    // holds their lock (the turn of the digest, or the partial download
+    // itself): its download is under way, however old the files look. They
+    // are removed under those locks.
+    std::optional<File> lock, partial;
+    if (r.kind == Removal::kTemporary && isLockFile(r.relPath) &&
+        lockHeld(r.path, lock)) {
+      ++busy;
+      continue;
+    }
+    if (auto digest = r.kind == Removal::kTemporary ? partialDigest(r.relPath)
+                                                    : std::nullopt;
+        digest &&
+        (lockHeld(lockFilePath(scan.baseDir, *digest), lock) ||
+         lockHeld(joinPath({scan.baseDir, "tmp", partialDataName(*digest)}),
+                  partial))) {
+      ++busy;
+      continue;
+    }
     std::string line =
         displayText(r.relPath) + " (" + r.what +
         (r.size > 0 ? ", " + formatSize(r.size, kSizeDigits) : "") + ")";
@@ -413,6 +450,10 @@ int prune(const CacheScan& scan, const PruneOptions& options, int64_t now,
     output.out((options.dryRun ? "would keep " : "kept ") +
                countOf(young, "file", "files") + " younger than " +
                formatThreshold(options.olderThan));
+  }
+  if (busy > 0) {
+    output.out((options.dryRun ? "would keep " : "kept ") +
+               countOf(busy, "file", "files") + " of downloads under way");
   }
   return status;
 }

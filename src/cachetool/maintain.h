@@ -1,10 +1,12 @@
 // The work of lumbrel-cache on a directory cache: update, verify, prune.
 //
-// None of it takes a lock; launchers may run at the same time. Links are
-// replaced by rename, never removed and made again; files younger than the
-// age threshold may belong to downloads under way and are kept; every
-// removal looks again at what it removes just before, so that a file a
-// launcher has put in place since the scan is left alone.
+// Launchers may run at the same time. Links are replaced by rename, never
+// removed and made again; files younger than the age threshold may belong
+// to downloads under way and are kept, and so are lock files, partial
+// downloads and their records while a process holds their lock (prune
+// takes each without waiting, and removes them under it); every removal
+// looks again at what it removes just before, so that a file a launcher
+// has put in place since the scan is left alone.
 #pragma once
 
 #include <stdint.h>
@@ -75,8 +77,10 @@ std::vector<Removal> planPrune(const CacheScan& scan,
                                int64_t* kept = nullptr);
 
 // Carries out planPrune (or with dryRun only reports it): one line per
-// removal, the bytes freed, and how many files were kept for being younger
-// than the threshold. Returns 1 when a removal failed, else 0.
+// removal, the bytes freed, how many files were kept for being younger
+// than the threshold, and how many for a download under way (a lock file,
+// partial download or record whose lock a process holds). Returns 1 when a
+// removal failed, else 0.
 int prune(const CacheScan& scan, const PruneOptions& options, int64_t now,
           const Output& output);
 

@@ -280,6 +280,49 @@ TEST(Prune, LeavesWhatChangedSinceTheScan) {
   EXPECT_TRUE(fs::exists(t.at("tmp/old1")));
 }
 
+TEST(Prune, LeavesWhatADownloadUnderWayHolds) {
+  TestCache t;
+  const std::string d = sha256Hex("held"), e = sha256Hex("idle");
+  const std::vector<std::string> held = {"tmp/" + d + ".lock",
+                                         "tmp/" + partialDataName(d),
+                                         "tmp/" + partialRecordName(d)};
+  const std::vector<std::string> idle = {"tmp/" + e + ".lock",
+                                         "tmp/" + partialDataName(e),
+                                         "tmp/" + partialRecordName(e)};
+  for (const auto* files : {&held, &idle}) {
+    for (const std::string& rel : *files) {
+      t.write(rel, "x");
+      t.age(rel, 2 * kHour);
+    }
+  }
+  // Old, as a killed holder's lock file is, but held: by the turn of the
+  // digest, or (its lock file lost) by the writer of the partial download.
+  struct Case {
+    const char* what;
+    std::string locked;
+  };
+  for (const Case& c : {Case{"turn", held[0]}, Case{"partial", held[1]}}) {
+    SCOPED_TRACE(c.what);
+    auto lock = lockIdleFile(t.at(c.locked));
+    ASSERT_TRUE(lock);
+    Captured out;
+    EXPECT_EQ(prune(t.scan(), {}, nowNs(), out.output()), 0);
+    for (const std::string& rel : idle) EXPECT_FALSE(fs::exists(t.at(rel)));
+    // The partial download and record go with the lock of the turn; an
+    // idle lock file goes.
+    const bool turn = c.locked == held[0];
+    EXPECT_EQ(fs::exists(t.at(held[0])), turn);
+    EXPECT_TRUE(fs::exists(t.at(held[1])));
+    EXPECT_TRUE(fs::exists(t.at(held[2])));
+    EXPECT_EQ(out.out.back(), std::string("kept ") + (turn ? "3" : "2") +
+                                  " files of downloads under way");
+    for (const std::string& rel : idle) {
+      t.write(rel, "x");
+      t.age(rel, 2 * kHour);
+    }
+  }
+}
+
 TEST(Verify, FindsAndRepairsCorruptContent) {
   TestCache t;
   t.add("#!/bin/sh\necho good\n", "good");

@@ -129,7 +129,12 @@ std::unique_ptr<DownloadTurn> awaitTurn(cache& c, const std::string& what,
                                         const retry::Scope& run,
                                         const std::function<bool()>& arrived) {
   auto deadline = run.deadline().value_or(retry::TimePoint::max());
+  bool told = false;
   return c.awaitTurn(what, deadline, [&] {
+    if (!told) {
+      trace::line(what + ": another process downloads it; waiting");
+      told = true;
+    }
     progress::waitingForOther();
     return arrived && arrived();
   });
