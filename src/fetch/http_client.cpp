@@ -21,6 +21,7 @@
 
 #include "base/crypto.h"
 #include "base/digits.h"
+#include "base/field.h"
 #include "base/quote.h"
 #include "fetch/curl_error.h"
 #include "fetch/decode.h"
@@ -54,17 +55,13 @@ std::string opName(const std::string& method) {
 }
 
 // Whether a header field of the caller's can be sent as it is: a token for
-// a name, and a value without line breaks or other control characters
-// (horizontal tabs aside).
+// a name, and a value that sendableFieldValue accepts.
 bool validField(const std::string& name, const std::string& value) {
   if (name.empty()) return false;
   for (unsigned char c : name) {
     if (c <= 0x20 || c >= 0x7f || c == ':') return false;
   }
-  for (unsigned char c : value) {
-    if ((c < 0x20 && c != '\t') || c == 0x7f) return false;
-  }
-  return true;
+  return sendableFieldValue(value);
 }
 
 // The parts of a URL that the client needs for one hop.
