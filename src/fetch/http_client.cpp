@@ -149,6 +149,11 @@ Result<HttpRequest> newRequest(std::string method, std::string url) {
     return fail(problem);
   }
   if (hasAuthority) {
+    // Refused before anything is looked up: the parser would take part of
+    // what is meant as user information for the host.
+    if (std::string problem = userInfoProblem(url); !problem.empty()) {
+      return fail(problem);
+    }
     globalInit();
     CURLU* u = curl_url();
     if (!u) return fail("out of memory");
@@ -294,6 +299,16 @@ Error Transfer::start() {
   const HttpClientOptions& o = client_->options;
   proxy_ = proxyFor(target_.scheme, target_.host);
   noProxy_ = noProxyHosts();
+  // A proxy whose user information is ambiguous is never handed to
+  // libcurl, which would look part of it up as the proxy's host: a request
+  // that would go through it is refused.
+  if (std::string problem = userInfoProblem(proxyURL(proxy_));
+      !proxy_.empty() && !problem.empty()) {
+    if (!noProxyMatches(noProxy_, target_.host)) {
+      return makeError("proxy " + proxyShown(proxy_) + ": " + problem);
+    }
+    proxy_.clear();
+  }
   // No certificate authority is built into libcurl: HTTPS, to the server
   // or to a proxy, trusts what the environment or the system offers, and
   // fails at once when there is nothing.
