@@ -13,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/field.h"
 #include "fetch/decode.h"
 #include "fetch/http_client.h"
 #include "fetch/http_date.h"
@@ -117,6 +118,8 @@ void checkValidators(std::string_view etag, std::string_view modified,
   auto v = resumeValidator(headers);
   if (v) {
     PROPERTY(!isEncoded(third));
+    // If-Range can carry it back.
+    PROPERTY(sendableFieldValue(v->value));
     if (v->kind == Validator::Kind::kETag) {
       PROPERTY(v->value == etag && etag.size() >= 2 && etag.front() == '"' &&
                etag.back() == '"');
@@ -133,6 +136,7 @@ void checkValidators(std::string_view etag, std::string_view modified,
 
   auto kept = keptIndexValidator(etag, modified, third);
   if (!kept) return;
+  PROPERTY(sendableIndexValidator(*kept));
   if (kept->lastModified.empty()) {
     PROPERTY(modified.empty() && kept->etag == etag && !etag.empty() &&
              !etag.starts_with("W/"));

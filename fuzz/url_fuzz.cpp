@@ -53,6 +53,21 @@ void checkURL(const std::string& url) {
   checkShown(redacted);
   PROPERTY(redactURL(redacted) == redacted);
   checkShown(proxyShown(url));
+  // Whatever a person may have meant as user information (up to the last
+  // "@" after "//") is hidden; a URL whose reading is ambiguous is refused.
+  size_t at;
+  const std::string_view authority = authorityOf(url, at);
+  const size_t first =
+      at == std::string::npos ? std::string::npos : url.find('@', at);
+  if (first != std::string::npos) {
+    PROPERTY(redacted.ends_with(url.substr(url.rfind('@'))) &&
+             redacted.find('@') == redacted.rfind('@'));
+    const bool twice = first != url.rfind('@');
+    const bool after = first >= at + authority.size();
+    PROPERTY(userInfoProblem(url).empty() == !(twice || after));
+  } else {
+    PROPERTY(userInfoProblem(url).empty());
+  }
 
   std::string scheme = schemeOf(url);
   if (!scheme.empty()) {

@@ -148,8 +148,9 @@ class cache {
   virtual Result<IndexPtr> updateIndex(Reader& stream) = 0;
   // The index that the cache holds, byte for byte, with the validator kept
   // for exactly those bytes (saveIndexValidator); none when either is
-  // missing or the validator was kept for other bytes. Never fails. A cache
-  // that keeps no validators has none.
+  // missing, the validator was kept for other bytes, or it holds a value
+  // that a request cannot carry (base/field.h). Never fails. A cache that
+  // keeps no validators has none.
   virtual std::optional<ValidatedIndex> getValidatedIndex() {
     return std::nullopt;
   }

@@ -187,6 +187,15 @@ TEST_F(FSCacheTest, ValidatorPairsWithItsIndexOnly) {
   ASSERT_FALSE(cache->saveIndexValidator(std::nullopt, ""));
   EXPECT_FALSE(cache->getValidatedIndex());
   EXPECT_NE(::access((dir / "cache/index.validator").c_str(), F_OK), 0);
+
+  // A value that a request cannot carry is neither kept nor, when an older
+  // version kept it, handed out.
+  ASSERT_FALSE(cache->saveIndexValidator(IndexValidator{"\"e\x01\"", ""},
+                                         sha256Hex(doc + "\n")));
+  EXPECT_FALSE(cache->getValidatedIndex());
+  writeFile(dir / "cache/index.validator",
+            "sha256 " + sha256Hex(doc + "\n") + "\netag \"e\x01\"\n", 0644);
+  EXPECT_FALSE(cache->getValidatedIndex());
 }
 
 TEST_F(FSCacheTest, LayoutAfterFinalize) {
@@ -298,6 +307,10 @@ TEST_F(FSCacheTest, UnusablePartialDownloadIsRemoved) {
        "#!/bin"},
       {"as long as the content", good, tool},
       {"no bytes", good, ""},
+      {"validator that a request cannot carry",
+       "lumbrel partial 1\nsha256 " + digest + "\nlength " +
+           std::to_string(tool.size()) + "\netag \"a\x01\"\n",
+       "#!/bin"},
       {"a symbolic link", good, "#!/bin", true},
   };
   for (const Case& c : cases) {
@@ -405,6 +418,7 @@ TEST(PartialRecordTest, WrittenAndReadBack) {
       {{false, "Tue, 15 Dec 2026 09:00:00 GMT", 1}, true},
       {{true, "", 100}, false},
       {{true, "\"a\nb\"", 100}, false},
+      {{true, "\"a\x01\"", 100}, false},
       {{true, std::string(1025, 'e'), 100}, false},
       {{true, "\"abc\"", 0}, false},
   };

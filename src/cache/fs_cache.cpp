@@ -16,6 +16,7 @@
 
 #include "base/atomic.h"
 #include "base/digits.h"
+#include "base/field.h"
 #include "base/fs.h"
 #include "base/layout.h"
 #include "base/path.h"
@@ -740,12 +741,9 @@ constexpr size_t kPartialRecordMaxBytes = 4096;
 constexpr size_t kValidatorMaxBytes = 1024;
 constexpr char kPartialRecordHead[] = "lumbrel partial 1\n";
 
-// Whether `value` can stand on a line of a record (and in a request
-// header).
-bool isLineValue(std::string_view value) {
-  return value.find_first_of(std::string_view("\n\r\0", 3)) ==
-         std::string_view::npos;
-}
+// Whether `value` can stand on a line of a record and go back into the
+// request that continues the download (sendableFieldValue).
+bool isLineValue(std::string_view value) { return sendableFieldValue(value); }
 
 // Opens the regular file `path` of this user for `flags`, without
 // following a symbolic link or waiting on a FIFO, when it is this user's
@@ -990,13 +988,10 @@ namespace {
 // A validator file is small; anything larger is not one.
 constexpr size_t kValidatorFileMaxBytes = 16 * 1024;
 
-// Whether `value` can stand on a line of the validator file (and in a
-// request header).
+// Whether `value` can stand on a line of the validator file and go back
+// into a conditional request (sendableFieldValue).
 bool isFieldValue(const std::string& value) {
-  for (char c : value) {
-    if (c == '\n' || c == '\r' || c == '\0') return false;
-  }
-  return true;
+  return sendableFieldValue(value);
 }
 
 }  // namespace
@@ -1023,7 +1018,8 @@ std::optional<ValidatedIndex> fsCache::getValidatedIndex() {
     if (key == "last-modified") validator.lastModified = value;
   }
   if (!isDigestText(digest) ||
-      (validator.etag.empty() && validator.lastModified.empty())) {
+      (validator.etag.empty() && validator.lastModified.empty()) ||
+      !isFieldValue(validator.etag) || !isFieldValue(validator.lastModified)) {
     return std::nullopt;
   }
   auto bytes = readSmallFile(root_->at(kCacheIndexFile), indexMaxBytes());

@@ -253,8 +253,8 @@ std::string partialRecordName(const std::string& digest);
 // The record of a partial download of `digest`: four lines, "lumbrel
 // partial 1", "sha256 DIGEST", "length N" and "etag VALUE" or
 // "last-modified VALUE". Empty when `record` cannot be written so (no
-// length, an empty validator or one with line breaks or NUL, or one
-// longer than 1024 bytes).
+// length, an empty validator or one that a request cannot carry back
+// (sendableFieldValue, base/field.h), or one longer than 1024 bytes).
 std::string partialRecordText(const std::string& digest,
                               const PartialRecord& record);
 // The record that `text` holds for `digest`; none unless it is exactly

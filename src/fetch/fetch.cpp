@@ -6,6 +6,7 @@
 #include <functional>
 
 #include "base/duration.h"
+#include "base/field.h"
 #include "base/layout.h"
 #include "base/quote.h"
 #include "base/sha256.h"
@@ -61,6 +62,16 @@ void takeEarlier(const SaverFactory& save, const std::string& label,
   if (!saver) return;
   auto held = (*saver)->takePartial();
   if (!held) return;
+  // A validator that If-Range cannot carry (kept by an older version) would
+  // fail every request for the rest: the bytes go, and the content is asked
+  // for whole.
+  if (!sendableFieldValue(held->record.validator)) {
+    trace::line(label +
+                ": the validator that an earlier run kept cannot be sent: "
+                "starting over");
+    (*saver)->Discard();
+    return;
+  }
   trace::line(label + ": continuing after the " + std::to_string(held->bytes) +
               " bytes that an earlier run kept");
   partial.saver = std::move(*saver);

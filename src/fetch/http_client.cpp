@@ -21,6 +21,7 @@
 
 #include "base/crypto.h"
 #include "base/digits.h"
+#include "base/field.h"
 #include "base/quote.h"
 #include "fetch/curl_error.h"
 #include "fetch/decode.h"
@@ -54,17 +55,13 @@ std::string opName(const std::string& method) {
 }
 
 // Whether a header field of the caller's can be sent as it is: a token for
-// a name, and a value without line breaks or other control characters
-// (horizontal tabs aside).
+// a name, and a value that sendableFieldValue accepts.
 bool validField(const std::string& name, const std::string& value) {
   if (name.empty()) return false;
   for (unsigned char c : name) {
     if (c <= 0x20 || c >= 0x7f || c == ':') return false;
   }
-  for (unsigned char c : value) {
-    if ((c < 0x20 && c != '\t') || c == 0x7f) return false;
-  }
-  return true;
+  return sendableFieldValue(value);
 }
 
 // The parts of a URL that the client needs for one hop.
@@ -152,6 +149,11 @@ Result<HttpRequest> newRequest(std::string method, std::string url) {
     return fail(problem);
   }
   if (hasAuthority) {
+    // Refused before anything is looked up: the parser would take part of
+    // what is meant as user information for the host.
+    if (std::string problem = userInfoProblem(url); !problem.empty()) {
+      return fail(problem);
+    }
     globalInit();
     CURLU* u = curl_url();
     if (!u) return fail("out of memory");
@@ -297,6 +299,16 @@ Error Transfer::start() {
   const HttpClientOptions& o = client_->options;
   proxy_ = proxyFor(target_.scheme, target_.host);
   noProxy_ = noProxyHosts();
+  // A proxy whose user information is ambiguous is never handed to
+  // libcurl, which would look part of it up as the proxy's host: a request
+  // that would go through it is refused.
+  if (std::string problem = userInfoProblem(proxyURL(proxy_));
+      !proxy_.empty() && !problem.empty()) {
+    if (!noProxyMatches(noProxy_, target_.host)) {
+      return makeError("proxy " + proxyShown(proxy_) + ": " + problem);
+    }
+    proxy_.clear();
+  }
   // No certificate authority is built into libcurl: HTTPS, to the server
   // or to a proxy, trusts what the environment or the system offers, and
   // fails at once when there is nothing.

@@ -644,6 +644,46 @@ TEST(HttpRequestTest, Parse) {
   }
 }
 
+TEST(HttpRequestTest, AmbiguousUserInformationIsRefused) {
+  for (std::string url : {"https://user:t0k/en@srv/x", "https://t0k/en@srv:8/x",
+                          "https://t0k?en@srv/x", "http://t0k#en@srv/x",
+                          "https://a:b@c:d@srv/x"}) {
+    auto req = newRequest("GET", url);
+    ASSERT_FALSE(req.has_value()) << url;
+    const std::string m = req.error().message();
+    EXPECT_TRUE(m.starts_with("parse \"http")) << m;
+    EXPECT_NE(m.find("@srv"), std::string::npos) << m;
+    EXPECT_NE(m.find(": ambiguous user information: "), std::string::npos) << m;
+    for (const char* secret : {"t0k", "en@", "a:b", "c:d"}) {
+      EXPECT_EQ(m.find(secret), std::string::npos) << m;
+    }
+  }
+}
+
+TEST_F(HttpTest, AmbiguousProxyIsNeverUsed) {
+  LoopbackServer proxy(httpHandler([&](int fd, const std::string&) {
+    return sendAll(fd, httpResponse("200 OK", "via proxy"));
+  }));
+  const std::string port = std::to_string(proxy.port());
+  ScopedEnv p("HTTP_PROXY", ("http://t0k/en@127.0.0.1:" + port).c_str());
+  auto resp = get(client_, "http://lumbrel.invalid/x");
+  ASSERT_FALSE(resp.has_value());
+  const std::string m = resp.error().message();
+  EXPECT_TRUE(m.starts_with(
+      "Get \"http://lumbrel.invalid/x\": proxy http://***@127.0.0.1:" + port +
+      ": ambiguous user information: "))
+      << m;
+  EXPECT_EQ(m.find("t0k"), std::string::npos) << m;
+  EXPECT_EQ(as<DNSError>(resp.error()), nullptr);
+  EXPECT_EQ(proxy.connections(), 0);
+  // Where NO_PROXY sends the request directly, the proxy does not matter.
+  ScopedEnv n("NO_PROXY", "lumbrel.invalid");
+  resp = get(client_, "http://lumbrel.invalid/x");
+  ASSERT_FALSE(resp.has_value());
+  EXPECT_NE(as<DNSError>(resp.error()), nullptr) << resp.error().message();
+  EXPECT_EQ(proxy.connections(), 0);
+}
+
 TEST_F(HttpTest, UnsupportedSchemesFailAtSend) {
   struct Case {
     std::string url, message;

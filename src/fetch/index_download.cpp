@@ -61,6 +61,15 @@ Error withIndexBody(cache& c, const std::string& url, RunAsk& ask,
                     const std::function<Error(Reader& body)>& use) {
   std::optional<ValidatedIndex> cached;
   if (ask.conditional) cached = c.getValidatedIndex();
+  // A validator that a request cannot carry (an older version kept what a
+  // server sent) is dropped: the index is asked for whole, and what that
+  // response brings replaces it.
+  if (cached && !sendableIndexValidator(cached->validator)) {
+    trace::line(
+        "the kept index validator cannot be sent: asking for the "
+        "whole index");
+    cached.reset();
+  }
   auto sent =
       getOK(url, scope, ask, conditionalFields(cached), cached.has_value());
   if (!sent) return sent.error();

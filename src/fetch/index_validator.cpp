@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "base/field.h"
 #include "fetch/http_date.h"
 
 namespace lumbrel {
@@ -9,6 +10,12 @@ namespace lumbrel {
 std::optional<IndexValidator> keptIndexValidator(std::string_view etag,
                                                  std::string_view lastModified,
                                                  std::string_view date) {
+  // A value that a request cannot carry back would make every conditional
+  // request fail before it is sent; a server that sends one is not asked
+  // conditionally at all.
+  if (!sendableFieldValue(etag) || !sendableFieldValue(lastModified)) {
+    return std::nullopt;
+  }
   if (lastModified.empty()) {
     // Nothing tells how the tag was made, but a strong tag promises to
     // change with any byte of the body; a weak one promises only an
@@ -28,6 +35,10 @@ std::optional<IndexValidator> keptIndexValidator(std::string_view etag,
     return std::nullopt;
   }
   return IndexValidator{std::string(etag), std::string(lastModified)};
+}
+
+bool sendableIndexValidator(const IndexValidator& v) {
+  return sendableFieldValue(v.etag) && sendableFieldValue(v.lastModified);
 }
 
 }  // namespace lumbrel

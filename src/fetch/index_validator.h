@@ -24,8 +24,15 @@ inline constexpr std::chrono::seconds kValidatorSettleTime{60};
 //   response's Date is at least kValidatorSettleTime later than it (both
 //   dates must parse); else none, the ETag included.
 // - Without a Last-Modified, a strong ETag alone; a weak one is none.
+// - Either field with a value that a request cannot carry back
+//   (sendableFieldValue, base/field.h): none, the other field's included.
 std::optional<IndexValidator> keptIndexValidator(std::string_view etag,
                                                  std::string_view lastModified,
                                                  std::string_view date);
+
+// Whether a conditional request can carry both parts of `v` as they are
+// (sendableFieldValue). A kept validator that cannot (one an older version
+// stored) is to be dropped and the index asked for whole.
+bool sendableIndexValidator(const IndexValidator& v);
 
 }  // namespace lumbrel

@@ -44,11 +44,28 @@ TEST(IndexValidatorTest, KeptOnlyWhenItTellsChangesApart) {
       {"strong tag alone, with a date", "\"sha-1\"", "", later,
        IndexValidator{"\"sha-1\"", ""}},
       {"weak tag alone", "W/\"sha-1\"", "", later, std::nullopt},
+      // A value that a request cannot carry back: nothing is kept.
+      {"strong tag with a control character", "\"a\x01z\"", "", later,
+       std::nullopt},
+      {"tag with a control character and a date", "\"a\x7fz\"", modified, later,
+       std::nullopt},
+      {"date with a control character", nginxTag, modified + "\x1b", later,
+       std::nullopt},
+      {"tag with a tab", "\"a\tz\"", "", later, IndexValidator{"\"a\tz\"", ""}},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(keptIndexValidator(c.etag, c.lastModified, c.date), c.want)
         << c.what;
   }
+}
+
+TEST(IndexValidatorTest, SendableOnlyWithoutControlCharacters) {
+  const std::string date = "Tue, 15 Dec 2026 10:00:00 GMT";
+  EXPECT_TRUE(sendableIndexValidator({"\"e1\"", date}));
+  EXPECT_TRUE(sendableIndexValidator({"", date}));
+  EXPECT_FALSE(sendableIndexValidator({"\"e\x01\"", date}));
+  EXPECT_FALSE(sendableIndexValidator({"", date + "\x01"}));
+  EXPECT_FALSE(sendableIndexValidator({"\"e\r\n\"", ""}));
 }
 
 }  // namespace

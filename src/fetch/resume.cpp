@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "base/digits.h"
+#include "base/field.h"
 #include "fetch/decode.h"
 
 namespace lumbrel {
@@ -31,11 +32,14 @@ std::optional<int64_t> parseCount(std::string_view text) {
 
 std::optional<Validator> resumeValidator(const HttpHeaders& headers) {
   if (encoded(headers)) return std::nullopt;
-  if (auto tag = headerValue(headers, "ETag"); tag && strongETag(*tag)) {
+  // A value that If-Range cannot carry back is no validator: the request
+  // for the rest would fail before it is sent.
+  if (auto tag = headerValue(headers, "ETag");
+      tag && strongETag(*tag) && sendableFieldValue(*tag)) {
     return Validator{Validator::Kind::kETag, std::string(*tag)};
   }
   if (auto date = headerValue(headers, "Last-Modified");
-      date && !date->empty()) {
+      date && !date->empty() && sendableFieldValue(*date)) {
     return Validator{Validator::Kind::kLastModified, std::string(*date)};
   }
   return std::nullopt;

@@ -23,10 +23,11 @@ struct Validator {
 };
 
 // The validator that lets a cut transfer of this response continue with a
-// range request: its ETag when that is strong, else its Last-Modified. None
-// when it has neither, or when its body is content-encoded (Content-Encoding
-// present and not "identity"): byte ranges of an encoded body count encoded
-// bytes, not the bytes received.
+// range request: its ETag when that is strong, else its Last-Modified; a
+// value that a request cannot carry back (sendableFieldValue, base/field.h)
+// does not count. None when it has neither, or when its body is
+// content-encoded (Content-Encoding present and not "identity"): byte
+// ranges of an encoded body count encoded bytes, not the bytes received.
 std::optional<Validator> resumeValidator(const HttpHeaders& headers);
 
 // The header fields of a request for the bytes from `offset` on, provided

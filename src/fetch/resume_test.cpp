@@ -33,6 +33,21 @@ TEST(ResumeValidatorTest, StrongETagElseLastModified) {
       {"encoded body",
        {{"ETag", "\"abc\""}, {"Content-Encoding", "gzip"}},
        std::nullopt},
+      // Values that If-Range cannot carry back do not count.
+      {"tag with a control character",
+       {{"ETag",
+         "\"a\x01"
+         "c\""}},
+       std::nullopt},
+      {"tag with a control character: the date",
+       {{"ETag",
+         "\"a\x7f"
+         "c\""},
+        {"Last-Modified", date}},
+       Validator{Kind::kLastModified, date}},
+      {"date with a control character",
+       {{"Last-Modified", date + "\x01"}},
+       std::nullopt},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(resumeValidator(c.headers), c.want) << c.what;

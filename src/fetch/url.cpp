@@ -62,17 +62,44 @@ std::string schemeOf(std::string_view url) {
   return "";
 }
 
-std::string redactURL(const std::string& url) {
+bool authorityOf(const std::string& url, size_t& start, size_t& end) {
   std::string scheme = schemeOf(url);
-  size_t start = scheme.empty() ? 0 : scheme.size() + 1;
-  if (url.compare(start, 2, "//") != 0) return url;
+  start = scheme.empty() ? 0 : scheme.size() + 1;
+  if (url.compare(start, 2, "//") != 0) return false;
   start += 2;
-  size_t end = url.find_first_of("/?#", start);
+  end = url.find_first_of("/?#", start);
   if (end == std::string::npos) end = url.size();
-  size_t at = url.rfind('@', end - 1);
+  return true;
+}
+
+std::string redactURL(const std::string& url) {
+  size_t start = 0, end = 0;
+  if (!authorityOf(url, start, end)) return url;
+  // The parser's user information ends at an "@" of the authority. An "@"
+  // further on may end what a person meant as user information (a token
+  // that holds "/", "?" or "#"), so everything up to the last "@" goes.
+  size_t at = url.rfind('@');
   if (at == std::string::npos || at < start) return url;
   // A user name alone may be a token: nothing of it is shown.
   return url.substr(0, start) + "***" + url.substr(at);
+}
+
+std::string userInfoProblem(const std::string& url) {
+  size_t start = 0, end = 0;
+  if (!authorityOf(url, start, end)) return "";
+  const size_t at = url.find('@', start);
+  if (at == std::string::npos) return "";
+  if (at >= end) {
+    return "ambiguous user information: an \"@\" follows the \"/\", \"?\" "
+           "or \"#\" that ends the host (in user information write \"/\" "
+           "as %2F, \"?\" as %3F, \"#\" as %23; elsewhere \"@\" as %40)";
+  }
+  if (url.find('@', at + 1) != std::string::npos) {
+    return "ambiguous user information: more than one \"@\" (in user "
+           "information write \"@\" as %40, \"/\" as %2F, \"?\" as %3F, "
+           "\"#\" as %23)";
+  }
+  return "";
 }
 
 std::string urlTextProblem(const std::string& url, bool& hasAuthority) {
@@ -161,11 +188,13 @@ bool noProxyMatches(const std::string& noProxy, const std::string& host) {
   return false;
 }
 
+std::string proxyURL(const std::string& proxy) {
+  if (proxy.find("://") == std::string::npos) return "http://" + proxy;
+  return proxy;
+}
+
 std::string proxyShown(const std::string& proxy) {
-  if (proxy.find("://") == std::string::npos) {
-    return redactURL("http://" + proxy);
-  }
-  return redactURL(proxy);
+  return redactURL(proxyURL(proxy));
 }
 
 }  // namespace lumbrel

@@ -10,10 +10,27 @@
 
 namespace lumbrel {
 
+// Where the authority of `url` lies, as libcurl's URL parser reads it:
+// from after "SCHEME://" (or a leading "//") to the first "/", "?" or "#"
+// after that, or the end. False, and `start` and `end` unspecified, when
+// `url` has no "//" there.
+bool authorityOf(const std::string& url, size_t& start, size_t& end);
+
 // `url` with its user information, whatever its form (a name, a name and a
-// password, a token), replaced by "***": "https://***@host/p". Other text
-// unchanged.
+// password, a token), replaced by "***": "https://***@host/p". What the
+// parser takes for user information ends at an "@" of the authority; when
+// an "@" follows the authority as well (a token that holds "/", "?" or "#",
+// which the parser takes for a host and a path), everything up to the last
+// "@" is replaced: "https://***@host/p" for "https://tok/en@host/p". Other
+// text unchanged.
 std::string redactURL(const std::string& url);
+
+// Why the user information of `url` is ambiguous, "" when it is not: an
+// "@" after the authority (a person may mean text up to it as user
+// information, where the parser takes its start for the host) or more than
+// one "@" in the URL once one is in the authority. The reason holds nothing
+// of the URL.
+std::string userInfoProblem(const std::string& url);
 
 // The scheme of `url` when it begins with one ("http:" gives "http"),
 // otherwise "".
@@ -61,8 +78,11 @@ std::string noProxyHosts();
 // under it (".example.org" as "example.org").
 bool noProxyMatches(const std::string& noProxy, const std::string& host);
 
-// `proxy` as a message names it: a URL, with "http://" in front when it has
-// no scheme, and its user information redacted.
+// `proxy` as a URL: with "http://" in front when it has no scheme.
+std::string proxyURL(const std::string& proxy);
+
+// `proxy` as a message names it: proxyURL with its user information
+// redacted.
 std::string proxyShown(const std::string& proxy);
 
 }  // namespace lumbrel
