@@ -4,6 +4,7 @@
 #include <zstd.h>
 
 #include <string>
+#include <vector>
 
 #include "fakes.h"
 #include "publish/compress.h"
@@ -146,6 +147,38 @@ TEST(DecodeTest, BodiesThatDoNotDecode) {
   EXPECT_EQ(unknown.error().message(),
             "GET \"http://h/x\": body does not decode as \"compress\": not a "
             "coding this client decodes");
+}
+
+TEST(DecodeTest, SameOutcomeWholeOrInPieces) {
+  // A skippable frame, then a frame that declares 3000 bytes of content
+  // and holds one empty block. Decoded at once (all of it at hand, room
+  // for what it declares), libzstd refuses it; fed in pieces it used to
+  // pass as empty.
+  const std::string body(
+      "\x52\x2a\x4d\x18\x04\x00\x00\x00skip"
+      "\x28\xb5\x2f\xfd\x60\xb8\x0a\x01\x00\x00",
+      22);
+  for (size_t piece : {SIZE_MAX, size_t{1}, size_t{5}}) {
+    for (size_t readSize : {size_t{64 * 1024}, size_t{4096}, size_t{1}}) {
+      auto reader = newDecodingReader(
+          "zstd", std::make_unique<PieceReader>(body, piece), "http://h/x");
+      std::vector<char> buf(readSize);
+      Result<size_t> n = 0;
+      do {
+        n = reader->read(buf.data(), buf.size());
+      } while (n && *n > 0);
+      ASSERT_FALSE(n) << piece << " " << readSize;
+      EXPECT_EQ(n.error().message(),
+                "GET \"http://h/x\": body does not decode as zstd: data "
+                "corruption detected")
+          << piece << " " << readSize;
+    }
+  }
+  // A frame that declares its size and holds it decodes in pieces too.
+  const std::string data = sample();
+  auto got = decode("zstd", encode("zstd", data) + body.substr(0, 12), 1);
+  ASSERT_TRUE(got) << got.error().message();
+  EXPECT_EQ(*got, data);
 }
 
 TEST(DecodeTest, ReadFailuresPassUnchanged) {
