@@ -132,12 +132,17 @@ class BrotliCodec : public Codec {
   BrotliDecoderState* state_;
 };
 
-// libzstd checks a frame's decoded size against the content size its header
-// declares when it decodes the frame in one go (all of it at hand, room for
-// all it holds), but not when the frame comes in pieces and ends with an
-// empty block: the same body would decode whole and fail in pieces. So the
-// codec checks each frame itself, from the header bytes that the decoder
-// took, and fails as libzstd does.
+// Two things libzstd does depend on how the body arrives, so the codec
+// does them itself, from the first bytes of each frame that the decoder
+// took, and fails as libzstd does:
+//  - it checks a frame's decoded size against the content size its header
+//    declares when it decodes the frame in one go (all of it at hand, room
+//    for all it holds), but not when the frame comes in pieces and ends
+//    with an empty block;
+//  - it decodes the frames of its versions before 0.8 when their first
+//    four bytes come together at the start of a piece, and refuses them
+//    otherwise. No server sends those (the "zstd" coding is the format of
+//    0.8 on), so they are refused always.
 class ZstdCodec : public Codec {
  public:
   ZstdCodec() : stream_(ZSTD_createDStream()) {
@@ -162,6 +167,10 @@ class ZstdCodec : public Codec {
       return s;
     }
     noteFrame(in, s.consumed, r == 0);
+    if (!knownMagic_) {
+      s.error = errorText(ZSTD_error_prefix_unknown);
+      return s;
+    }
     frameDecoded_ += s.produced;
     // The decoder stops at the end of each frame: what it took and gave
     // until then is that frame's.
@@ -174,6 +183,7 @@ class ZstdCodec : public Codec {
     if (r == 0) {
       s.end = true;
       header_.clear();
+      knownMagic_ = true;
       frameDeclared_ = ZSTD_CONTENTSIZE_UNKNOWN;
       frameDecoded_ = 0;
     }
@@ -192,12 +202,24 @@ class ZstdCodec : public Codec {
   }
 
   // Keeps the first bytes of the current frame from the `len` bytes at
-  // `in` that the decoder took, until they hold its header: once there are
-  // as many as the longest header, or the frame has ended (`end`), takes the
-  // content size it declares (a skippable frame declares 0).
+  // `in` that the decoder took, until they hold its header: with its first
+  // four, whether they are the magic number of a frame or of a skippable
+  // frame; once there are as many as the longest header, or the frame has
+  // ended (`end`), the content size it declares (a skippable frame
+  // declares 0).
   void noteFrame(const char* in, size_t len, bool end) {
     if (header_.size() == kZstdHeaderMax) return;
+    const size_t had = header_.size();
     header_.append(in, std::min(len, kZstdHeaderMax - header_.size()));
+    if (had < 4 && header_.size() >= 4) {
+      uint32_t magic = 0;
+      for (int i = 3; i >= 0; --i) {
+        magic = magic << 8 | static_cast<uint8_t>(header_[i]);
+      }
+      knownMagic_ =
+          magic == ZSTD_MAGICNUMBER ||
+          (magic & ZSTD_MAGIC_SKIPPABLE_MASK) == ZSTD_MAGIC_SKIPPABLE_START;
+    }
     if (header_.size() < kZstdHeaderMax && !end) return;
     unsigned long long size =
         ZSTD_getFrameContentSize(header_.data(), header_.size());
@@ -206,6 +228,7 @@ class ZstdCodec : public Codec {
 
   ZSTD_DStream* stream_;
   std::string header_;
+  bool knownMagic_ = true;  // false once a frame starts otherwise
   unsigned long long frameDeclared_ = ZSTD_CONTENTSIZE_UNKNOWN;
   unsigned long long frameDecoded_ = 0;
 };
