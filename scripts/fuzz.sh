@@ -8,14 +8,29 @@
 #
 #   scripts/fuzz.sh [TARGET...]     the targets by name (default: all)
 #
-#   LUMBREL_FUZZ_SECONDS   how long each target runs (default 40)
+#   LUMBREL_FUZZ_SECONDS   how long each target runs (default: 400 for
+#                          decode, 40 for the others)
 #   LUMBREL_FUZZ_JOBS      how many run at once (default 2)
+#
+# decode is the slowest target by far (every input is decoded twice, whole
+# and in pieces), and what breaks it takes minutes to find: it runs the
+# longest, first, while the others take turns beside it.
 #
 # What the runs find beyond the seeds stays in build-fuzz/fuzz-corpus and is
 # where the next run starts.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-seconds=${LUMBREL_FUZZ_SECONDS:-40}
+# How long the target $1 runs.
+seconds_for() {
+  if [[ -n ${LUMBREL_FUZZ_SECONDS:-} ]]; then
+    echo "$LUMBREL_FUZZ_SECONDS"
+    return
+  fi
+  case $1 in
+    decode) echo 400 ;;
+    *) echo 40 ;;
+  esac
+}
 jobs=${LUMBREL_FUZZ_JOBS:-2}
 build=build-fuzz
 
@@ -28,6 +43,10 @@ else
     targets+=("${f%_fuzz.cpp}")
   done
 fi
+# The longest first, so that the others run beside it.
+mapfile -t targets < <(for t in "${targets[@]}"; do
+  echo "$(seconds_for "$t") $t"
+done | sort -s -k1,1nr | cut -d' ' -f2)
 
 cmake -S . -B "$build" -G Ninja -DLUMBREL_FUZZ=ON -DLUMBREL_BUILD_TESTS=OFF \
   -DCMAKE_CXX_COMPILER=clang++-16 >/dev/null
@@ -40,14 +59,16 @@ run() {
   local t=$1
   mkdir -p "$build/fuzz-corpus/$t"
   local rc=0
-  "$build/fuzz/${t}_fuzz" -max_total_time="$seconds" -timeout=20 \
+  "$build/fuzz/${t}_fuzz" -max_total_time="$(seconds_for "$t")" -timeout=20 \
     -rss_limit_mb=2048 -print_final_stats=1 -artifact_prefix="$findings/$t-" \
     -dict="fuzz/$t.dict" "$build/fuzz-corpus/$t" "fuzz/seeds/$t" \
     >"$logs/$t.log" 2>&1 || rc=$?
   echo "$rc" >"$logs/$t.rc"
 }
 
-echo "fuzzing ${targets[*]} for ${seconds} s each, $jobs at a time"
+echo "fuzzing, $jobs at a time:$(for t in "${targets[@]}"; do
+  echo -n " $t $(seconds_for "$t") s"
+done)"
 touch "$logs/.start"
 running=0
 for t in "${targets[@]}"; do

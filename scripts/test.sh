@@ -23,7 +23,7 @@ ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 \
 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
   ctest --test-dir build-asan --output-on-failure -j2
 
-echo "== the fuzz targets, ${LUMBREL_FUZZ_SECONDS:-40} s each"
+echo "== the fuzz targets (decode 400 s, the others 40 s each)"
 scripts/fuzz.sh
 
 echo "== the Debian package"

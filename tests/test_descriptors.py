@@ -4,7 +4,9 @@ connections after a download, not in memory mode, where every run
 downloads; there a script keeps the one descriptor its interpreter reads
 it by."""
 
+import json
 import os
+import subprocess
 import unittest
 
 import testlib
@@ -19,6 +21,50 @@ def descriptors(out):
             number, _, target = value.partition(" ")
             fds[int(number)] = target
     return fds
+
+
+# A script whose child (Python, started by the interpreter) tries each
+# descriptor it inherited beyond the standard ones: whether it is a
+# directory, whether it lists as one, and whether the running script's
+# bytes change through it, written directly, truncated, or opened anew for
+# writing through /proc/self/fd (rewriting the first byte, "#", with itself,
+# so that a success changes nothing but the answer). Prints
+# {fd: {"dir": ..., "list": ..., "write": ..., "truncate": ...,
+# "reopen": ...}}, each attempt "done" or the errno name.
+PROBE = b"""#!/bin/sh
+exec python3 -c '
+import errno, json, os, stat
+def attempt(f):
+    try:
+        f()
+        return "done"
+    except OSError as e:
+        return errno.errorcode.get(e.errno, str(e.errno))
+def reopen(fd):
+    w = os.open("/proc/self/fd/%d" % fd, os.O_WRONLY)
+    try:
+        os.pwrite(w, b"#", 0)
+    finally:
+        os.close(w)
+out = {}
+for name in os.listdir("/proc/self/fd"):
+    fd = int(name)
+    try:
+        st = os.fstat(fd)
+    except OSError:
+        continue
+    if fd <= 2:
+        continue
+    out[fd] = {
+        "dir": stat.S_ISDIR(st.st_mode),
+        "list": attempt(lambda: os.listdir("/proc/self/fd/%d/" % fd)),
+        "write": attempt(lambda: os.pwrite(fd, b"#", 0)),
+        "truncate": attempt(lambda: os.ftruncate(fd, 0)),
+        "reopen": attempt(lambda: reopen(fd)),
+    }
+print(json.dumps(out))
+'
+"""
 
 
 class DescriptorTest(testlib.ServerTestCase):
@@ -69,6 +115,38 @@ class DescriptorTest(testlib.ServerTestCase):
                 self.assert_only_handed(r.returncode, r.stdout, r.stderr,
                                         script="s" if name == "s" else None)
         self.assertEqual(self.server.count(testlib.INDEX_PATH), 3)
+
+    def assert_script_reads_only(self, r, memory):
+        """The probe's one inherited descriptor is the running script's,
+        read-only: not a directory, nothing written through it; from
+        memory, not even when opened anew."""
+        self.assertEqual(r.returncode, 0, r.stderr)
+        fds = {int(k): v for k, v in json.loads(r.stdout).items()}
+        self.assertEqual(len(fds), 1, fds)
+        (probe,) = fds.values()
+        self.assertFalse(probe["dir"], probe)
+        self.assertEqual(probe["list"], "ENOTDIR", probe)
+        for how in ("write", "truncate") + (("reopen",) if memory else ()):
+            self.assertNotEqual(probe[how], "done", (how, probe))
+
+    def test_script_gets_read_only_bytes(self):
+        digest = self.dist.publish_tool("probe", PROBE)
+        content = os.path.join(self.launcher.cache_dir, "sha256", digest[:2],
+                               digest)
+        for run in ("cold", "warm"):
+            with self.subTest(run):
+                r = self.launcher.run(["probe"])
+                self.assert_script_reads_only(
+                    subprocess.CompletedProcess([], r.status, r.stdout,
+                                                r.stderr), memory=False)
+                with open(content, "rb") as f:
+                    self.assertEqual(f.read(), PROBE)
+        with self.subTest("memory"):
+            r = testlib.run_without_cache_dir(
+                [testlib.LAUNCHER, "probe"], self.launcher.env())
+            if r is None:
+                self.skipTest("no private mount namespace here")
+            self.assert_script_reads_only(r, memory=True)
 
 
 if __name__ == "__main__":

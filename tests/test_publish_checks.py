@@ -8,6 +8,7 @@ import hashlib
 import json
 import os
 import shutil
+import struct
 import subprocess
 import tempfile
 import unittest
@@ -62,6 +63,15 @@ class PublishChecksTest(unittest.TestCase):
         data = self.file("data", b"just some bytes\n")
         # e_type 1: a relocatable object, not an executable.
         obj = self.file("obj", elf[:16] + b"\x01\x00" + elf[18:])
+        # Executables for no machine (EM_NONE), and for the platform's
+        # machine but of the 32-bit class (as x32 is) or big-endian.
+        machine = struct.unpack("<H", elf[18:20])[0]
+        platform = {62: "x86-64 (linux-amd64)",
+                    183: "aarch64 (linux-arm64)"}[machine]
+        no_machine = self.file("none", elf[:18] + b"\0\0" + elf[20:])
+        x32 = self.file("x32", elf[:4] + b"\x01" + elf[5:])
+        big = self.file("big", elf[:5] + b"\x02" + elf[6:16] +
+                        elf[16:18][::-1] + elf[18:20][::-1] + elf[20:])
         self.publish("section", "dev", "Developer tools")
         before = snapshot(self.pub)
         cases = [
@@ -70,6 +80,12 @@ class PublishChecksTest(unittest.TestCase):
              "script starting with #!"),
             (["add", "x", obj], obj + ": an ELF file, but not an executable "
              "(an object file?)"),
+            (["add", "x", no_machine], no_machine + " is built for ELF "
+             "machine 0, not for " + platform),
+            (["add", "x", x32], x32 + " is built for 32-bit ELF machine %d, "
+             "not for %s" % (machine, platform)),
+            (["add", "x", big], big + " is built for big-endian ELF machine "
+             "%d, not for %s" % (machine, platform)),
             (["add", "--", "-x", STATIC], 'invalid tool name "-x": it starts '
              'with "-", which the launcher takes for an option'),
             (["section", "a b", "Title"], 'section key "a b" contains a '

@@ -449,17 +449,32 @@ std::string fsCache::linkedDigest(const std::string& name) const {
 namespace {
 
 // execveat(2) of `rel` below the open directory `dirfd`, as the warm path
-// does it (see there): a script's interpreter is given the file as
-// /dev/fd/DIRFD/REL, so for a script (the first attempt fails with ENOENT)
-// the descriptor is left open for it. A kernel without execveat gets the
-// path through /proc/self/fd instead.
-Error execAt(int dirfd, const std::string& rel, char* const* argv,
-             char* const* envp) {
-  long rc = lite::sys::execveatOrPath(dirfd, rel.c_str(), argv, envp);
-  if (rc == -ENOENT && lite::sys::setDescriptorFlags(dirfd, 0) == 0) {
-    rc = lite::sys::execveatOrPath(dirfd, rel.c_str(), argv, envp);
-    lite::sys::setDescriptorFlags(dirfd, FD_CLOEXEC);
+// does it (see there). A script's interpreter is given the file as
+// /dev/fd/N, which stays open for it and for everything it starts: for a
+// script (the first attempt fails with ENOENT) that is a read-only
+// descriptor of the content file `content` alone, never the directory's.
+// A kernel without execveat (before Linux 3.19; qemu's user mode before
+// 8.0) is given the content as /proc/self/fd/N, open alike for a script
+// (it starts with "#!") and closed at the exec for a binary.
+Error execAt(int dirfd, const std::string& rel, const std::string& content,
+             char* const* argv, char* const* envp) {
+  long rc = lite::sys::execveat(dirfd, rel.c_str(), argv, envp, 0);
+  if (rc != -ENOENT && rc != -ENOSYS) return sysError(static_cast<int>(-rc));
+  const bool noExecveat = rc == -ENOSYS;
+  const int fd =
+      ::openat(dirfd, content.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return sysError(noExecveat ? errno : ENOENT);
+  char head[2] = {};
+  const bool script = !noExecveat || (::pread(fd, head, sizeof head, 0) == 2 &&
+                                      head[0] == '#' && head[1] == '!');
+  if (script) (void)lite::sys::setDescriptorFlags(fd, 0);
+  if (noExecveat) {
+    rc = lite::sys::execve((kOwnDescriptors + std::to_string(fd)).c_str(), argv,
+                           envp);
+  } else {
+    rc = lite::sys::execveat(fd, "", argv, envp, AT_EMPTY_PATH);
   }
+  ::close(fd);
   return sysError(static_cast<int>(-rc));
 }
 
@@ -491,7 +506,10 @@ Error fsCache::exec(const std::vector<std::string>& argv,
   }
   if (lite::isContentLink(lite::Str(target->data(), target->size()))) {
     trace::line("exec " + linkPath(name));
-    return execAt(root_->fd(), rel, args.data(), env.data());
+    return execAt(
+        root_->fd(), rel,
+        contentRelPath(target->substr(target->size() - lite::kDigestSize)),
+        args.data(), env.data());
   }
   const std::string digest = linkedDigest(name);
   if (digest.empty()) {
@@ -503,7 +521,8 @@ Error fsCache::exec(const std::vector<std::string>& argv,
     trace::line("cannot replace the link: " + err.message());
   }
   trace::line("exec " + contentPath(digest));
-  return execAt(root_->fd(), contentRelPath(digest), args.data(), env.data());
+  return execAt(root_->fd(), contentRelPath(digest), contentRelPath(digest),
+                args.data(), env.data());
 }
 
 std::optional<std::chrono::seconds> fsCache::indexAge() {

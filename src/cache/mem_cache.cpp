@@ -16,6 +16,8 @@ namespace {
 
 constexpr size_t kChunk = 1 << 20;
 constexpr unsigned kMfdCloexec = 1;
+constexpr unsigned kMfdAllowSealing = 2;
+constexpr char kOwnDescriptors[] = "/proc/self/fd/";
 constexpr int kAtEmptyPath = 0x1000;
 
 }  // namespace
@@ -80,6 +82,25 @@ Error writeImage(int fd, const Image& image, const WriteFn& write) {
   return Error();
 }
 
+namespace {
+
+// Seals the memory file `fd` so that its bytes can never change again, by
+// anyone who has or gets hold of it; false where the kernel cannot.
+bool sealImage(int fd) {
+  return ::fcntl(fd, F_ADD_SEALS,
+                 F_SEAL_WRITE | F_SEAL_GROW | F_SEAL_SHRINK | F_SEAL_SEAL) == 0;
+}
+
+// A read-only descriptor of the memory file `fd`, close-on-exec unless
+// `inherited`, opened anew through /proc/self/fd; -1 with errno set when it
+// cannot be.
+int reopenReadOnly(int fd, bool inherited) {
+  const std::string path = kOwnDescriptors + std::to_string(fd);
+  return ::open(path.c_str(), O_RDONLY | (inherited ? 0 : O_CLOEXEC));
+}
+
+}  // namespace
+
 Error memCache::exec(const std::vector<std::string>& argv,
                      const std::vector<std::string>& envv) {
   if (argv.empty()) return sysError(EINVAL);
@@ -92,27 +113,48 @@ Error memCache::exec(const std::vector<std::string>& argv,
   }
   // A script's interpreter is handed the path /dev/fd/N of the memory
   // file and opens it anew, so its descriptor must survive the exec (the
-  // kernel refuses a script whose descriptor would close). That one is
-  // the only descriptor of the launcher's own the tool gets; a binary's
-  // closes.
+  // kernel refuses a script whose descriptor would close), and the
+  // interpreter's descendants inherit it. So the file is sealed once
+  // written and the tool is given a read-only descriptor: nothing that
+  // holds or reopens it can change the running script. That one is the
+  // only descriptor of the launcher's own the tool gets; a binary's
+  // closes. A kernel that cannot seal (or an emulator that does not pass
+  // the request on) still runs binaries, whose descriptor no one inherits,
+  // but not scripts.
   const bool script =
       !image->chunks.empty() && image->chunks.front().starts_with("#!");
-  long fd =
-      ::syscall(SYS_memfd_create, argv[0].c_str(), script ? 0u : kMfdCloexec);
-  if (fd < 0) return sysError(errno);
+  long made = ::syscall(SYS_memfd_create, argv[0].c_str(),
+                        kMfdCloexec | kMfdAllowSealing);
+  if (made < 0 && errno == EINVAL) {
+    made = ::syscall(SYS_memfd_create, argv[0].c_str(), kMfdCloexec);
+  }
+  if (made < 0) return sysError(errno);
+  const int writable = static_cast<int>(made);
   auto sysWrite = [](int f, const char* data, size_t len) -> long {
     return ::write(f, data, len);
   };
-  if (Error err = writeImage(static_cast<int>(fd), *image, sysWrite)) {
-    ::close(static_cast<int>(fd));
+  if (Error err = writeImage(writable, *image, sysWrite)) {
+    ::close(writable);
     return err;
   }
+  const bool sealed = sealImage(writable);
+  if (!sealed && script) {
+    int err = errno;
+    ::close(writable);
+    return makeError("cannot seal the memory file to read the script from (" +
+                     sysErrorText(err) + ")");
+  }
+  const int fd = reopenReadOnly(writable, script);
+  int err = errno;
+  ::close(writable);
+  if (fd < 0) return sysError(err);
   std::vector<char*> args = execVector(argv);
   std::vector<char*> env = execVector(envv);
-  trace::line("exec " + argv[0] + " from a memory file");
+  trace::line("exec " + argv[0] + " from a memory file" +
+              (sealed ? "" : " (not sealed)"));
   ::syscall(SYS_execveat, fd, "", args.data(), env.data(), kAtEmptyPath);
-  int err = errno;
-  ::close(static_cast<int>(fd));
+  err = errno;
+  ::close(fd);
   return sysError(err);
 }
 

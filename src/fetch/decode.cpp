@@ -3,7 +3,9 @@
 #include <brotli/decode.h>
 #include <zlib.h>
 #include <zstd.h>
+#include <zstd_errors.h>
 
+#include <algorithm>
 #include <vector>
 
 #include "base/quote.h"
@@ -16,6 +18,9 @@ namespace {
 // levels (up to 19, 8 MiB) stay well within.
 constexpr int kZstdWindowLogMax = 25;
 constexpr size_t kInputPiece = 64 * 1024;
+// The longest zstd frame header: magic number, descriptor, window,
+// dictionary ID and content size.
+constexpr size_t kZstdHeaderMax = 4 + 1 + 1 + 4 + 8;
 
 // What one decoding step did.
 struct Step {
@@ -127,6 +132,17 @@ class BrotliCodec : public Codec {
   BrotliDecoderState* state_;
 };
 
+// Two things libzstd does depend on how the body arrives, so the codec
+// does them itself, from the first bytes of each frame that the decoder
+// took, and fails as libzstd does:
+//  - it checks a frame's decoded size against the content size its header
+//    declares when it decodes the frame in one go (all of it at hand, room
+//    for all it holds), but not when the frame comes in pieces and ends
+//    with an empty block;
+//  - it decodes the frames of its versions before 0.8 when their first
+//    four bytes come together at the start of a piece, and refuses them
+//    otherwise. No server sends those (the "zstd" coding is the format of
+//    0.8 on), so they are refused always.
 class ZstdCodec : public Codec {
  public:
   ZstdCodec() : stream_(ZSTD_createDStream()) {
@@ -147,19 +163,74 @@ class ZstdCodec : public Codec {
     s.consumed = input.pos;
     s.produced = output.pos;
     if (ZSTD_isError(r)) {
-      s.error = ZSTD_getErrorName(r);
-      if (!s.error.empty() && s.error[0] >= 'A' && s.error[0] <= 'Z') {
-        s.error[0] = static_cast<char>(s.error[0] - 'A' + 'a');
-      }
-    } else if (r == 0) {
+      s.error = errorText(ZSTD_getErrorCode(r));
+      return s;
+    }
+    noteFrame(in, s.consumed, r == 0);
+    if (!knownMagic_) {
+      s.error = errorText(ZSTD_error_prefix_unknown);
+      return s;
+    }
+    frameDecoded_ += s.produced;
+    // The decoder stops at the end of each frame: what it took and gave
+    // until then is that frame's.
+    if (frameDeclared_ != ZSTD_CONTENTSIZE_UNKNOWN &&
+        (frameDecoded_ > frameDeclared_ ||
+         (r == 0 && frameDecoded_ != frameDeclared_))) {
+      s.error = errorText(ZSTD_error_corruption_detected);
+      return s;
+    }
+    if (r == 0) {
       s.end = true;
+      header_.clear();
+      knownMagic_ = true;
+      frameDeclared_ = ZSTD_CONTENTSIZE_UNKNOWN;
+      frameDecoded_ = 0;
     }
     return s;
   }
   bool restart() override { return true; }
 
  private:
+  // "Data corruption detected" -> "data corruption detected".
+  static std::string errorText(ZSTD_ErrorCode code) {
+    std::string text = ZSTD_getErrorString(code);
+    if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z') {
+      text[0] = static_cast<char>(text[0] - 'A' + 'a');
+    }
+    return text;
+  }
+
+  // Keeps the first bytes of the current frame from the `len` bytes at
+  // `in` that the decoder took, until they hold its header: with its first
+  // four, whether they are the magic number of a frame or of a skippable
+  // frame; once there are as many as the longest header, or the frame has
+  // ended (`end`), the content size it declares (a skippable frame
+  // declares 0).
+  void noteFrame(const char* in, size_t len, bool end) {
+    if (header_.size() == kZstdHeaderMax) return;
+    const size_t had = header_.size();
+    header_.append(in, std::min(len, kZstdHeaderMax - header_.size()));
+    if (had < 4 && header_.size() >= 4) {
+      uint32_t magic = 0;
+      for (int i = 3; i >= 0; --i) {
+        magic = magic << 8 | static_cast<uint8_t>(header_[i]);
+      }
+      knownMagic_ =
+          magic == ZSTD_MAGICNUMBER ||
+          (magic & ZSTD_MAGIC_SKIPPABLE_MASK) == ZSTD_MAGIC_SKIPPABLE_START;
+    }
+    if (header_.size() < kZstdHeaderMax && !end) return;
+    unsigned long long size =
+        ZSTD_getFrameContentSize(header_.data(), header_.size());
+    if (size != ZSTD_CONTENTSIZE_ERROR) frameDeclared_ = size;
+  }
+
   ZSTD_DStream* stream_;
+  std::string header_;
+  bool knownMagic_ = true;  // false once a frame starts otherwise
+  unsigned long long frameDeclared_ = ZSTD_CONTENTSIZE_UNKNOWN;
+  unsigned long long frameDecoded_ = 0;
 };
 
 // The decoded stream of a body in one coding.

@@ -4,6 +4,7 @@
 #include <zstd.h>
 
 #include <string>
+#include <vector>
 
 #include "fakes.h"
 #include "publish/compress.h"
@@ -146,6 +147,50 @@ TEST(DecodeTest, BodiesThatDoNotDecode) {
   EXPECT_EQ(unknown.error().message(),
             "GET \"http://h/x\": body does not decode as \"compress\": not a "
             "coding this client decodes");
+}
+
+TEST(DecodeTest, SameOutcomeWholeOrInPieces) {
+  // Each after a skippable frame. libzstd refuses the first decoded at
+  // once (all of it at hand, room for what it declares) but passed it as
+  // empty in pieces; it decoded the second (a frame of its version 0.7)
+  // at once but refused it in pieces.
+  const std::string skippable("\x52\x2a\x4d\x18\x04\x00\x00\x00skip", 12);
+  const struct {
+    const char* what;
+    std::string frame;
+    const char* detail;
+  } cases[] = {
+      {"declares 3000 bytes, holds an empty block",
+       std::string("\x28\xb5\x2f\xfd\x60\xb8\x0a\x01\x00\x00", 10),
+       "data corruption detected"},
+      {"format of version 0.7",
+       std::string("\x27\xb5\x2f\xfd\xa5") + std::string(9, '\0'),
+       "unknown frame descriptor"},
+  };
+  for (const auto& c : cases) {
+    const std::string body = skippable + c.frame;
+    for (size_t piece : {SIZE_MAX, size_t{1}, size_t{5}, size_t{12}}) {
+      for (size_t readSize : {size_t{64 * 1024}, size_t{4096}, size_t{1}}) {
+        auto reader = newDecodingReader(
+            "zstd", std::make_unique<PieceReader>(body, piece), "http://h/x");
+        std::vector<char> buf(readSize);
+        Result<size_t> n = 0;
+        do {
+          n = reader->read(buf.data(), buf.size());
+        } while (n && *n > 0);
+        ASSERT_FALSE(n) << c.what << ", " << piece << ", " << readSize;
+        EXPECT_EQ(n.error().message(),
+                  "GET \"http://h/x\": body does not decode as zstd: " +
+                      std::string(c.detail))
+            << c.what << ", " << piece << ", " << readSize;
+      }
+    }
+  }
+  // A frame that declares its size and holds it decodes in pieces too.
+  const std::string data = sample();
+  auto got = decode("zstd", encode("zstd", data) + skippable, 1);
+  ASSERT_TRUE(got) << got.error().message();
+  EXPECT_EQ(*got, data);
 }
 
 TEST(DecodeTest, ReadFailuresPassUnchanged) {

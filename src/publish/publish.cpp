@@ -652,11 +652,19 @@ Result<std::vector<std::string>> publish(const std::string& dir,
       files.emplace_back();
       continue;
     }
-    if (file->machine != 0 && file->machine != platform->elfMachine) {
-      problems += (problems.empty() ? "" : "\n") +
-                  about(tool, tool.file + " is built for " +
-                                  machineText(file->machine) + ", not for " +
-                                  machineText(platform->elfMachine));
+    // Exactly the platform's machine, class and byte order: machine 0
+    // (EM_NONE) is no machine at all, and a 32-bit x86-64 executable (x32)
+    // does not run where only 64-bit ones do.
+    if (file->elf &&
+        (file->machine != platform->elfMachine || !file->elfForm.empty())) {
+      const std::string built =
+          file->elfForm.empty()
+              ? machineText(file->machine)
+              : file->elfForm + " ELF machine " + std::to_string(file->machine);
+      problems +=
+          (problems.empty() ? "" : "\n") +
+          about(tool, tool.file + " is built for " + built + ", not for " +
+                          machineText(platform->elfMachine));
       files.emplace_back();
       continue;
     }

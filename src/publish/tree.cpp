@@ -153,11 +153,29 @@ Result<ToolFile> hashToolFile(const std::string& path,
         path + ": neither an ELF executable nor a script starting with #!"));
   }
   uint16_t machine = 0;
+  std::string form;
   if (elf) {
     uint16_t type = 0;
     if (head.size() == EI_NIDENT + 4) {
-      std::memcpy(&type, head.data() + EI_NIDENT, sizeof type);
-      std::memcpy(&machine, head.data() + EI_NIDENT + 2, sizeof machine);
+      // In the file's own byte order.
+      const bool big = head[EI_DATA] == ELFDATA2MSB;
+      auto half = [&](size_t at) {
+        auto b = [&](size_t i) { return static_cast<uint8_t>(head[at + i]); };
+        return static_cast<uint16_t>(big ? b(0) << 8 | b(1) : b(1) << 8 | b(0));
+      };
+      type = half(EI_NIDENT);
+      machine = half(EI_NIDENT + 2);
+      const int cls = static_cast<uint8_t>(head[EI_CLASS]);
+      const int data = static_cast<uint8_t>(head[EI_DATA]);
+      if (cls == ELFCLASS32) {
+        form = "32-bit";
+      } else if (cls != ELFCLASS64) {
+        form = "ELF class " + std::to_string(cls);
+      }
+      if (data != ELFDATA2LSB) {
+        form += std::string(form.empty() ? "" : ", ") +
+                (big ? "big-endian" : "byte order " + std::to_string(data));
+      }
     }
     if (type != ET_EXEC && type != ET_DYN) {
       return std::unexpected(makeError(
@@ -166,7 +184,9 @@ Result<ToolFile> hashToolFile(const std::string& path,
   }
   ToolFile tool;
   tool.size = static_cast<int64_t>(st.st_size);
+  tool.elf = elf;
   tool.machine = machine;
+  tool.elfForm = form;
   if (elf) tool.dynamic = dynamicNeeds(readAt, tool.size);
   Sha256 hash;
   NullWriter null;

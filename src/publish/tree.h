@@ -53,8 +53,14 @@ struct ToolFile {
   // libraries: which ("interpreter /lib64/ld-linux-x86-64.so.2, libraries
   // libc.so.6"); empty for a static executable or a script.
   std::string dynamic;
+  // Whether it is an ELF executable (not a script).
+  bool elf = false;
   // The ELF machine (e_machine) of an executable; 0 for a script.
   unsigned machine = 0;
+  // For an ELF executable not of the 64-bit class in little-endian byte
+  // order, as every platform's are: what it is instead ("32-bit",
+  // "big-endian", "ELF class 3"); empty otherwise.
+  std::string elfForm;
 };
 
 // Checks that `path` is a regular file (a symbolic link to one is fine)

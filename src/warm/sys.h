@@ -124,39 +124,6 @@ inline long execveat(int dirfd, const char* path, char* const* argv,
   return call(SYS_execveat, dirfd, arg(path), arg(argv), arg(envp), flags);
 }
 
-// execveat without flags, also where the kernel has none (before Linux
-// 3.19; qemu's user mode before 8.0): a relative `path` is then executed as
-// /proc/self/fd/DIRFD/PATH, the same file through the same open directory,
-// whose descriptor stays open across the exec (a script's interpreter is
-// given that path). Not for the warm path, which leaves such a run to the
-// full launcher rather than grow.
-inline long execveatOrPath(int dirfd, const char* path, char* const* argv,
-                           char* const* envp) {
-  long rc = execveat(dirfd, path, argv, envp, 0);
-  if (rc != -ENOSYS || dirfd < 0 || path[0] == '/') return rc;
-  char full[PATH_MAX];
-  const char prefix[] = "/proc/self/fd/";
-  size_t n = 0;
-  for (const char* p = prefix; *p != '\0'; ++p) full[n++] = *p;
-  char digits[12];
-  size_t count = 0;
-  for (unsigned v = static_cast<unsigned>(dirfd); count == 0 || v != 0;
-       v /= 10) {
-    digits[count++] = static_cast<char>('0' + v % 10);
-  }
-  while (count > 0) full[n++] = digits[--count];
-  full[n++] = '/';
-  for (const char* p = path; *p != '\0'; ++p) {
-    if (n + 1 >= sizeof full) return -ENAMETOOLONG;
-    full[n++] = *p;
-  }
-  full[n] = '\0';
-  call(SYS_fcntl, dirfd, F_SETFD, 0);
-  rc = call(SYS_execve, arg(full), arg(argv), arg(envp));
-  call(SYS_fcntl, dirfd, F_SETFD, FD_CLOEXEC);
-  return rc;
-}
-
 // Sets the descriptor flags of `fd` (FD_CLOEXEC).
 inline long setDescriptorFlags(int fd, int flags) {
   return call(SYS_fcntl, fd, F_SETFD, flags);

@@ -141,11 +141,17 @@ struct Self {
   long rc = lite::sys::execveat(dirfd, tool, toolArgv, toolEnv, 0);
   // A script: the kernel hands its interpreter the path
   // /dev/fd/DIRFD/bin/NAME, which a close-on-exec descriptor would no longer
-  // name, and refuses (ENOENT). The interpreter gets the descriptor then,
-  // as the one way to give it the checked file rather than a path that
-  // another user could redirect; a binary gets none.
-  if (rc == -ENOENT && lite::sys::setDescriptorFlags(dirfd, 0) == 0) {
-    lite::sys::execveat(dirfd, tool, toolArgv, toolEnv, 0);
+  // name, and refuses (ENOENT). The interpreter gets a read-only descriptor
+  // of the content file then, as the one way to give it the checked file
+  // rather than a path that another user could redirect; it and whatever
+  // it starts inherit that one, never the directory's. A binary gets none.
+  if (rc == -ENOENT) {
+    long fd = lite::sys::openat(dirfd, tool, O_RDONLY);
+    if (fd >= 0) {
+      lite::sys::execveat(static_cast<int>(fd), "", toolArgv, toolEnv,
+                          AT_EMPTY_PATH);
+      lite::sys::close(static_cast<int>(fd));
+    }
   }
 }
 
