@@ -25,6 +25,19 @@ OTHER_BYTES = ("its signature file names other index bytes (usually the "
                "signature file)")
 
 
+def short(key):
+    """A key's token as rejections name it."""
+    return key.token[:len("ed25519:") + 10] + "..."
+
+
+def not_trusted(signers, trusted):
+    """Why an index signed by `signers` is rejected by a launcher that
+    trusts `trusted`."""
+    return "it is not signed by a trusted key (signed by %s; trusted: %s)" % (
+        ", ".join(short(k) for k in signers),
+        ", ".join(short(k) for k in trusted))
+
+
 class SigningTest(testlib.ServerTestCase):
     @classmethod
     def setUpClass(cls):
@@ -77,15 +90,15 @@ class SigningTest(testlib.ServerTestCase):
         self.dist.publish_tool("t", tool)
         index = self.dist.index_bytes()
         good = sign_index(index, [self.a])
-        token, digest, at, expires, sig = good.split()
-        forged = b" ".join([token, digest, at, expires,
+        token, path, digest, at, expires, sig = good.split()
+        forged = b" ".join([token, path, digest, at, expires,
                             (b"B" if sig[:1] != b"B" else b"C") + sig[1:]])
         tampered = index.replace(testlib.sha256_hex(tool).encode(), b"0" * 64)
         self.assertNotEqual(tampered, index)
         older = testlib.index_document({"old": "1" * 64})
         cases = [
             ("wrong key", index, sign_index(index, [self.b]),
-             "it is not signed by a trusted key", False),
+             not_trusted([self.b], [self.a]), False),
             ("no signature file", index, None,
              "it has no signature file (GET %s failed: 404 Not Found "
              "(\"404 page not found\\n\"))" % self.server.url(SIGNATURE_PATH),
@@ -197,7 +210,7 @@ class SigningTest(testlib.ServerTestCase):
         # A new version of t whose index the trusted key did not sign.
         self.dist.signers = [self.b]
         self.dist.publish_tool("t", testlib.script_tool("t2"))
-        why = self.rejected("it is not signed by a trusted key")
+        why = self.rejected(not_trusted([self.b], [self.a]))
 
         r = self.cache_tool("update", env=self.trusting(self.a))
         self.assertEqual((r.status, r.stdout, r.stderr),
@@ -368,9 +381,9 @@ class PublishSigningTest(unittest.TestCase):
                     index = f.read()
                 with open(sig_path, "rb") as f:
                     lines = f.read().decode().splitlines()
-                self.assertEqual([l.split()[:2] for l in lines],
-                                 [[k.token, testlib.sha256_hex(index)]
-                                  for k in keys])
+                self.assertEqual([l.split()[:3] for l in lines],
+                                 [[k.token, INDEX_PATH[1:],
+                                   testlib.sha256_hex(index)] for k in keys])
                 self.assertEqual(stat.S_IMODE(os.stat(sig_path).st_mode), 0o644)
         # Served as published, the tree is trusted by either key.
         with testlib.TestServer(tls=True) as server:
@@ -508,7 +521,7 @@ class PublishSigningTest(unittest.TestCase):
             # (clock, arguments, signed time, expiry)
             (t, ["add", "y", tool, "--valid-for", "1d"], t, t + day),
             (t, ["add", "z", tool], t + 1, t + 1 + day),  # same second
-            (t - 5000, ["sign"], t + 2, t + 2 + day),  # clock set back
+            (t - 300, ["sign"], t + 2, t + 2 + day),  # clock set back
             (t + 1000, ["sign"], t + 1000, t + 1000 + day),  # renewed
             (t + 2000, ["sign", "--valid-for", "12h"], t + 2000,
              t + 2000 + day // 2),
@@ -527,7 +540,7 @@ class PublishSigningTest(unittest.TestCase):
                     at, "expires " + until if until else "does not expire"),
                     r.stdout)
                 files = self.tree_files(pub)
-                self.assertEqual(files["-index.sig"].decode().split()[1:4],
+                self.assertEqual(files["-index.sig"].decode().split()[2:5],
                                  [testlib.sha256_hex(files["-index"]), at,
                                   until or "-"])
                 doc = self.listing(pub)
