@@ -314,11 +314,11 @@ class PublishCopiesTest(unittest.TestCase):
         os.remove(other)
         sig = os.path.join(self.pub, "linux-amd64", "-index.sig")
         with open(sig) as f:
-            k, digest, signed, expires, signature = f.read().split()
+            k, path, digest, signed, expires, signature = f.read().split()
         raw = bytearray(base64.b64decode(signature))
         raw[0] ^= 1
-        self.write(sig, ("%s %s %s %s %s\n" % (
-            k, digest, signed, expires,
+        self.write(sig, ("%s %s %s %s %s %s\n" % (
+            k, path, digest, signed, expires,
             base64.b64encode(bytes(raw)).decode())).encode())
         out, err = self.publish("verify", status=1)
         self.assertEqual(out, "")
@@ -331,8 +331,8 @@ class PublishCopiesTest(unittest.TestCase):
             % (self.rel(tool), hashlib.sha256(damaged).hexdigest())]))
 
         # The signature file of another index.
-        self.write(sig, ("%s %s %s %s %s\n" % (
-            k, "0" * 64, signed, expires, signature)).encode())
+        self.write(sig, ("%s %s %s %s %s %s\n" % (
+            k, path, "0" * 64, signed, expires, signature)).encode())
         out, err = self.publish("verify", status=1)
         self.assertIn("lumbrel-publish: linux-amd64/-index.sig: %s signs "
                       "other index bytes\n" % token, err)

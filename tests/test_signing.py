@@ -3,6 +3,8 @@ lumbrel-cache use an index only when its signature file holds a valid
 signature of its exact bytes by one of them; lumbrel-publish makes the keys
 and signs."""
 
+import base64
+import calendar
 import json
 import os
 import shutil
@@ -13,16 +15,73 @@ import time
 import unittest
 
 import testlib
-from testlib import (INDEX_PATH, PUBLISH_TOOL, SIGNATURE_PATH, Reply,
-                     SigningKey, sign_index)
+from testlib import (INDEX_PATH, PLATFORM, PUBLISH_TOOL, SIGNATURE_PATH,
+                     Reply, SigningKey, sign_index)
 
 CACHE_TOOL = os.path.realpath(os.path.join(testlib.BUILD_DIR, "lumbrel-cache"))
+OTHER = {"linux-amd64": "linux-arm64", "linux-arm64": "linux-amd64"}[PLATFORM]
+
+# What a launcher says when its key setting names no key.
+NO_KEY = ("LUMBREL_INDEX_KEYS: no key given (blank-separated "
+          "ed25519:<base64> keys, or \"none\" to check no signatures)")
+
+
+def utc(seconds):
+    return time.strftime("%Y-%m-%dT%H:%M:%SZ", time.gmtime(seconds))
+
+
+def run_publish(*args, env=None):
+    """Runs lumbrel-publish with `args`, and `env` over the environment
+    (without $LUMBREL_PUBLISH_SIGN_KEY)."""
+    full = dict(os.environ)
+    full.pop("LUMBREL_PUBLISH_SIGN_KEY", None)
+    full.update(env or {})
+    r = subprocess.run([PUBLISH_TOOL] + list(args), capture_output=True,
+                       env=full, preexec_fn=lambda: os.umask(0))
+    return testlib.RunResult(r.returncode, r.stdout.decode(), r.stderr.decode())
+
+
+def serve_tree(server, pub):
+    """Serves every file of the publish directory `pub` at its path."""
+    for root, _, files in os.walk(pub):
+        for name in files:
+            path = os.path.join(root, name)
+            with open(path, "rb") as f:
+                server.serve("/" + os.path.relpath(path, pub), f.read())
+
+
+def old_format_line(key, index, at):
+    """A signature line of `index` by `key` (a SigningKey) as an older
+    lumbrel-publish made it: no index path, and a statement without one."""
+    digest = testlib.sha256_hex(index)
+    with tempfile.TemporaryDirectory(prefix="lumbrel-old-") as tmp:
+        message = os.path.join(tmp, "statement")
+        with open(message, "w") as f:
+            f.write("lumbrel-index-signature-v1 %s %s -" % (digest, utc(at)))
+        r = subprocess.run(["openssl", "pkeyutl", "-sign", "-rawin", "-inkey",
+                            key.path, "-in", message], capture_output=True,
+                           check=True)
+    return ("%s %s %s - %s\n" % (key.token, digest, utc(at),
+                                 base64.b64encode(r.stdout).decode())).encode()
 
 # Why a run rejects an index whose signature file kept naming other bytes.
 OTHER_BYTES = ("its signature file names other index bytes (usually the "
                "index was published without the signing key, the two files "
                "were uploaded out of order, or a cache still holds an old "
                "signature file)")
+
+
+def short(key):
+    """A key's token as rejections name it."""
+    return key.token[:len("ed25519:") + 10] + "..."
+
+
+def not_trusted(signers, trusted):
+    """Why an index signed by `signers` is rejected by a launcher that
+    trusts `trusted`."""
+    return "it is not signed by a trusted key (signed by %s; trusted: %s)" % (
+        ", ".join(short(k) for k in signers),
+        ", ".join(short(k) for k in trusted))
 
 
 class SigningTest(testlib.ServerTestCase):
@@ -77,15 +136,15 @@ class SigningTest(testlib.ServerTestCase):
         self.dist.publish_tool("t", tool)
         index = self.dist.index_bytes()
         good = sign_index(index, [self.a])
-        token, digest, at, expires, sig = good.split()
-        forged = b" ".join([token, digest, at, expires,
+        token, path, digest, at, expires, sig = good.split()
+        forged = b" ".join([token, path, digest, at, expires,
                             (b"B" if sig[:1] != b"B" else b"C") + sig[1:]])
         tampered = index.replace(testlib.sha256_hex(tool).encode(), b"0" * 64)
         self.assertNotEqual(tampered, index)
         older = testlib.index_document({"old": "1" * 64})
         cases = [
             ("wrong key", index, sign_index(index, [self.b]),
-             "it is not signed by a trusted key", False),
+             not_trusted([self.b], [self.a]), False),
             ("no signature file", index, None,
              "it has no signature file (GET %s failed: 404 Not Found "
              "(\"404 page not found\\n\"))" % self.server.url(SIGNATURE_PATH),
@@ -197,7 +256,7 @@ class SigningTest(testlib.ServerTestCase):
         # A new version of t whose index the trusted key did not sign.
         self.dist.signers = [self.b]
         self.dist.publish_tool("t", testlib.script_tool("t2"))
-        why = self.rejected("it is not signed by a trusted key")
+        why = self.rejected(not_trusted([self.b], [self.a]))
 
         r = self.cache_tool("update", env=self.trusting(self.a))
         self.assertEqual((r.status, r.stdout, r.stderr),
@@ -308,6 +367,138 @@ class SigningTest(testlib.ServerTestCase):
             1, b"", expired + "\nunable to download current index of "
             "programs, bailing out\n"))
 
+    def publish_tree(self, keys, platforms=(PLATFORM,)):
+        """A publish directory with the tool t for each of `platforms` (a
+        script naming the platform), signed by `keys`."""
+        pub = tempfile.mkdtemp(prefix="lumbrel-tree-")
+        self.addCleanup(shutil.rmtree, pub, True)
+        for platform in platforms:
+            tool = os.path.join(pub, "..", os.path.basename(pub) + platform)
+            self.addCleanup(os.unlink, tool)
+            with open(tool, "wb") as f:
+                f.write(testlib.script_tool(platform))
+            os.chmod(tool, 0o755)
+            args = ["--dir", pub, "--no-compress", "-p", platform, "add", "t",
+                    tool]
+            for k in keys:
+                args += ["--sign-key", k.path]
+            r = run_publish(*args)
+            self.assertEqual(r.status, 0, r.stderr)
+        return pub
+
+    def tree_file(self, pub, platform, name):
+        with open(os.path.join(pub, platform, name), "rb") as f:
+            return f.read()
+
+    def test_signature_is_for_the_index_of_one_platform(self):
+        # The other platform's index and signature, served at this
+        # platform's path, are refused: a signature names the index it is
+        # for. (Were it taken, its signed time would also be weighed against
+        # that of another index.)
+        pub = self.publish_tree([self.a], (PLATFORM, OTHER))
+        serve_tree(self.server, pub)
+        r = self.launcher.run(["t"], env=self.trusting(self.a))
+        self.assertEqual(r.status, 0, r.stderr)
+        self.assertEqual(testlib.parse_output(r.stdout)[2], PLATFORM)
+        self.server.serve(INDEX_PATH, self.tree_file(pub, OTHER, "-index"))
+        self.server.serve(SIGNATURE_PATH,
+                          self.tree_file(pub, OTHER, "-index.sig"))
+        why = self.rejected("its signature is for %s/-index, not for "
+                            "%s/-index" % (OTHER, PLATFORM))
+        with testlib.Launcher(self.server.base_url) as l:
+            r = l.run(["t"], env=self.trusting(self.a))
+            self.assertEqual((r.status, r.stdout, r.stderr.decode()),
+                             (255, b"", why + "\n"))
+            self.assertFalse(os.path.exists(os.path.join(l.cache_dir, "index")))
+        r = self.cache_tool("update", env=self.trusting(self.a))
+        self.assertEqual((r.status, r.stderr), (1, "lumbrel-cache: %s\n" % why))
+
+    def test_older_signature_format_is_refused_until_signed_again(self):
+        pub = self.publish_tree([self.a])
+        index = self.tree_file(pub, PLATFORM, "-index")
+        with open(os.path.join(pub, PLATFORM, "-index.sig"), "wb") as f:
+            f.write(old_format_line(self.a, index, 1_700_000_000))
+        serve_tree(self.server, pub)
+        r = self.launcher.run(["t"], env=self.trusting(self.a))
+        self.assertEqual((r.status, r.stderr.decode()), (255, self.rejected(
+            "its signature file is in the format of an older lumbrel-publish, "
+            "which names no index path: re-sign the index with "
+            "lumbrel-publish sign") + "\n"))
+        r = run_publish("--dir", pub, "list")
+        self.assertIn("tools: 1 (the signature file is in an OLDER FORMAT, "
+                      "which launchers refuse: run lumbrel-publish sign)\n",
+                      r.stdout)
+        r = run_publish("--dir", pub, "verify")
+        self.assertEqual(r.stderr, "lumbrel-publish: %s/-index.sig: the "
+                         "signature by %s is in the format of an older "
+                         "lumbrel-publish: re-sign with lumbrel-publish "
+                         "sign\n" % (PLATFORM, self.a.token))
+        r = run_publish("--dir", pub, "sign", "--sign-key", self.a.path)
+        self.assertEqual(r.status, 0, r.stderr)
+        serve_tree(self.server, pub)
+        r = self.launcher.run(["t"], env=self.trusting(self.a))
+        self.assertEqual(r.status, 0, r.stderr)
+
+    def test_index_signed_ahead_of_the_clock_is_refused(self):
+        now = 1_700_000_000
+        self.dist.publish_tool("t", testlib.script_tool("t"), index=False)
+        self.dist.publish_tool("u", testlib.script_tool("u"))
+        self.dist.publish_tool("t", testlib.script_tool("t"))
+        index = self.dist.index_bytes()
+        self.server.serve(SIGNATURE_PATH,
+                          sign_index(index, [self.a], at=now + 3600))
+        at = lambda clock, **extra: self.trusting(
+            self.a, LUMBREL_TEST_NOW=str(clock), **extra)
+        why = self.rejected("signed at 2023-11-14T23:13:20Z, ahead of this "
+                            "machine's clock (now 2023-11-14T22:13:20Z)")
+        r = self.launcher.run(["u"], env=at(now))
+        self.assertEqual((r.status, r.stdout, r.stderr.decode()),
+                         (255, b"", why + "\n"))
+        r = self.launcher.run([], env=at(now, LUMBREL_PRINT_LIST="1"))
+        self.assertEqual((r.status, r.stdout, r.stderr.decode()), (
+            1, b"", why + "\nunable to download current index of programs, "
+            "bailing out\n"))
+        r = self.cache_tool("update", env=at(now))
+        self.assertEqual((r.status, r.stderr), (1, "lumbrel-cache: %s\n" % why))
+        self.assertIsNone(self.cache_file("index"))
+        # Ten minutes ahead is a clock that differs a little.
+        r = self.launcher.run(["u"], env=at(now + 3600 - 600))
+        self.assertEqual(r.status, 0, r.stderr)
+        # An index held since then, signed ahead of the clock as it is now,
+        # holds nothing back: a later publish signed at the right time is
+        # no rollback.
+        self.server.serve(SIGNATURE_PATH, sign_index(index, [self.a], at=now))
+        r = self.launcher.run(["t"], env=at(now))
+        self.assertEqual(r.status, 0, r.stderr)
+        self.assertEqual(self.cache_file("index.sig"),
+                         sign_index(index, [self.a], at=now))
+
+    def test_key_setting_without_a_key_fails(self):
+        # Blanks alone would replace the keys of the build with none, and
+        # so turn the checks off: "none" says so.
+        self.dist.signers = [self.a]
+        self.dist.publish_tool("t", testlib.script_tool("t"))
+        for value in (" ", "\n", " \t "):
+            with self.subTest(value=value):
+                r = self.launcher.run(["t"], env={"LUMBREL_INDEX_KEYS": value})
+                self.assertEqual((r.status, r.stderr.decode()),
+                                 (255, NO_KEY + "\n"))
+                r = self.launcher.run([], env={"LUMBREL_INDEX_KEYS": value,
+                                               "LUMBREL_PRINT_LIST": "1"})
+                self.assertEqual((r.status, r.stderr.decode()), (
+                    1, NO_KEY + "\nunable to download current index of "
+                    "programs, bailing out\n"))
+                r = self.cache_tool("update",
+                                    env={"LUMBREL_INDEX_KEYS": value})
+                self.assertEqual((r.status, r.stderr),
+                                 (1, "lumbrel-cache: %s\n" % NO_KEY))
+        self.assertEqual(self.server.count(INDEX_PATH), 0)
+        self.dist.signers = [self.b]
+        self.dist.publish_tool("t", testlib.script_tool("t"))
+        r = self.launcher.run(["t"], env={"LUMBREL_INDEX_KEYS": "none"})
+        self.assertEqual(r.status, 0, r.stderr)
+        self.assertEqual(self.server.count(SIGNATURE_PATH), 0)
+
 
 class PublishSigningTest(unittest.TestCase):
     def setUp(self):
@@ -368,9 +559,9 @@ class PublishSigningTest(unittest.TestCase):
                     index = f.read()
                 with open(sig_path, "rb") as f:
                     lines = f.read().decode().splitlines()
-                self.assertEqual([l.split()[:2] for l in lines],
-                                 [[k.token, testlib.sha256_hex(index)]
-                                  for k in keys])
+                self.assertEqual([l.split()[:3] for l in lines],
+                                 [[k.token, INDEX_PATH[1:],
+                                   testlib.sha256_hex(index)] for k in keys])
                 self.assertEqual(stat.S_IMODE(os.stat(sig_path).st_mode), 0o644)
         # Served as published, the tree is trusted by either key.
         with testlib.TestServer(tls=True) as server:
@@ -508,7 +699,7 @@ class PublishSigningTest(unittest.TestCase):
             # (clock, arguments, signed time, expiry)
             (t, ["add", "y", tool, "--valid-for", "1d"], t, t + day),
             (t, ["add", "z", tool], t + 1, t + 1 + day),  # same second
-            (t - 5000, ["sign"], t + 2, t + 2 + day),  # clock set back
+            (t - 300, ["sign"], t + 2, t + 2 + day),  # clock set back
             (t + 1000, ["sign"], t + 1000, t + 1000 + day),  # renewed
             (t + 2000, ["sign", "--valid-for", "12h"], t + 2000,
              t + 2000 + day // 2),
@@ -527,7 +718,7 @@ class PublishSigningTest(unittest.TestCase):
                     at, "expires " + until if until else "does not expire"),
                     r.stdout)
                 files = self.tree_files(pub)
-                self.assertEqual(files["-index.sig"].decode().split()[1:4],
+                self.assertEqual(files["-index.sig"].decode().split()[2:5],
                                  [testlib.sha256_hex(files["-index"]), at,
                                   until or "-"])
                 doc = self.listing(pub)
@@ -537,6 +728,117 @@ class PublishSigningTest(unittest.TestCase):
                          "--valid-for", "0d")
         self.assertEqual(r.status, 2)
         self.assertIn("invalid --valid-for \"0d\"", r.stderr)
+
+    def signature_lines(self, pub, platform=PLATFORM):
+        with open(os.path.join(pub, platform, "-index.sig")) as f:
+            return [l.split() for l in f.read().splitlines()]
+
+    def test_signed_time_follows_the_signing_keys_and_never_the_future(self):
+        a = SigningKey(self.tmp, "a")
+        b = SigningKey(self.tmp, "b")
+        t = 1_700_000_000
+        clock = lambda now: {"LUMBREL_TEST_NOW": str(now)}
+        pub, tool = self.make_tree()
+        r = self.publish("--dir", pub, "sign", "--sign-key", a.path,
+                         env=clock(t))
+        self.assertEqual(r.status, 0, r.stderr)
+        # Whoever can write the signature file, but has not the key, adds a
+        # line of a key of their own dated 2999: it dates nothing.
+        sig_path = os.path.join(pub, PLATFORM, "-index.sig")
+        far = calendar.timegm((2999, 1, 1, 0, 0, 0))
+        with open(sig_path, "ab") as f:
+            f.write(sign_index(b"{}", [b], at=far))
+        r = self.publish("--dir", pub, "sign", "--sign-key", a.path,
+                         env=clock(t + 10))
+        self.assertEqual(r.status, 0, r.stderr)
+        self.assertIn("signed at %s, does not expire\n" % utc(t + 10), r.stdout)
+        # A signature of the signing key itself from an hour ahead is
+        # refused, by sign and publishing alike, naming it; after an
+        # incident, --reset-signed-time signs at the clock.
+        index = self.tree_files(pub)["-index"]
+        with open(sig_path, "wb") as f:
+            f.write(sign_index(index, [a], at=t + 3600))
+        before = self.tree_files(pub)
+        refused = ("lumbrel-publish: %s/-index.sig holds a signature by %s "
+                   "signed at %s, ahead of this machine's clock (now %s): a "
+                   "new signature would have to be later still, and launchers "
+                   "refuse an index signed ahead of their clock; set the "
+                   "clock right, or give --reset-signed-time to sign at this "
+                   "clock all the same\n" % (PLATFORM, a.token, utc(t + 3600),
+                                             utc(t + 20)))
+        for args in (["sign"], ["add", "y", tool]):
+            with self.subTest(args=args):
+                r = self.publish("--dir", pub, *args, "--sign-key", a.path,
+                                 env=clock(t + 20))
+                self.assertEqual((r.status, r.stdout, r.stderr),
+                                 (1, "", refused))
+                self.assertEqual(self.tree_files(pub), before)
+        r = self.publish("--dir", pub, "sign", "--sign-key", a.path,
+                         "--reset-signed-time", env=clock(t + 20))
+        self.assertEqual(r.status, 0, r.stderr)
+        self.assertEqual(self.signature_lines(pub)[0][3], utc(t + 20))
+
+    def test_sign_covers_every_platform(self):
+        a = SigningKey(self.tmp, "a")
+        b = SigningKey(self.tmp, "b")
+        t = 1_700_000_000
+        day = 86400
+        clock = lambda now: {"LUMBREL_TEST_NOW": str(now)}
+        pub, tool = self.make_tree()
+        keys = ["--sign-key", a.path, "--sign-key", b.path]
+        r = self.publish("--dir", pub, "add", "y", tool, *keys, "--valid-for",
+                         "1d", env=clock(t))
+        self.assertEqual(r.status, 0, r.stderr)
+        # A platform's first signed publish takes the tree's period.
+        r = self.publish("--dir", pub, "-p", OTHER, "add", "y", tool, *keys,
+                         env=clock(t + 10))
+        self.assertEqual(r.status, 0, r.stderr)
+
+        def signatures():
+            r = self.publish("--dir", pub, "list", "--json", env=clock(t))
+            self.assertEqual(r.status, 0, r.stderr)
+            doc = json.loads(r.stdout)
+            return {p["platform"]: (p["signature"], p["signed_at"],
+                                    p["expires"], sorted(p["signers"]))
+                    for p in doc["platforms"]}
+        both = sorted([a.token, b.token])
+        self.assertEqual(signatures(), {
+            PLATFORM: ("valid", utc(t), utc(t + day), both),
+            OTHER: ("valid", utc(t + 10), utc(t + 10 + day), both)})
+        # The renewal of a timer, and a key dropped at the end of a
+        # rotation: every platform's index.
+        r = self.publish("--dir", pub, "sign", *keys, env=clock(t + 3600))
+        self.assertEqual(r.status, 0, r.stderr)
+        self.assertEqual(signatures(), {
+            p: ("valid", utc(t + 3600), utc(t + 3600 + day), both)
+            for p in (PLATFORM, OTHER)})
+        r = self.publish("--dir", pub, "sign", "--sign-key", b.path,
+                         "--drop-signer", a.token, env=clock(t + 7200))
+        self.assertEqual(r.status, 0, r.stderr)
+        self.assertEqual(signatures(), {
+            p: ("valid", utc(t + 7200), utc(t + 7200 + day), [b.token])
+            for p in (PLATFORM, OTHER)})
+        # --platform narrows it, --valid-for included.
+        r = self.publish("--dir", pub, "-p", OTHER, "sign", "--sign-key",
+                         b.path, "--valid-for", "2d", env=clock(t + 9000))
+        self.assertEqual(r.status, 0, r.stderr)
+        self.assertEqual(signatures(), {
+            PLATFORM: ("valid", utc(t + 7200), utc(t + 7200 + day), [b.token]),
+            OTHER: ("valid", utc(t + 9000), utc(t + 9000 + 2 * day),
+                    [b.token])})
+        # A key missing from one platform's signing refuses it all.
+        before = {p: self.signature_lines(pub, p) for p in (PLATFORM, OTHER)}
+        r = self.publish("--dir", pub, "-p", OTHER, "sign", "--sign-key",
+                         a.path, "--sign-key", b.path, env=clock(t + 9100))
+        self.assertEqual(r.status, 0, r.stderr)
+        r = self.publish("--dir", pub, "sign", "--sign-key", b.path,
+                         env=clock(t + 9200))
+        self.assertEqual((r.status, r.stdout, r.stderr), (1, "", (
+            "lumbrel-publish: %s: the index is signed by %s, which is not "
+            "among the signing keys: give its key file as well (--sign-key "
+            "FILE), or --drop-signer %s to stop signing with it\n" % (
+                OTHER, a.token, a.token))))
+        self.assertEqual(self.signature_lines(pub, PLATFORM), before[PLATFORM])
 
 
 if __name__ == "__main__":

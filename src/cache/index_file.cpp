@@ -12,6 +12,7 @@
 
 #include "base/atomic.h"
 #include "base/fs.h"
+#include "base/layout.h"
 #include "index/parse.h"
 
 namespace lumbrel {
@@ -64,8 +65,9 @@ IndexPtr readSignedIndexFile(const std::string& path,
   auto bytes = readSmallFile(path, maxBytes);
   if (!bytes) return nullptr;
   auto signatures = readSmallFile(signaturePath, kSignatureFileMaxBytes);
-  if (!signatures || checkIndexSignature(*bytes, *signatures, keys, valid) !=
-                         SignatureVerdict::kValid) {
+  if (!signatures ||
+      checkIndexSignature(*bytes, indexRelPath(), *signatures, keys, valid) !=
+          SignatureVerdict::kValid) {
     return nullptr;
   }
   const size_t size = bytes->size();

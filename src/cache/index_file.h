@@ -22,7 +22,8 @@ IndexPtr readIndexFile(const std::string& path,
 
 // readIndexFile for an index that must be signed: none unless the
 // signature file at `signaturePath` (at most kSignatureFileMaxBytes) holds
-// a valid signature of the index file's exact bytes by one of `keys`.
+// a valid signature of the index file's exact bytes, as this build's
+// platform's index (indexRelPath), by one of `keys`.
 // Never fails. `valid`, when not null, receives the valid line.
 IndexPtr readSignedIndexFile(const std::string& path,
                              const std::string& signaturePath,

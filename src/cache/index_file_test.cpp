@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "base/atomic.h"
+#include "base/layout.h"
 #include "fakes.h"
 #include "index/parse.h"
 #include "index/signature.h"
@@ -56,12 +57,19 @@ TEST(IndexFileTest, SignedReadNeedsAValidSignatureOfTheBytes) {
   others.push_back(std::move(*other));
   writeFile(dir / "index", doc);
   const std::string index = dir / "index", sig = dir / "index.sig";
+  const std::string own = indexRelPath();
+  // The index of another platform: a signature for it is none for this one.
+  const std::string otherPath =
+      indexRelPath(&buildPlatform() == &kPlatforms[0] ? kPlatforms[1].name
+                                                      : kPlatforms[0].name);
   EXPECT_EQ(readSignedIndexFile(index, sig, trusted), nullptr);  // no file
-  writeFile(sig, *signIndex(doc, others, 1000, std::nullopt));
+  writeFile(sig, *signIndex(doc, own, others, 1000, std::nullopt));
   EXPECT_EQ(readSignedIndexFile(index, sig, trusted), nullptr);
-  writeFile(sig, *signIndex(doc + " ", signers, 1000, std::nullopt));
+  writeFile(sig, *signIndex(doc + " ", own, signers, 1000, std::nullopt));
   EXPECT_EQ(readSignedIndexFile(index, sig, trusted), nullptr);
-  writeFile(sig, *signIndex(doc, signers, 1000, 2000));
+  writeFile(sig, *signIndex(doc, otherPath, signers, 1000, std::nullopt));
+  EXPECT_EQ(readSignedIndexFile(index, sig, trusted), nullptr);
+  writeFile(sig, *signIndex(doc, own, signers, 1000, 2000));
   SignatureLine valid;
   IndexPtr read =
       readSignedIndexFile(index, sig, trusted, indexMaxBytes(), &valid);

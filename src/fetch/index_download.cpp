@@ -166,9 +166,15 @@ Error otherBytesFinal(const std::string& url) {
       "file)");
 }
 
-// The error of an index attempt for the verdict of its signature file;
-// none for a valid one.
-Error verdictError(SignatureVerdict verdict, const std::string& url) {
+// The error of an index attempt for the signature file `signatures` of the
+// index `bytes` at `url` (the index of this build's platform) and the
+// trusted `keys`; none for a valid one, whose line `valid` receives.
+Error signatureError(const std::string& bytes, const std::string& signatures,
+                     const std::vector<PublicKey>& keys, const std::string& url,
+                     SignatureLine& valid) {
+  const std::string path = indexRelPath();
+  const SignatureVerdict verdict =
+      checkIndexSignature(bytes, path, signatures, keys, &valid);
   switch (verdict) {
     case SignatureVerdict::kValid:
       return Error();
@@ -178,14 +184,10 @@ Error verdictError(SignatureVerdict verdict, const std::string& url) {
       return retry::Retriable(newError<OtherIndexBytes>(
           "index " + redactURL(url) +
           " rejected: its signature file names other index bytes"));
-    case SignatureVerdict::kBadSignature:
-      return rejected(url, "its signature does not verify");
-    case SignatureVerdict::kNoTrustedKey:
-      return rejected(url, "it is not signed by a trusted key");
-    case SignatureVerdict::kMalformed:
-      return rejected(url, "its signature file is malformed");
+    default:
+      return rejected(
+          url, signatureRejection(verdict, bytes, path, signatures, keys));
   }
-  return rejected(url, "unknown signature verdict");
 }
 
 // An index attempt that verifies the index before the cache keeps it.
@@ -221,17 +223,20 @@ Result<IndexPtr> signedIndexAttempt(cache& c, const std::string& url,
     }
   }
   SignatureLine valid;
-  if (Error err = verdictError(
-          checkIndexSignature(bytes, signatures, keys, &valid), url)) {
+  if (Error err = signatureError(bytes, signatures, keys, url, valid)) {
     return std::unexpected(err);
   }
-  // Never back to an index signed before the one held, nor to one whose
-  // signature has expired.
+  // Never to an index signed ahead of this machine's clock, back to one
+  // signed before the one held, nor to one whose signature has expired. A
+  // held index signed ahead of the clock is no measure: it counts for
+  // nothing, so that a launcher that took one before these checks existed
+  // is not held to it for ever.
+  const int64_t now = signatureClock();
   SignatureLine held;
-  const bool holds = c.getSignedIndex(keys, &held) != nullptr;
+  const bool holds =
+      c.getSignedIndex(keys, &held) != nullptr && !signedInFuture(held, now);
   const std::string problem = signedTimeProblem(
-      valid, holds ? std::optional(held.signedAt) : std::nullopt,
-      signatureClock());
+      valid, holds ? std::optional(held.signedAt) : std::nullopt, now);
   if (!problem.empty()) return std::unexpected(rejected(url, problem));
   const std::string digest = sha256Hex(bytes);
   StringReader verified(std::move(bytes));
@@ -256,9 +261,15 @@ IndexPtr cachedIndex(cache& c) {
   if (keys->empty()) return c.getIndex();
   SignatureLine valid;
   IndexPtr index = c.getSignedIndex(*keys, &valid);
-  if (index && signatureExpired(valid, signatureClock())) {
+  const int64_t now = signatureClock();
+  if (index && signatureExpired(valid, now)) {
     trace::line("cached index: its signature expired at " +
                 formatUtcTime(*valid.expires));
+    return nullptr;
+  }
+  if (index && signedInFuture(valid, now)) {
+    trace::line("cached index: signed at " + formatUtcTime(valid.signedAt) +
+                ", ahead of this machine's clock");
     return nullptr;
   }
   return index;

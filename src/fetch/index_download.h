@@ -25,16 +25,19 @@ namespace lumbrel {
 //
 // With trusted keys (trustedIndexKeys), the index is held in memory and
 // then "-index.sig" is fetched from beside it: the index is kept (and then
-// its signature file) only when a trusted key's line names its exact bytes
-// and verifies. A signature file that names other bytes (a cache or an
-// upload in progress) fails the attempt, to be retried as a pair for 30
-// seconds from the first such attempt (within the run's time limit); one
-// that still does then is an IndexRejected error that tells what usually
-// causes it. No signature file, no line of a trusted key or a signature
-// that does not verify is final, an IndexRejected error naming the index
-// URL; so is a valid signature made before that of the index the cache
-// holds (a rollback) or one that has expired by the local clock. A key
-// setting that does not parse fails at once.
+// its signature file) only when a trusted key's line names the index path
+// asked for (indexRelPath) and its exact bytes, and verifies. A signature file
+// that names other bytes (a cache or an upload in progress) fails the attempt,
+// to be retried as a pair for 30 seconds from the first such attempt (within
+// the run's time limit); one that still does then is an IndexRejected error
+// that tells what usually causes it. No signature file, no line of a trusted
+// key (the error names the keys that signed and those trusted), a signature for
+// another index path or of the older format, or one that does not verify is
+// final, an IndexRejected error naming the index URL; so is a valid signature
+// made more than kClockSlack ahead of the local clock, before that of the index
+// the cache holds (a rollback; a held index signed that far ahead counts
+// for nothing), or one that has expired by the local clock. A key setting
+// that does not parse fails at once.
 //
 // One process of a cache downloads the index at a time: the others wait
 // for their turn (within the run's time limit), and one that finds an index
@@ -49,8 +52,9 @@ Result<IndexPtr> downloadIndexSince(const std::string& baseURL, cache& c,
 
 // The index the cache holds, as far as it can be trusted: with no trusted
 // keys any index that decodes, with keys only one whose kept signature
-// verifies and has not expired; none otherwise (a key setting that does
-// not parse too).
+// verifies, has not expired and was not signed more than kClockSlack ahead
+// of the local clock; none otherwise (a key setting that does not parse
+// too).
 IndexPtr cachedIndex(cache& c);
 
 // An index that the trusted keys do not vouch for.

@@ -34,7 +34,15 @@ constexpr size_t kSignatureBytes = 64;
 constexpr size_t kKeyFileMaxBytes = 16 * 1024;
 // Begins every signed statement, so that a signature of this kind serves
 // for nothing else.
-constexpr char kStatementPrefix[] = "lumbrel-index-signature-v1";
+constexpr char kStatementPrefix[] = "lumbrel-index-signature-v2";
+// Began the statements of the older format, which named no index path.
+constexpr char kOldStatementPrefix[] = "lumbrel-index-signature-v1";
+// The last time that a signature file can hold: 9999-12-31T23:59:59Z.
+constexpr int64_t kLastTime = 253402300799;
+// The characters of a key token kept by shortKeyToken, after its prefix.
+constexpr size_t kShortKeyChars = 10;
+// The longest index path a line may name.
+constexpr size_t kMaxPathBytes = 200;
 constexpr char kNoExpiry[] = "-";
 constexpr int64_t kDay = 24 * 3600;
 // The longest validity period accepted.
@@ -93,6 +101,32 @@ std::vector<std::string_view> fields(std::string_view text) {
 }
 
 EVP_PKEY* asKey(void* p) { return static_cast<EVP_PKEY*>(p); }
+
+// Whether `text` can be the index path of a line: letters, digits and
+// "._/-", so that it is safe to print.
+bool isIndexPathText(std::string_view text) {
+  if (text.empty() || text.size() > kMaxPathBytes) return false;
+  for (char c : text) {
+    if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+          (c >= '0' && c <= '9') || c == '.' || c == '_' || c == '/' ||
+          c == '-')) {
+      return false;
+    }
+  }
+  return true;
+}
+
+// The distinct keys of `keys`, shortened, comma-separated.
+std::string shortKeyList(const std::vector<PublicKey>& keys) {
+  std::string out;
+  std::vector<PublicKey> seen;
+  for (const PublicKey& key : keys) {
+    if (std::find(seen.begin(), seen.end(), key) != seen.end()) continue;
+    seen.push_back(key);
+    out += (out.empty() ? "" : ", ") + shortKeyToken(key);
+  }
+  return out;
+}
 
 }  // namespace
 
@@ -203,6 +237,10 @@ std::optional<int64_t> parseUtcTime(std::string_view text) {
   return daysFromCivil(y, m, d) * kDay + h * 3600 + min * 60 + s;
 }
 
+bool isSignatureTime(int64_t seconds) {
+  return seconds >= 0 && seconds <= kLastTime;
+}
+
 int64_t signatureClock() {
 #ifdef LUMBREL_TEST_SETTINGS
   if (const char* now = ::getenv("LUMBREL_TEST_NOW")) {
@@ -227,14 +265,27 @@ std::optional<int64_t> parseValidity(std::string_view text) {
   return seconds;
 }
 
-std::string signedStatement(std::string_view sha256, int64_t signedAt,
-                            std::optional<int64_t> expires) {
-  return std::string(kStatementPrefix) + " " + std::string(sha256) + " " +
-         formatUtcTime(signedAt) + " " + expiryText(expires);
+std::string signedStatement(std::string_view path, std::string_view sha256,
+                            int64_t signedAt, std::optional<int64_t> expires) {
+  const std::string times = std::string(sha256) + " " +
+                            formatUtcTime(signedAt) + " " + expiryText(expires);
+  if (path.empty()) return std::string(kOldStatementPrefix) + " " + times;
+  return std::string(kStatementPrefix) + " " + std::string(path) + " " + times;
+}
+
+bool lineVerifies(const SignatureLine& line) {
+  return verifySignature(
+      line.key,
+      signedStatement(line.path, line.sha256, line.signedAt, line.expires),
+      line.signature);
 }
 
 std::string keyToken(const PublicKey& key) {
   return kKeyPrefix + base64Encode(key.raw);
+}
+
+std::string shortKeyToken(const PublicKey& key) {
+  return kKeyPrefix + base64Encode(key.raw).substr(0, kShortKeyChars) + "...";
 }
 
 Result<PublicKey> parseKeyToken(std::string_view token) {
@@ -273,31 +324,37 @@ Result<std::vector<SignatureLine>> parseSignatureFile(std::string_view text) {
       return std::unexpected(makeError("signature file line " +
                                        std::to_string(number) + ": " + what));
     };
-    if (parts.size() != 5) return bad("not five fields");
+    // Five fields: a line of the older format, without the index path.
+    if (parts.size() == 5) parts.insert(parts.begin() + 1, std::string_view());
+    if (parts.size() != 6) return bad("not six fields");
     auto key = parseKeyToken(parts[0]);
     if (!key) return bad(key.error().message());
-    if (!isDigestText(parts[1])) return bad("not a SHA-256 digest");
-    auto signedAt = parseUtcTime(parts[2]);
+    if (!parts[1].empty() && !isIndexPathText(parts[1])) {
+      return bad("not an index path");
+    }
+    if (!isDigestText(parts[2])) return bad("not a SHA-256 digest");
+    auto signedAt = parseUtcTime(parts[3]);
     if (!signedAt) return bad("not a signed time");
     std::optional<int64_t> expires;
-    if (parts[3] != kNoExpiry) {
-      expires = parseUtcTime(parts[3]);
+    if (parts[4] != kNoExpiry) {
+      expires = parseUtcTime(parts[4]);
       if (!expires) return bad("not an expiry time or \"-\"");
     }
-    auto signature = base64Decode(parts[4]);
+    auto signature = base64Decode(parts[5]);
     if (!signature || signature->size() != kSignatureBytes) {
       return bad("not an Ed25519 signature");
     }
-    lines.push_back({std::move(*key), std::string(parts[1]), *signedAt, expires,
+    lines.push_back({std::move(*key), std::string(parts[1]),
+                     std::string(parts[2]), *signedAt, expires,
                      std::move(*signature)});
   }
   return lines;
 }
 
 std::string formatSignatureLine(const SignatureLine& line) {
-  return keyToken(line.key) + " " + line.sha256 + " " +
-         formatUtcTime(line.signedAt) + " " + expiryText(line.expires) + " " +
-         base64Encode(line.signature) + "\n";
+  return keyToken(line.key) + " " + (line.path.empty() ? "" : line.path + " ") +
+         line.sha256 + " " + formatUtcTime(line.signedAt) + " " +
+         expiryText(line.expires) + " " + base64Encode(line.signature) + "\n";
 }
 
 bool verifySignature(const PublicKey& key, std::string_view message,
@@ -324,6 +381,7 @@ bool verifySignature(const PublicKey& key, std::string_view message,
 }
 
 SignatureVerdict checkIndexSignature(std::string_view index,
+                                     std::string_view path,
                                      std::string_view signatureFile,
                                      const std::vector<PublicKey>& keys,
                                      SignatureLine* valid) {
@@ -331,7 +389,9 @@ SignatureVerdict checkIndexSignature(std::string_view index,
   if (!lines) return SignatureVerdict::kMalformed;
   const std::string digest = sha256Hex(index);
   bool badSignature = false;
+  bool otherPath = false;
   bool otherBytes = false;
+  bool oldFormat = false;
   const SignatureLine* best = nullptr;
   // Later signed, then later expiry (none being the latest).
   auto later = [](const SignatureLine& a, const SignatureLine& b) {
@@ -347,29 +407,85 @@ SignatureVerdict checkIndexSignature(std::string_view index,
     bool trusted = false;
     for (const PublicKey& key : keys) trusted = trusted || key == line.key;
     if (!trusted) continue;
-    if (verifySignature(
-            line.key, signedStatement(line.sha256, line.signedAt, line.expires),
-            line.signature)) {
-      if (best == nullptr || later(line, *best)) best = &line;
-      continue;
+    if (!lineVerifies(line)) {
+      badSignature = true;
+    } else if (line.path.empty()) {
+      oldFormat = true;
+    } else if (line.path != path) {
+      otherPath = true;
+    } else if (best == nullptr || later(line, *best)) {
+      best = &line;
     }
-    badSignature = true;
   }
   if (best != nullptr) {
     if (valid != nullptr) *valid = *best;
     return SignatureVerdict::kValid;
   }
   if (badSignature) return SignatureVerdict::kBadSignature;
+  if (otherPath) return SignatureVerdict::kOtherPath;
   if (otherBytes) return SignatureVerdict::kOtherBytes;
+  if (oldFormat) return SignatureVerdict::kOldFormat;
   return SignatureVerdict::kNoTrustedKey;
+}
+
+std::string signatureRejection(SignatureVerdict verdict, std::string_view index,
+                               std::string_view path,
+                               std::string_view signatureFile,
+                               const std::vector<PublicKey>& keys) {
+  auto lines = parseSignatureFile(signatureFile);
+  switch (verdict) {
+    case SignatureVerdict::kValid:
+    case SignatureVerdict::kOtherBytes:
+      break;
+    case SignatureVerdict::kBadSignature:
+      return "its signature does not verify";
+    case SignatureVerdict::kMalformed:
+      return "its signature file is malformed";
+    case SignatureVerdict::kOtherPath: {
+      const std::string digest = sha256Hex(index);
+      std::string other = "another index";
+      for (const SignatureLine& line :
+           lines ? *lines : std::vector<SignatureLine>()) {
+        if (line.sha256 == digest && !line.path.empty() && line.path != path &&
+            std::find(keys.begin(), keys.end(), line.key) != keys.end()) {
+          other = line.path;
+          break;
+        }
+      }
+      return "its signature is for " + other + ", not for " + std::string(path);
+    }
+    case SignatureVerdict::kOldFormat:
+      return "its signature file is in the format of an older "
+             "lumbrel-publish, which names no index path: re-sign the index "
+             "with lumbrel-publish sign";
+    case SignatureVerdict::kNoTrustedKey: {
+      std::vector<PublicKey> signers;
+      if (lines) {
+        for (const SignatureLine& line : *lines) signers.push_back(line.key);
+      }
+      return "it is not signed by a trusted key (" +
+             (signers.empty() ? std::string("the signature file has no lines")
+                              : "signed by " + shortKeyList(signers)) +
+             "; trusted: " + shortKeyList(keys) + ")";
+    }
+  }
+  return "";
 }
 
 bool signatureExpired(const SignatureLine& line, int64_t now) {
   return line.expires && now >= *line.expires;
 }
 
+bool signedInFuture(const SignatureLine& line, int64_t now) {
+  return line.signedAt - now > kClockSlack;
+}
+
 std::string signedTimeProblem(const SignatureLine& got,
                               std::optional<int64_t> held, int64_t now) {
+  if (signedInFuture(got, now)) {
+    return "signed at " + formatUtcTime(got.signedAt) +
+           ", ahead of this machine's clock (now " + formatUtcTime(now) + ")";
+  }
   if (held && got.signedAt < *held) {
     return "rollback: it was signed at " + formatUtcTime(got.signedAt) +
            ", before the index held (signed at " + formatUtcTime(*held) + ")";
@@ -382,10 +498,30 @@ std::string signedTimeProblem(const SignatureLine& got,
   return "";
 }
 
+Result<std::vector<PublicKey>> parseTrustedKeySetting(std::string_view text) {
+  auto tokens = fields(text);
+  if (tokens.size() == 1 && tokens[0] == "none") {
+    return std::vector<PublicKey>();
+  }
+  if (tokens.empty()) {
+    return std::unexpected(makeError(
+        "no key given (blank-separated ed25519:<base64> keys, or \"none\" to "
+        "check no signatures)"));
+  }
+  for (std::string_view token : tokens) {
+    if (token == "none") {
+      return std::unexpected(
+          makeError("\"none\" stands alone: it means no keys at all"));
+    }
+  }
+  return parseKeyList(text);
+}
+
 Result<std::vector<PublicKey>> trustedIndexKeys() {
   const char* env = ::getenv("LUMBREL_INDEX_KEYS");
   const bool fromEnv = env != nullptr && *env != '\0';
-  auto keys = parseKeyList(fromEnv ? env : LUMBREL_INDEX_KEYS);
+  auto keys =
+      fromEnv ? parseTrustedKeySetting(env) : parseKeyList(LUMBREL_INDEX_KEYS);
   if (!keys) {
     return std::unexpected(annotate(
         fromEnv ? "LUMBREL_INDEX_KEYS" : "the index keys of this build",
@@ -466,10 +602,20 @@ PublicKey SigningKey::publicKey() const {
   return {raw};
 }
 
-Result<SignatureLine> SigningKey::sign(std::string_view index, int64_t signedAt,
+Result<SignatureLine> SigningKey::sign(std::string_view index,
+                                       std::string_view path, int64_t signedAt,
                                        std::optional<int64_t> expires) const {
+  if (!isSignatureTime(signedAt) || (expires && !isSignatureTime(*expires))) {
+    return std::unexpected(
+        makeError("cannot sign: a signature's times must lie between "
+                  "1970-01-01T00:00:00Z and " +
+                  formatUtcTime(kLastTime)));
+  }
+  if (!isIndexPathText(path)) {
+    return std::unexpected(makeError("cannot sign: not an index path"));
+  }
   const std::string digest = sha256Hex(index);
-  const std::string message = signedStatement(digest, signedAt, expires);
+  const std::string message = signedStatement(path, digest, signedAt, expires);
   std::string signature(kSignatureBytes, '\0');
   size_t len = signature.size();
   EVP_MD_CTX* ctx = EVP_MD_CTX_new();
@@ -484,17 +630,17 @@ Result<SignatureLine> SigningKey::sign(std::string_view index, int64_t signedAt,
   if (!ok || len != kSignatureBytes) {
     return std::unexpected(makeError("signing failed"));
   }
-  return SignatureLine{publicKey(), digest, signedAt, expires,
-                       std::move(signature)};
+  return SignatureLine{publicKey(), std::string(path), digest,
+                       signedAt,    expires,           std::move(signature)};
 }
 
-Result<std::string> signIndex(std::string_view index,
+Result<std::string> signIndex(std::string_view index, std::string_view path,
                               const std::vector<SigningKey>& keys,
                               int64_t signedAt,
                               std::optional<int64_t> expires) {
   std::string out;
   for (const SigningKey& key : keys) {
-    auto line = key.sign(index, signedAt, expires);
+    auto line = key.sign(index, path, signedAt, expires);
     if (!line) return std::unexpected(line.error());
     out += formatSignatureLine(*line);
   }

@@ -2,17 +2,24 @@
 // with one or more Ed25519 keys and publishes them beside it as
 // "-index.sig", one line per key:
 //
-//   ed25519:<base64 public key> <SHA-256 hex of the index> <signed time>
-//       <expiry time or "-"> <base64 signature>
+//   ed25519:<base64 public key> <index path> <SHA-256 hex of the index>
+//       <signed time> <expiry time or "-"> <base64 signature>
 //
-// (on one line), the times in UTC as 2026-12-15T19:44:33Z. What the key
-// signs is the statement (signedStatement): a fixed prefix, the digest and
-// both times, so that a signature says when it was made and until when it
+// (on one line), the index path as the tree holds it ("linux-amd64/-index")
+// and the times in UTC as 2026-12-15T19:44:33Z. What the key signs is the
+// statement (signedStatement): a fixed prefix, the path, the digest and both
+// times, so that a signature says which index it is for (an index of one
+// platform does not pass for another's), when it was made and until when it
 // holds, and serves for nothing else.
 //
+// Lines of the older format have no path (five fields) and signed a
+// statement without it; they are read, so that they can be told apart and
+// re-signed, but never accepted.
+//
 // The launcher trusts an index only when a line of a trusted key names the
-// index's bytes and its signature verifies; then it refuses the index when
-// it was signed before the index it holds (a rollback) or has expired.
+// index's path and bytes and its signature verifies; then it refuses the
+// index when it was signed ahead of the local clock, before the index it
+// holds (a rollback), or has expired.
 #pragma once
 
 #include <stdint.h>
@@ -48,12 +55,22 @@ Result<PublicKey> parseKeyToken(std::string_view token);
 // Parses blank-separated tokens (spaces, tabs, newlines); empty text gives
 // no keys. The first bad token fails the whole text.
 Result<std::vector<PublicKey>> parseKeyList(std::string_view text);
+// The token of a key shortened for messages: "ed25519:" and the first 10
+// characters of its base64, then "...".
+std::string shortKeyToken(const PublicKey& key);
 
 // Times of signatures are whole seconds since 1970-01-01T00:00:00Z.
 // The text of a time: 2026-12-15T19:44:33Z.
 std::string formatUtcTime(int64_t seconds);
 // Parses exactly that form (years 1970 to 9999); nothing else.
 std::optional<int64_t> parseUtcTime(std::string_view text);
+// Whether `seconds` has that form: from 1970-01-01T00:00:00Z to
+// 9999-12-31T23:59:59Z.
+bool isSignatureTime(int64_t seconds);
+
+// How far a signed time may lie ahead of the clock of whoever checks it
+// (clocks differ a little); further is a time from the future, refused.
+inline constexpr int64_t kClockSlack = 10 * 60;
 
 // The current time for signatures: the system clock (test builds may set
 // it with LUMBREL_TEST_NOW, in seconds).
@@ -72,61 +89,97 @@ std::optional<int64_t> parseValidity(std::string_view text);
 // One line of a signature file.
 struct SignatureLine {
   PublicKey key;
+  // The index it signs, as the tree holds it ("linux-amd64/-index"); empty
+  // for a line of the older format, which names no path.
+  std::string path;
   std::string sha256;  // 64 lowercase hexadecimal characters
   int64_t signedAt = 0;
   std::optional<int64_t> expires;  // none: the signature does not expire
   std::string signature;           // 64 raw bytes
 };
 
-// What a line's key signs: "lumbrel-index-signature-v1", the digest and
-// both times, blank-separated as in the line.
-std::string signedStatement(std::string_view sha256, int64_t signedAt,
-                            std::optional<int64_t> expires);
+// What a line's key signs: "lumbrel-index-signature-v2", the index path,
+// the digest and both times, blank-separated as in the line. With an empty
+// path, the statement of the older format: "lumbrel-index-signature-v1",
+// the digest and both times.
+std::string signedStatement(std::string_view path, std::string_view sha256,
+                            int64_t signedAt, std::optional<int64_t> expires);
 
-// Parses a signature file: lines of five blank-separated fields, empty
-// lines ignored. Any other line fails the whole file.
+// Whether the line's signature verifies with the line's own key (an older
+// line: with the older statement).
+bool lineVerifies(const SignatureLine& line);
+
+// Parses a signature file: lines of six blank-separated fields, or five of
+// the older format, empty lines ignored. A path holds only letters, digits
+// and "._/-". Any other line fails the whole file.
 Result<std::vector<SignatureLine>> parseSignatureFile(std::string_view text);
-// One line of a signature file, with its newline.
+// One line of a signature file, with its newline (five fields for a line
+// without a path).
 std::string formatSignatureLine(const SignatureLine& line);
 
-// What a signature file says about some index bytes for a set of trusted
-// keys.
+// What a signature file says about some index bytes at an index path for a
+// set of trusted keys.
 enum class SignatureVerdict {
-  kValid,         // a trusted key's line names these bytes and verifies
+  kValid,         // a trusted key's line names this path and these bytes,
+                  // and verifies
   kBadSignature,  // a trusted key's line names these bytes, fails to verify
-  kOtherBytes,    // no trusted key's line names these bytes, and some
-                  // line names other bytes
+  kOtherPath,     // a trusted key's line names these bytes and verifies,
+                  // but for another index path
+  kOtherBytes,    // none of the above, and some line names other bytes
+  kOldFormat,     // a trusted key's line of the older format names these
+                  // bytes and verifies, and nothing above applies
   kNoTrustedKey,  // no line of a trusted key, none naming other bytes
   kMalformed,     // the file does not parse
 };
 
-// Judges `signatureFile` for the index bytes `index` and the trusted
-// `keys`, in the order of the verdicts above: a valid line wins over any
-// other line. With kValid, `valid` (when not null) receives the valid line
-// signed last (of those, the one that expires last).
+// Judges `signatureFile` for the index bytes `index` published at `path`
+// ("linux-amd64/-index") and the trusted `keys`, in the order of the
+// verdicts above: a valid line wins over any other line. With kValid,
+// `valid` (when not null) receives the valid line signed last (of those,
+// the one that expires last).
 SignatureVerdict checkIndexSignature(std::string_view index,
+                                     std::string_view path,
                                      std::string_view signatureFile,
                                      const std::vector<PublicKey>& keys,
                                      SignatureLine* valid = nullptr);
 
+// Why an index is refused for a final verdict other than kValid and
+// kOtherBytes, said after "index URL rejected: ": for kNoTrustedKey with
+// the keys that signed the file and the trusted `keys` (shortened), for
+// kOtherPath with the path the signature is for, for kOldFormat with how
+// to re-sign.
+std::string signatureRejection(SignatureVerdict verdict, std::string_view index,
+                               std::string_view path,
+                               std::string_view signatureFile,
+                               const std::vector<PublicKey>& keys);
+
 // Why an index whose valid line is `got` is refused at `now` by one who
-// holds an index signed at `held` (if any): "rollback: ..." when it was
-// signed before the held one, "expired: ..." when its expiry has come,
-// with the times; empty when it is acceptable. The same signed time as the
-// held index is the same publish, and fine.
+// holds an index signed at `held` (if any): "signed at ..., ahead of this
+// machine's clock" when it was signed more than kClockSlack after `now`,
+// "rollback: ..." when it was signed before the held one, "expired: ..."
+// when its expiry has come, with the times; empty when it is acceptable.
+// The same signed time as the held index is the same publish, and fine.
 std::string signedTimeProblem(const SignatureLine& got,
                               std::optional<int64_t> held, int64_t now);
 // Whether `line` has expired at `now`.
 bool signatureExpired(const SignatureLine& line, int64_t now);
+// Whether `line` was signed more than kClockSlack after `now`.
+bool signedInFuture(const SignatureLine& line, int64_t now);
 
 // Whether `signature` is a valid Ed25519 signature of `message` by `key`.
 bool verifySignature(const PublicKey& key, std::string_view message,
                      std::string_view signature);
 
+// The keys that the text of LUMBREL_INDEX_KEYS names: blank-separated
+// tokens, or "none" alone for no keys. Text of blanks alone is an error,
+// so that a setting that lost its keys does not turn the checks off.
+Result<std::vector<PublicKey>> parseTrustedKeySetting(std::string_view text);
+
 // The keys the launcher and lumbrel-cache trust: those of
-// LUMBREL_INDEX_KEYS when it is set and not empty, else those fixed at
-// build time (none by default). No keys: indexes are not checked. A bad
-// token is an error naming where it came from.
+// LUMBREL_INDEX_KEYS when it is set and not empty
+// (parseTrustedKeySetting), else those fixed at build time (none by
+// default). No keys: indexes are not checked. A bad setting is an error
+// naming where it came from.
 Result<std::vector<PublicKey>> trustedIndexKeys();
 
 // A private signing key, read from a PEM file.
@@ -145,9 +198,12 @@ class SigningKey {
   static Result<SigningKey> generate(const std::string& path);
 
   PublicKey publicKey() const;
-  // The signature line of the index bytes `index` by this key, signed at
-  // `signedAt` and valid until `expires` (none: for ever).
-  Result<SignatureLine> sign(std::string_view index, int64_t signedAt,
+  // The signature line of the index bytes `index` published at `path`
+  // ("linux-amd64/-index") by this key, signed at `signedAt` and valid
+  // until `expires` (none: for ever). Fails for a time that a signature
+  // file cannot hold (isSignatureTime).
+  Result<SignatureLine> sign(std::string_view index, std::string_view path,
+                             int64_t signedAt,
                              std::optional<int64_t> expires) const;
 
  private:
@@ -155,9 +211,9 @@ class SigningKey {
   void* pkey_;
 };
 
-// The signature file of `index` by every key, one line each, with these
-// times.
-Result<std::string> signIndex(std::string_view index,
+// The signature file of `index` published at `path` by every key, one line
+// each, with these times.
+Result<std::string> signIndex(std::string_view index, std::string_view path,
                               const std::vector<SigningKey>& keys,
                               int64_t signedAt, std::optional<int64_t> expires);
 

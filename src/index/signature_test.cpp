@@ -1,6 +1,9 @@
 #include "index/signature.h"
 
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 
@@ -12,6 +15,10 @@
 
 namespace lumbrel {
 namespace {
+
+// The index path that the tests sign for, and another one.
+constexpr char kPath[] = "linux-amd64/-index";
+constexpr char kOtherPath[] = "linux-arm64/-index";
 
 TEST(Base64, RoundTripsAndRejectsNonCanonicalText) {
   for (const std::string& bytes :
@@ -27,6 +34,25 @@ TEST(Base64, RoundTripsAndRejectsNonCanonicalText) {
        {"Zm8", "Zm9=", "Z===", "Zm=8", "Zm8!", "Zm 8", "Zg=a"}) {
     EXPECT_FALSE(base64Decode(bad)) << bad;
   }
+}
+
+// The signature of `message` by the key in the PEM file `pem`, made
+// without SigningKey: for statements that it no longer signs.
+std::string signRaw(const std::string& pem, const std::string& message) {
+  FILE* f = ::fopen(pem.c_str(), "r");
+  if (f == nullptr) return "";
+  EVP_PKEY* pkey = PEM_read_PrivateKey(f, nullptr, nullptr, nullptr);
+  ::fclose(f);
+  std::string signature(64, '\0');
+  size_t len = signature.size();
+  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+  EVP_DigestSignInit(ctx, nullptr, nullptr, nullptr, pkey);
+  EVP_DigestSign(ctx, reinterpret_cast<unsigned char*>(signature.data()), &len,
+                 reinterpret_cast<const unsigned char*>(message.data()),
+                 message.size());
+  EVP_MD_CTX_free(ctx);
+  EVP_PKEY_free(pkey);
+  return signature;
 }
 
 struct Keys {
@@ -135,15 +161,15 @@ TEST(SignedTime, RollbackAndExpiry) {
 
 TEST(SignatureFile, ParsesLinesAndRejectsOthers) {
   Keys k;
-  auto line = k.a.sign("index", 1000, 2000);
+  auto line = k.a.sign("index", kPath, 1000, 2000);
   ASSERT_TRUE(line);
-  auto forever = k.a.sign("index", 1000, std::nullopt);
+  auto forever = k.a.sign("index", kPath, 1000, std::nullopt);
   ASSERT_TRUE(forever);
   std::string text = formatSignatureLine(*line);
   const std::string token = keyToken(k.a.publicKey());
   const std::string digest = sha256Hex("index");
   const std::string sig = base64Encode(line->signature);
-  EXPECT_EQ(text, token + " " + digest +
+  EXPECT_EQ(text, token + " linux-amd64/-index " + digest +
                       " 1970-01-01T00:16:40Z 1970-01-01T00:33:20Z " + sig +
                       "\n");
   auto parsed =
@@ -151,14 +177,23 @@ TEST(SignatureFile, ParsesLinesAndRejectsOthers) {
   ASSERT_TRUE(parsed);
   ASSERT_EQ(parsed->size(), 2u);
   EXPECT_EQ((*parsed)[0].key, k.a.publicKey());
+  EXPECT_EQ((*parsed)[0].path, kPath);
   EXPECT_EQ((*parsed)[0].sha256, digest);
   EXPECT_EQ((*parsed)[0].signedAt, 1000);
   EXPECT_EQ((*parsed)[0].expires, 2000);
   EXPECT_EQ((*parsed)[0].signature, line->signature);
   EXPECT_EQ((*parsed)[1].expires, std::nullopt);
   const std::string times = " 1970-01-01T00:16:40Z - ";
+  // A line of the older format, without the path, is read as such.
+  auto old = parseSignatureFile(token + " " + digest + times + sig + "\n");
+  ASSERT_TRUE(old);
+  EXPECT_EQ((*old)[0].path, "");
+  EXPECT_EQ(formatSignatureLine((*old)[0]),
+            token + " " + digest + times + sig + "\n");
   for (const std::string& bad : std::vector<std::string>{
            token + " " + digest + " " + sig,  // the three fields of old
+           token + " linux-amd64/-index?" + " " + digest + times + sig,
+           token + " linux amd64/-index " + digest + times + sig,
            token + " " + digest + times,
            token + " " + digest + times + sig + " x",
            "x " + digest + times + sig, token + " ABC" + times + sig,
@@ -169,16 +204,16 @@ TEST(SignatureFile, ParsesLinesAndRejectsOthers) {
   }
 }
 
-TEST(SignatureFile, SignsTheTimesAndNothingElse) {
+TEST(SignatureFile, SignsThePathAndTheTimesAndNothingElse) {
   Keys k;
   const std::string index = "{}";
   const std::vector<PublicKey> trustA = {k.a.publicKey()};
-  auto line = k.a.sign(index, 1000, 2000);
+  auto line = k.a.sign(index, kPath, 1000, 2000);
   ASSERT_TRUE(line);
   SignatureLine valid;
-  EXPECT_EQ(
-      checkIndexSignature(index, formatSignatureLine(*line), trustA, &valid),
-      SignatureVerdict::kValid);
+  EXPECT_EQ(checkIndexSignature(index, kPath, formatSignatureLine(*line),
+                                trustA, &valid),
+            SignatureVerdict::kValid);
   EXPECT_EQ(valid.signedAt, 1000);
   // The same signature with other times does not verify: a replayed
   // signature cannot be dated anew, nor have its expiry moved.
@@ -188,15 +223,45 @@ TEST(SignatureFile, SignsTheTimesAndNothingElse) {
     SignatureLine moved = *line;
     moved.signedAt = at;
     moved.expires = expires;
-    EXPECT_EQ(checkIndexSignature(index, formatSignatureLine(moved), trustA),
-              SignatureVerdict::kBadSignature)
+    EXPECT_EQ(
+        checkIndexSignature(index, kPath, formatSignatureLine(moved), trustA),
+        SignatureVerdict::kBadSignature)
         << at;
   }
+  // Nor with another path: the line of one platform's index does not pass
+  // for another's, nor can its path be changed.
+  SignatureLine moved = *line;
+  moved.path = kOtherPath;
+  EXPECT_EQ(checkIndexSignature(index, kOtherPath, formatSignatureLine(moved),
+                                trustA),
+            SignatureVerdict::kBadSignature);
+  EXPECT_EQ(checkIndexSignature(index, kOtherPath, formatSignatureLine(*line),
+                                trustA),
+            SignatureVerdict::kOtherPath);
+  EXPECT_EQ(signatureRejection(SignatureVerdict::kOtherPath, index, kOtherPath,
+                               formatSignatureLine(*line), trustA),
+            "its signature is for linux-amd64/-index, not for "
+            "linux-arm64/-index");
+  // A line of the older format verifies with the statement of its day, and
+  // is refused all the same.
+  SignatureLine old = *line;
+  old.path = "";
+  old.signature =
+      signRaw(k.dir / "a", signedStatement("", sha256Hex(index), 1000, 2000));
+  EXPECT_TRUE(lineVerifies(old));
+  EXPECT_EQ(checkIndexSignature(index, kPath, formatSignatureLine(old), trustA),
+            SignatureVerdict::kOldFormat);
+  EXPECT_EQ(signatureRejection(SignatureVerdict::kOldFormat, index, kPath,
+                               formatSignatureLine(old), trustA),
+            "its signature file is in the format of an older lumbrel-publish, "
+            "which names no index path: re-sign the index with "
+            "lumbrel-publish sign");
   // Of two valid lines, the one signed last.
-  auto later = k.a.sign(index, 1500, std::nullopt);
+  auto later = k.a.sign(index, kPath, 1500, std::nullopt);
   ASSERT_TRUE(later);
   EXPECT_EQ(checkIndexSignature(
-                index, formatSignatureLine(*later) + formatSignatureLine(*line),
+                index, kPath,
+                formatSignatureLine(*later) + formatSignatureLine(*line),
                 trustA, &valid),
             SignatureVerdict::kValid);
   EXPECT_EQ(valid.signedAt, 1500);
@@ -209,12 +274,12 @@ TEST(SignatureFile, VerdictForEachCase) {
   const std::vector<PublicKey> trustA = {k.a.publicKey()};
   const std::vector<PublicKey> trustB = {k.b.publicKey()};
   const std::vector<PublicKey> trustBoth = {k.b.publicKey(), k.a.publicKey()};
-  std::string byA = *signIndex(index, {}, 1000, std::nullopt);
+  std::string byA = *signIndex(index, kPath, {}, 1000, std::nullopt);
   std::vector<SigningKey> both;
   both.push_back(std::move(k.a));
   both.push_back(std::move(k.b));
-  std::string byBoth = *signIndex(index, both, 1000, std::nullopt);
-  std::string olderByBoth = *signIndex(older, both, 900, std::nullopt);
+  std::string byBoth = *signIndex(index, kPath, both, 1000, std::nullopt);
+  std::string olderByBoth = *signIndex(older, kPath, both, 900, std::nullopt);
   std::string firstLine = byBoth.substr(0, byBoth.find('\n') + 1);
   // The signature of the first line with its first byte changed.
   SignatureLine forged = (*parseSignatureFile(firstLine))[0];
@@ -222,6 +287,13 @@ TEST(SignatureFile, VerdictForEachCase) {
   std::string forgedLine = formatSignatureLine(forged);
   std::string tampered = index;
   tampered[2] = 'Q';
+  std::string forOther =
+      *signIndex(index, kOtherPath, both, 1000, std::nullopt);
+  SignatureLine oldLine = (*parseSignatureFile(firstLine))[0];
+  oldLine.path = "";
+  oldLine.signature = signRaw(
+      k.dir / "a", signedStatement("", oldLine.sha256, 1000, std::nullopt));
+  std::string old = formatSignatureLine(oldLine);
 
   struct Case {
     const char* what;
@@ -244,10 +316,97 @@ TEST(SignatureFile, VerdictForEachCase) {
        SignatureVerdict::kOtherBytes},
       {"garbage", index, "not a signature\n", trustA,
        SignatureVerdict::kMalformed},
+      {"another platform's index", index, forOther, trustA,
+       SignatureVerdict::kOtherPath},
+      {"another's, untrusted",
+       index,
+       forOther,
+       {},
+       SignatureVerdict::kNoTrustedKey},
+      {"the older format", index, old, trustA, SignatureVerdict::kOldFormat},
+      {"valid beside the older format", index, old + firstLine, trustA,
+       SignatureVerdict::kValid},
+      // While a publish replaces the index: new lines for the new index,
+      // the old lines for the index that was there.
+      {"older format, new lines", index, olderByBoth + old, trustA,
+       SignatureVerdict::kOtherBytes},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(checkIndexSignature(c.index, c.file, c.keys), c.want) << c.what;
+    EXPECT_EQ(checkIndexSignature(c.index, kPath, c.file, c.keys), c.want)
+        << c.what;
   }
+}
+
+TEST(SignatureFile, RejectionNamesTheSignersAndTheTrustedKeys) {
+  Keys k;
+  const std::string index = "{}";
+  const std::string byA = *signIndex(index, kPath, {}, 1000, std::nullopt);
+  std::vector<SigningKey> a;
+  a.push_back(std::move(k.a));
+  const std::string file = *signIndex(index, kPath, a, 1000, std::nullopt) +
+                           *signIndex(index, kPath, a, 900, std::nullopt);
+  const std::string tokenA = keyToken(a[0].publicKey());
+  const std::string tokenB = keyToken(k.b.publicKey());
+  const std::vector<PublicKey> trusted = {k.b.publicKey(), k.b.publicKey()};
+  ASSERT_EQ(checkIndexSignature(index, kPath, file, trusted),
+            SignatureVerdict::kNoTrustedKey);
+  EXPECT_EQ(shortKeyToken(a[0].publicKey()), tokenA.substr(0, 18) + "...");
+  // Each key once, shortened.
+  EXPECT_EQ(signatureRejection(SignatureVerdict::kNoTrustedKey, index, kPath,
+                               file, trusted),
+            "it is not signed by a trusted key (signed by " +
+                tokenA.substr(0, 18) + "...; trusted: " + tokenB.substr(0, 18) +
+                "...)");
+  EXPECT_EQ(signatureRejection(SignatureVerdict::kNoTrustedKey, index, kPath,
+                               byA, trusted),
+            "it is not signed by a trusted key (the signature file has no "
+            "lines; trusted: " +
+                tokenB.substr(0, 18) + "...)");
+}
+
+TEST(SignedTime, FromTheFutureIsRefused) {
+  SignatureLine got;
+  got.signedAt = 100000;
+  // Ten minutes ahead is a clock that differs a little; more is refused,
+  // before the rollback and expiry checks.
+  EXPECT_EQ(signedTimeProblem(got, std::nullopt, 100000 - kClockSlack), "");
+  EXPECT_FALSE(signedInFuture(got, 100000 - kClockSlack));
+  EXPECT_TRUE(signedInFuture(got, 100000 - kClockSlack - 1));
+  EXPECT_EQ(signedTimeProblem(got, 200000, 100000 - kClockSlack - 1),
+            "signed at 1970-01-02T03:46:40Z, ahead of this machine's clock "
+            "(now 1970-01-02T03:36:39Z)");
+}
+
+TEST(SignedTime, OnlyTimesThatTheFileCanHold) {
+  Keys k;
+  EXPECT_TRUE(isSignatureTime(0));
+  EXPECT_TRUE(isSignatureTime(253402300799));  // 9999-12-31T23:59:59Z
+  EXPECT_FALSE(isSignatureTime(253402300800));
+  EXPECT_FALSE(isSignatureTime(-1));
+  EXPECT_TRUE(k.a.sign("{}", kPath, 253402300799, std::nullopt));
+  EXPECT_FALSE(k.a.sign("{}", kPath, 253402300800, std::nullopt));
+  EXPECT_FALSE(k.a.sign("{}", kPath, 1000, 253402300800));
+  EXPECT_FALSE(k.a.sign("{}", "", 1000, std::nullopt));
+}
+
+TEST(TrustedIndexKeys, SettingNamesKeysOrNone) {
+  Keys k;
+  const std::string a = keyToken(k.a.publicKey());
+  auto keys = parseTrustedKeySetting(" " + a + "\n");
+  ASSERT_TRUE(keys);
+  EXPECT_EQ(*keys, std::vector<PublicKey>{k.a.publicKey()});
+  for (const char* none : {"none", " none\n"}) {
+    auto cleared = parseTrustedKeySetting(none);
+    ASSERT_TRUE(cleared) << none;
+    EXPECT_TRUE(cleared->empty()) << none;
+  }
+  for (const std::string& bad :
+       std::vector<std::string>{" ", "\n", " \t\n", a + " none", "None"}) {
+    EXPECT_FALSE(parseTrustedKeySetting(bad)) << bad;
+  }
+  EXPECT_EQ(parseTrustedKeySetting("\n").error().message(),
+            "no key given (blank-separated ed25519:<base64> keys, or \"none\" "
+            "to check no signatures)");
 }
 
 TEST(SigningKey, GenerateWritesAPrivateFileOnce) {
@@ -286,6 +445,16 @@ TEST(TrustedIndexKeys, FromTheEnvironment) {
   ASSERT_FALSE(bad);
   EXPECT_NE(bad.error().message().find("LUMBREL_INDEX_KEYS"),
             std::string::npos);
+  // Blanks alone would replace the keys of the build with none: an error.
+  ::setenv("LUMBREL_INDEX_KEYS", " \n", 1);
+  bad = trustedIndexKeys();
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().message().find("LUMBREL_INDEX_KEYS: no key given"), 0u)
+      << bad.error().message();
+  ::setenv("LUMBREL_INDEX_KEYS", "none", 1);
+  keys = trustedIndexKeys();
+  ASSERT_TRUE(keys);
+  EXPECT_TRUE(keys->empty());
   ::unsetenv("LUMBREL_INDEX_KEYS");
 }
 

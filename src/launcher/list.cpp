@@ -11,6 +11,7 @@
 #include "base/quote.h"
 #include "fetch/fetch.h"
 #include "fetch/progress.h"
+#include "index/signature.h"
 
 namespace lumbrel {
 namespace {
@@ -92,6 +93,10 @@ int printList(const std::string& baseURL, cache& c) {
                                        ::getenv("LUMBREL_BIN_HOST") != nullptr);
       if (!(explained == downloaded.error())) {
         msg = explained.message() + "\n";
+      }
+      // And a key setting that cannot work, which names its variable.
+      if (auto keys = trustedIndexKeys(); !keys) {
+        msg = keys.error().message() + "\n";
       }
       msg += "unable to download current index of programs, bailing out\n";
       progress::erase();

@@ -47,16 +47,21 @@ constexpr char kClosing[] =
     "                      standard error)\n"
     "  -p, --platform NAME the platform whose index to read or write:\n"
     "                      linux-amd64 or linux-arm64 (default: the one\n"
-    "                      this program is built for); list without it\n"
-    "                      shows every platform's index\n"
+    "                      this program is built for); list and sign\n"
+    "                      without it cover every platform's index\n"
     "  -k, --sign-key FILE sign the index with this private key, writing\n"
     "                      linux-amd64/-index.sig; repeat for more keys\n"
     "                      (default: $LUMBREL_PUBLISH_SIGN_KEY when set)\n"
     "  --valid-for PERIOD  let the signatures expire after PERIOD (30d,\n"
     "                      12h, 90m, 3600s), or never with \"none\"\n"
-    "                      (default: the period of the signature there)\n"
+    "                      (default: the period of the signature there,\n"
+    "                      or for a platform's first, the other\n"
+    "                      platforms')\n"
     "  --drop-signer KEY   stop signing with KEY (ed25519:...), which\n"
     "                      signed the index; repeatable\n"
+    "  --reset-signed-time sign at this machine's clock although the\n"
+    "                      signature file holds a signature from more than\n"
+    "                      10 minutes ahead of it (otherwise refused)\n"
     "  --unsigned          change a signed index without a key, removing\n"
     "                      the signature file\n"
     "  --no-compress       write no compressed copies (FILE.gz, FILE.br)\n"
@@ -152,6 +157,8 @@ const char* signatureStateName(SignatureState state) {
       return "stale";
     case SignatureState::kInvalid:
       return "invalid";
+    case SignatureState::kOldFormat:
+      return "old-format";
   }
   return "invalid";
 }
@@ -173,6 +180,9 @@ std::string signatureNote(const Published& listed) {
       return " (the signature file does NOT sign this index)";
     case SignatureState::kInvalid:
       return " (the signature file does NOT verify)";
+    case SignatureState::kOldFormat:
+      return " (the signature file is in an OLDER FORMAT, which launchers "
+             "refuse: run lumbrel-publish sign)";
   }
   return "";
 }
@@ -189,57 +199,77 @@ void noteDir(const Options& options) {
   }
 }
 
+// The members of the JSON document of `platform`'s index, `listed`, from
+// "platform" to "tools", each line after the first indented by `indent`.
+std::string platformJson(const std::string& platform, const Published& listed,
+                         const std::string& indent) {
+  const bool hasTimes = listed.signature == SignatureState::kValid ||
+                        listed.signature == SignatureState::kExpired;
+  const auto& line = listed.signedBy;
+  std::string signers;
+  for (const PublicKey& key : listed.signers) {
+    signers += (signers.empty() ? "" : ", ") + jsonString(keyToken(key));
+  }
+  std::string out =
+      "\"platform\": " + jsonString(platform) +
+      ", \"index\": " + (listed.indexExists ? "true" : "false") +
+      ", \"signed\": " +
+      (listed.signature == SignatureState::kValid ? "true" : "false") + ",\n" +
+      indent +
+      "\"signature\": " + jsonString(signatureStateName(listed.signature)) +
+      ", \"signed_at\": " +
+      (hasTimes ? jsonString(formatUtcTime(line.signedAt)) : "null") +
+      ", \"expires\": " +
+      (hasTimes && line.expires ? jsonString(formatUtcTime(*line.expires))
+                                : "null") +
+      ", \"signers\": [" + signers + "]" + ",\n" + indent + "\"sections\": {";
+  const char* separator = "";
+  for (const auto& [key, title] : listed.sections) {
+    out += separator + jsonString(key) + ": " + jsonString(title);
+    separator = ", ";
+  }
+  out += "},\n" + indent + "\"tools\": [";
+  separator = "\n";
+  for (const PublishedTool& t : listed.tools) {
+    out += separator + indent + " ";
+    out += "{\"name\": " + jsonString(t.name) +
+           ", \"section\": " + jsonString(t.section) +
+           ", \"boring\": " + (t.boring ? "true" : "false") +
+           ", \"digest\": " + jsonString(t.digest) +
+           ", \"size\": " + (t.size < 0 ? "null" : std::to_string(t.size)) +
+           "}";
+    separator = ",\n";
+  }
+  return out + "]";
+}
+
+// Prints the JSON document of a listing: the members of the index of
+// `top` at the top, for scripts that read one platform, and under
+// "platforms" those of each of `platforms`.
+int listJson(const Options& options, const std::string& top,
+             const std::vector<std::string>& platforms) {
+  auto listedTop = listPublished(options.dir, top);
+  if (!listedTop) return failure(listedTop.error());
+  std::string out = "{\"dir\": " + jsonString(options.dir) + ", " +
+                    platformJson(top, *listedTop, " ") + ",\n \"platforms\": [";
+  for (size_t i = 0; i < platforms.size(); ++i) {
+    auto listed = listPublished(options.dir, platforms[i]);
+    if (!listed) return failure(listed.error());
+    out += std::string(i > 0 ? "," : "") + "\n  {" +
+           platformJson(platforms[i], *listed, "   ") + "}";
+  }
+  out += "]}\n";
+  fputs(out.c_str(), stdout);
+  return 0;
+}
+
 // Lists the index of `platform`, under a heading that names the platform
 // when `heading`.
 int listPlatform(const Options& options, const std::string& platform,
                  bool heading) {
   const std::string& dir = options.dir;
-  const bool json = options.json;
   auto listed = listPublished(dir, platform);
   if (!listed) return failure(listed.error());
-  if (json) {
-    const bool hasTimes = listed->signature == SignatureState::kValid ||
-                          listed->signature == SignatureState::kExpired;
-    const auto& line = listed->signedBy;
-    std::string signers;
-    for (const PublicKey& key : listed->signers) {
-      signers += (signers.empty() ? "" : ", ") + jsonString(keyToken(key));
-    }
-    std::string out =
-        "{\"dir\": " + jsonString(dir) +
-        ", \"platform\": " + jsonString(platform) +
-        ", \"index\": " + (listed->indexExists ? "true" : "false") +
-        ", \"signed\": " +
-        (listed->signature == SignatureState::kValid ? "true" : "false") +
-        ",\n \"signature\": " +
-        jsonString(signatureStateName(listed->signature)) +
-        ", \"signed_at\": " +
-        (hasTimes ? jsonString(formatUtcTime(line.signedAt)) : "null") +
-        ", \"expires\": " +
-        (hasTimes && line.expires ? jsonString(formatUtcTime(*line.expires))
-                                  : "null") +
-        ", \"signers\": [" + signers + "]" + ",\n \"sections\": {";
-    const char* separator = "";
-    for (const auto& [key, title] : listed->sections) {
-      out += separator + jsonString(key) + ": " + jsonString(title);
-      separator = ", ";
-    }
-    out += "},\n \"tools\": [";
-    separator = "\n  ";
-    for (const PublishedTool& t : listed->tools) {
-      out += separator;
-      out += "{\"name\": " + jsonString(t.name) +
-             ", \"section\": " + jsonString(t.section) +
-             ", \"boring\": " + (t.boring ? "true" : "false") +
-             ", \"digest\": " + jsonString(t.digest) +
-             ", \"size\": " + (t.size < 0 ? "null" : std::to_string(t.size)) +
-             "}";
-      separator = ",\n  ";
-    }
-    out += "]}\n";
-    fputs(out.c_str(), stdout);
-    return 0;
-  }
   if (heading) printf("platform %s:\n", platform.c_str());
   if (!listed->indexExists) {
     printf("no index in %s yet\n", displayText(dir).c_str());
@@ -269,17 +299,19 @@ int listPlatform(const Options& options, const std::string& platform,
   return 0;
 }
 
-// Lists --platform's index, or else (not as JSON) that of every platform
-// published, each under a heading unless the only one is this build's own.
+// Lists --platform's index, or else that of every platform published: as
+// text each under a heading unless the only one is this build's own, as
+// JSON under "platforms" (with --platform's, or this build's, at the top).
 int runList(const Call&, const Options& options) {
   noteDir(options);
   std::vector<std::string> platforms;
-  if (!options.platformGiven && !options.json) {
+  if (!options.platformGiven) {
     for (const Platform* platform : publishedPlatforms(options.dir)) {
       platforms.push_back(platform->name);
     }
   }
   if (platforms.empty()) platforms.push_back(options.platform);
+  if (options.json) return listJson(options, options.platform, platforms);
   const bool headings =
       platforms.size() > 1 || platforms[0] != buildPlatform().name;
   for (size_t i = 0; i < platforms.size(); ++i) {
@@ -416,8 +448,9 @@ int runSign(const Call& call, const Options& options) {
     if (options.signing.unsign) {
       return call.usageError("sign does not take --unsigned");
     }
-    return finish(options, signPublished(options.dir, signers, options.signing,
-                                         options.platform));
+    return finish(options,
+                  signPublished(options.dir, signers, options.signing,
+                                options.platformGiven ? options.platform : ""));
   });
 }
 
@@ -540,13 +573,18 @@ const std::vector<Command<Options>> kCommands = {
      "                \"signature\", \"signed_at\", \"expires\", \"signers\",\n"
      "                \"sections\": {KEY: TITLE},\n"
      "                \"tools\": [{\"name\", \"section\", \"boring\",\n"
-     "                           \"digest\", \"size\"}]}\n"
-     "               (size null when the content is missing)\n"
+     "                           \"digest\", \"size\"}],\n"
+     "                \"platforms\": [{\"platform\", \"index\", ...}]}\n"
+     "               (size null when the content is missing): at the top\n"
+     "               the index of --platform (default: this program's),\n"
+     "               under \"platforms\" the same members for each\n"
+     "               platform's index (only --platform's when given)\n"
      "\n"
      "The signature is checked with the keys of the signature file itself:\n"
      "\"signed\" is true for a valid signature that has not expired, and\n"
      "\"signature\" is none, valid, expired, stale (the signature file does\n"
-     "not sign this index) or invalid.\n",
+     "not sign this index), invalid, or old-format (signed by an older\n"
+     "lumbrel-publish: launchers refuse it until it is signed again).\n",
      0,
      0,
      {{"json", 0, false, setFlag<Options, &Options::json>}},
@@ -566,18 +604,25 @@ const std::vector<Command<Options>> kCommands = {
      runPrune},
     {"sign",
      "sign --sign-key FILE... [--valid-for PERIOD]",
-     "sign the index that is there",
-     "Signs the index that the publish directory holds with every key given\n"
-     "(--sign-key, or $LUMBREL_PUBLISH_SIGN_KEY) and replaces\n"
-     "linux-amd64/-index.sig. Every other command that writes the index signs\n"
-     "it as well when keys are given.\n"
+     "sign the indexes that are there",
+     "Signs the index of every platform that the publish directory holds\n"
+     "(only --platform's when given) with every key given (--sign-key, or\n"
+     "$LUMBREL_PUBLISH_SIGN_KEY) and replaces its signature file\n"
+     "(linux-amd64/-index.sig); --valid-for and --drop-signer apply to each.\n"
+     "Every other command that writes an index signs it as well when keys\n"
+     "are given. Each index is checked before any is signed.\n"
      "\n"
-     "Each signature says when it was made (now, or one second after the\n"
-     "latest signature there, whichever is later) and, with --valid-for or\n"
-     "when the signature there expires, when it expires: run sign from a\n"
-     "timer to renew it. Launchers refuse an index signed before the one they\n"
-     "hold, and an expired one. A key that signed the index must sign again\n"
-     "unless --drop-signer names it.\n",
+     "A signature names the index it is for (linux-amd64/-index), so that\n"
+     "one platform's index does not pass for another's. It says when it was\n"
+     "made (now, or one second after the latest signature there by these\n"
+     "keys, whichever is later; a latest signature more than 10 minutes\n"
+     "ahead of this machine's clock is refused, unless --reset-signed-time)\n"
+     "and, with --valid-for or when the signature there expires, when it\n"
+     "expires: run sign from a timer to renew it. Launchers refuse an index\n"
+     "signed before the one they hold, one signed more than 10 minutes\n"
+     "ahead of their clock, and an expired one. A key that signed the index\n"
+     "must sign again unless --drop-signer names it. Signature files of an\n"
+     "older lumbrel-publish, which named no index, need one sign.\n",
      0,
      0,
      {},
@@ -647,6 +692,11 @@ const Subcommands<Options> kPublish = {
      {"no-compress", 0, false, setFlag<Options, &Options::compress, false>},
      {"valid-for", 0, true, setValidFor},
      {"drop-signer", 0, true, setDropSigner},
+     {"reset-signed-time", 0, false,
+      [](Options& o, const char*) {
+        o.signing.resetSignedTime = true;
+        return std::string();
+      }},
      {"unsigned", 0, false,
       [](Options& o, const char*) {
         o.signing.unsign = true;

@@ -400,32 +400,47 @@ Signatures readSignatures(const std::string& path) {
   return out;
 }
 
-// Whether the line's signature verifies with the line's own key.
-bool verifies(const SignatureLine& line) {
-  return verifySignature(
-      line.key, signedStatement(line.sha256, line.signedAt, line.expires),
-      line.signature);
+bool containsKey(const std::vector<PublicKey>& keys, const PublicKey& key) {
+  return std::find(keys.begin(), keys.end(), key) != keys.end();
 }
 
-// The latest signed time of a line that verifies.
-std::optional<int64_t> latestSignedTime(const Signatures& signatures) {
-  std::optional<int64_t> latest;
+// The public keys of `signers`.
+std::vector<PublicKey> publicKeys(const std::vector<SigningKey>& signers) {
+  std::vector<PublicKey> out;
+  for (const SigningKey& key : signers) out.push_back(key.publicKey());
+  return out;
+}
+
+// Whether `line` is one of the index at `path` ("linux-amd64/-index"), or
+// of the older format that names no path, and verifies with its own key.
+bool verifiesFor(const SignatureLine& line, std::string_view path) {
+  return (line.path.empty() || line.path == path) && lineVerifies(line);
+}
+
+// The line signed last of those of the index at `path` that one of `keys`
+// made and that verify; null when there is none.
+const SignatureLine* lastSignedBy(const Signatures& signatures,
+                                  std::string_view path,
+                                  const std::vector<PublicKey>& keys) {
+  const SignatureLine* last = nullptr;
   for (const SignatureLine& line : signatures.lines) {
-    if (verifies(line) && (!latest || line.signedAt > *latest)) {
-      latest = line.signedAt;
+    if (containsKey(keys, line.key) && verifiesFor(line, path) &&
+        (last == nullptr || line.signedAt > last->signedAt)) {
+      last = &line;
     }
   }
-  return latest;
+  return last;
 }
 
-// The lines for the index `bytes` that verify, each key once (its line
-// signed last).
+// The lines for the index `bytes` at `path` that verify, each key once (its
+// line signed last).
 std::vector<SignatureLine> linesFor(const Signatures& signatures,
+                                    std::string_view path,
                                     std::string_view bytes) {
   const std::string digest = sha256Hex(bytes);
   std::vector<SignatureLine> out;
   for (const SignatureLine& line : signatures.lines) {
-    if (line.sha256 != digest || !verifies(line)) continue;
+    if (line.sha256 != digest || !verifiesFor(line, path)) continue;
     auto same = std::find_if(out.begin(), out.end(),
                              [&](const auto& o) { return o.key == line.key; });
     if (same == out.end()) {
@@ -437,19 +452,15 @@ std::vector<SignatureLine> linesFor(const Signatures& signatures,
   return out;
 }
 
-bool containsKey(const std::vector<PublicKey>& keys, const PublicKey& key) {
-  return std::find(keys.begin(), keys.end(), key) != keys.end();
-}
-
 // Fails when signing with `signers` would leave out a key that signs the
-// index `bytes` and is not dropped by `options`.
-Error checkNoSignerDropped(const Signatures& signatures, std::string_view bytes,
+// index `bytes` at `path` and is not dropped by `options`.
+Error checkNoSignerDropped(const Signatures& signatures, std::string_view path,
+                           std::string_view bytes,
                            const std::vector<SigningKey>& signers,
                            const SignOptions& options) {
-  std::vector<PublicKey> given;
-  for (const SigningKey& key : signers) given.push_back(key.publicKey());
+  const std::vector<PublicKey> given = publicKeys(signers);
   std::string problems;
-  for (const SignatureLine& line : linesFor(signatures, bytes)) {
+  for (const SignatureLine& line : linesFor(signatures, path, bytes)) {
     if (containsKey(given, line.key) ||
         containsKey(options.dropSigners, line.key)) {
       continue;
@@ -486,32 +497,98 @@ Error checkNotLeftStale(const std::string& sigPath,
       "file");
 }
 
-// The times of new signatures of the index in a directory whose signature
-// file is `signatures` and whose index (before the change) is `current`.
+// The validity period of `line`; none when it does not expire.
+std::optional<int64_t> periodOf(const SignatureLine& line) {
+  if (!line.expires) return std::nullopt;
+  return *line.expires - line.signedAt;
+}
+
+// The validity period of the tree `dir` for an index of `platform` that has
+// no signature of its own yet: that of the signature signed last by one of
+// `keys` of any other platform's index; none when there is none, or when
+// it does not expire.
+std::optional<int64_t> treePeriod(const std::string& dir,
+                                  std::string_view platform,
+                                  const std::vector<PublicKey>& keys) {
+  std::optional<SignatureLine> last;
+  for (const Platform* other : publishedPlatforms(dir)) {
+    if (other->name == platform) continue;
+    const Signatures signatures =
+        readSignatures(joinPath({dir, signatureRelPath(other->name)}));
+    const SignatureLine* line =
+        lastSignedBy(signatures, indexRelPath(other->name), keys);
+    if (line != nullptr && (!last || line->signedAt > last->signedAt)) {
+      last = *line;
+    }
+  }
+  return last ? periodOf(*last) : std::nullopt;
+}
+
+// The times of new signatures.
 struct SignTimes {
   int64_t signedAt;
   std::optional<int64_t> expires;
 };
 
-SignTimes newSignTimes(const Signatures& signatures, std::string_view current,
-                       const SignOptions& options) {
+// The times of new signatures by `signers` of the index of `platform` in
+// the publish directory `dir`, whose signature file is `signatures` and
+// whose index (before the change) is `current`: signed at nextSignedTime
+// of the latest signature there by one of `signers` or of the keys that
+// `options` drops (a line of another key is no measure: whoever can write
+// the file could date it at will), and
+// expiring as `options` says or, without --valid-for, after the period of
+// the current index's last signature by them, or for an index that has
+// none, the tree's (treePeriod). Fails when that latest signature lies
+// more than kClockSlack ahead of the clock (unless
+// `options.resetSignedTime`, which signs at the clock), and when a time
+// would not fit a signature file.
+Result<SignTimes> newSignTimes(const std::string& dir,
+                               std::string_view platform,
+                               const Signatures& signatures,
+                               std::string_view current,
+                               const std::vector<SigningKey>& signers,
+                               const SignOptions& options) {
+  const std::string path = indexRelPath(platform);
+  std::vector<PublicKey> keys = publicKeys(signers);
+  keys.insert(keys.end(), options.dropSigners.begin(),
+              options.dropSigners.end());
+  const int64_t now = signatureClock();
+  std::optional<int64_t> previous;
+  if (const SignatureLine* last = lastSignedBy(signatures, path, keys)) {
+    if (last->signedAt - now >= kClockSlack && !options.resetSignedTime) {
+      return std::unexpected(makeError(
+          signatureRelPath(platform) + " holds a signature by " +
+          keyToken(last->key) + " signed at " + formatUtcTime(last->signedAt) +
+          ", ahead of this machine's clock (now " + formatUtcTime(now) +
+          "): a new signature would have to be later still, and launchers "
+          "refuse an index signed ahead of their clock; set the clock right, "
+          "or give --reset-signed-time to sign at this clock all the same"));
+    }
+    if (!options.resetSignedTime) previous = last->signedAt;
+  }
   SignTimes out;
-  out.signedAt = nextSignedTime(signatureClock(), latestSignedTime(signatures));
+  out.signedAt = nextSignedTime(now, previous);
   std::optional<int64_t> period;
   if (options.validFor) {
     if (*options.validFor > 0) period = options.validFor;
   } else {
     // Renew the period that the index's last signature had.
     const SignatureLine* last = nullptr;
-    auto lines = linesFor(signatures, current);
-    for (const SignatureLine& line : lines) {
+    for (const SignatureLine& line : linesFor(signatures, path, current)) {
+      if (!containsKey(keys, line.key)) continue;
       if (last == nullptr || line.signedAt > last->signedAt) last = &line;
     }
-    if (last != nullptr && last->expires) {
-      period = *last->expires - last->signedAt;
-    }
+    period =
+        last != nullptr ? periodOf(*last) : treePeriod(dir, platform, keys);
   }
   if (period) out.expires = out.signedAt + *period;
+  if (!isSignatureTime(out.signedAt) ||
+      (out.expires && !isSignatureTime(*out.expires))) {
+    return std::unexpected(
+        makeError("cannot sign at " + formatUtcTime(out.signedAt) +
+                  (out.expires ? " until " + formatUtcTime(*out.expires) : "") +
+                  ": a signature file holds times up to 9999-12-31T23:59:59Z"));
+  }
   return out;
 }
 
@@ -544,12 +621,17 @@ Error saveIndexWithCopies(const std::string& index, const std::string& document,
 // A failure to replace the index leaves a signature file that still signs
 // the index that is there. Without signers and with `options.unsign`, the
 // signature file is removed before the index is replaced. Appends a line
-// per key to `notes`. The signature file is the one at `sigPath`.
-Error writeSigned(const std::string& sigPath, const std::string* index,
-                  const std::string& document, const std::string* previous,
+// per key to `notes`, each after `notePrefix`. The signature file is the
+// one at `sigPath`, of the index published at `rel`; new signatures have
+// the times `times`.
+Error writeSigned(const std::string& sigPath, const std::string& rel,
+                  const std::string* index, const std::string& document,
+                  const std::string* previous,
                   const std::vector<SigningKey>& signers,
                   const Signatures& existing, const SignOptions& options,
-                  bool compress, std::vector<std::string>& notes) {
+                  const SignTimes& times, bool compress,
+                  std::vector<std::string>& notes,
+                  const std::string& notePrefix = "") {
   if (signers.empty()) {
     if (options.unsign && existing.exists) {
       if (Error err = removeFile(sigPath)) return err;
@@ -558,9 +640,8 @@ Error writeSigned(const std::string& sigPath, const std::string* index,
     return index != nullptr ? saveIndexWithCopies(*index, document, compress)
                             : Error();
   }
-  const SignTimes times = newSignTimes(
-      existing, previous != nullptr ? *previous : document, options);
-  auto signatures = signIndex(document, signers, times.signedAt, times.expires);
+  auto signatures =
+      signIndex(document, rel, signers, times.signedAt, times.expires);
   if (!signatures) return signatures.error();
   if (index != nullptr) {
     std::string both = *signatures;
@@ -577,9 +658,9 @@ Error writeSigned(const std::string& sigPath, const std::string* index,
   }
   if (Error err = saveIndex(sigPath, *signatures)) return err;
   for (const SigningKey& key : signers) {
-    notes.push_back("signed by " + keyToken(key.publicKey()));
+    notes.push_back(notePrefix + "signed by " + keyToken(key.publicKey()));
   }
-  notes.push_back("signed at " + formatUtcTime(times.signedAt) +
+  notes.push_back(notePrefix + "signed at " + formatUtcTime(times.signedAt) +
                   (times.expires ? ", expires " + formatUtcTime(*times.expires)
                                  : std::string(", does not expire")));
   return Error();
@@ -718,20 +799,30 @@ Result<std::vector<std::string>> publish(const std::string& dir,
                                     changes.signing)) {
     return std::unexpected(err);
   }
+  const std::string rel = indexRelPath(platform->name);
   if (!signers.empty() && old->exists) {
-    if (Error err = checkNoSignerDropped(existing, old->bytes, signers,
+    if (Error err = checkNoSignerDropped(existing, rel, old->bytes, signers,
                                          changes.signing)) {
       return std::unexpected(err);
     }
+  }
+  SignTimes times{};
+  if (!signers.empty()) {
+    auto newTimes =
+        newSignTimes(dir, platform->name, existing,
+                     old->exists ? std::string_view(old->bytes) : "", signers,
+                     changes.signing);
+    if (!newTimes) return std::unexpected(newTimes.error());
+    times = *newTimes;
   }
   if (changes.dryRun) return notes;
   std::vector<std::string> stored;
   Error err = storeAll(dir, changes, files, stored, notes);
   if (!err) {
     const std::string document = changed ? encodeIndex(*next) : old->bytes;
-    err = writeSigned(sigPath, changed ? &index : nullptr, document,
+    err = writeSigned(sigPath, rel, changed ? &index : nullptr, document,
                       old->exists ? &old->bytes : nullptr, signers, existing,
-                      changes.signing, changes.compress, notes);
+                      changes.signing, times, changes.compress, notes);
     // An index published before copies were made gets them now, and
     // damaged copies are made anew; they hold the very bytes of the index,
     // so their order does not matter.
@@ -740,8 +831,7 @@ Result<std::vector<std::string>> publish(const std::string& dir,
         err = saveIndexWithCopies(index, document, true);
       } else {
         err = mendCopies(
-            index, indexRelPath(platform->name), sha256Hex(document),
-            changes.compress,
+            index, rel, sha256Hex(document), changes.compress,
             [&] { return saveIndexWithCopies(index, document, true); }, notes);
       }
     }
@@ -817,16 +907,23 @@ Result<Published> listPublished(const std::string& dir,
       text += formatSignatureLine(line);
       if (!containsKey(keys, line.key)) keys.push_back(line.key);
     }
-    switch (checkIndexSignature(loaded->bytes, text, keys, &out.signedBy)) {
+    const std::string rel = indexRelPath(platform);
+    switch (
+        checkIndexSignature(loaded->bytes, rel, text, keys, &out.signedBy)) {
       case SignatureVerdict::kValid:
         out.signature = signatureExpired(out.signedBy, signatureClock())
                             ? SignatureState::kExpired
                             : SignatureState::kValid;
-        for (const SignatureLine& line : linesFor(signatures, loaded->bytes)) {
-          out.signers.push_back(line.key);
+        for (const SignatureLine& line :
+             linesFor(signatures, rel, loaded->bytes)) {
+          if (!line.path.empty()) out.signers.push_back(line.key);
         }
         break;
+      case SignatureVerdict::kOldFormat:
+        out.signature = SignatureState::kOldFormat;
+        break;
       case SignatureVerdict::kBadSignature:
+      case SignatureVerdict::kOtherPath:
       case SignatureVerdict::kMalformed:
         out.signature = SignatureState::kInvalid;
         break;
@@ -857,19 +954,68 @@ Result<std::vector<std::string>> signPublished(
   if (signers.empty()) {
     return std::unexpected(makeError("no signing key given"));
   }
-  auto locked = lockWithIndex(dir, platform, ": no index to sign");
-  if (!locked) return std::unexpected(locked.error());
-  const LoadedIndex& loaded = locked->loaded;
-  const std::string sigPath = signaturePath(dir, platform);
-  const Signatures existing = readSignatures(sigPath);
-  if (Error err =
-          checkNoSignerDropped(existing, loaded.bytes, signers, options)) {
-    return std::unexpected(err);
+  std::vector<std::string> platforms;
+  if (platform.empty()) {
+    for (const Platform* p : publishedPlatforms(dir)) {
+      platforms.push_back(p->name);
+    }
   }
+  if (platforms.empty()) {
+    platforms.push_back(
+        std::string(platform.empty() ? buildPlatform().name : platform));
+  }
+  auto locked = lockWithIndex(dir, platforms[0], ": no index to sign");
+  if (!locked) return std::unexpected(locked.error());
+  // Every index is checked before any is signed, so that a failure signs
+  // none; with several, each message names its platform.
+  struct Signing {
+    std::string platform, sigPath;
+    LoadedIndex loaded;
+    Signatures existing;
+    SignTimes times;
+  };
+  std::vector<Signing> all;
+  const bool several = platforms.size() > 1;
+  std::string problems;
+  for (const std::string& name : platforms) {
+    Signing one{name, signaturePath(dir, name), {}, {}, {}};
+    if (name == platforms[0]) {
+      one.loaded = locked->loaded;
+    } else {
+      auto loaded = loadIndex(indexPath(dir, name));
+      if (!loaded) return std::unexpected(loaded.error());
+      one.loaded = std::move(*loaded);
+    }
+    one.existing = readSignatures(one.sigPath);
+    const std::string prefix = several ? name + ": " : "";
+    Error err = checkNoSignerDropped(one.existing, indexRelPath(name),
+                                     one.loaded.bytes, signers, options);
+    auto times = newSignTimes(dir, name, one.existing, one.loaded.bytes,
+                              signers, options);
+    if (!err && !times) err = times.error();
+    if (err) {
+      std::string message = err.message();
+      for (size_t at = 0; at != std::string::npos;) {
+        size_t end = message.find('\n', at);
+        problems +=
+            (problems.empty() ? "" : "\n") + prefix +
+            message.substr(at, end == std::string::npos ? end : end - at);
+        at = end == std::string::npos ? end : end + 1;
+      }
+      continue;
+    }
+    one.times = *times;
+    all.push_back(std::move(one));
+  }
+  if (!problems.empty()) return std::unexpected(makeError(problems));
   std::vector<std::string> notes;
-  if (Error err = writeSigned(sigPath, nullptr, loaded.bytes, nullptr, signers,
-                              existing, options, /*compress=*/false, notes)) {
-    return std::unexpected(err);
+  for (const Signing& one : all) {
+    if (Error err = writeSigned(
+            one.sigPath, indexRelPath(one.platform), nullptr, one.loaded.bytes,
+            nullptr, signers, one.existing, options, one.times,
+            /*compress=*/false, notes, several ? one.platform + ": " : "")) {
+      return std::unexpected(err);
+    }
   }
   return notes;
 }
@@ -883,24 +1029,41 @@ std::vector<std::string> signatureFaults(std::string_view platform,
                                          const std::string& index,
                                          const std::string& signatures) {
   const std::string where = signatureRelPath(platform) + ": ";
+  const std::string rel = indexRelPath(platform);
   auto lines = parseSignatureFile(signatures);
   if (!lines) return {where + "malformed: " + lines.error().message()};
   std::vector<std::string> faults;
   std::vector<PublicKey> seen;
+  const int64_t now = signatureClock();
   for (const SignatureLine& line : *lines) {
     if (std::find(seen.begin(), seen.end(), line.key) != seen.end()) continue;
     seen.push_back(line.key);
     SignatureLine valid;
-    switch (checkIndexSignature(index, signatures, {line.key}, &valid)) {
+    const std::string by = "the signature by " + keyToken(line.key);
+    switch (checkIndexSignature(index, rel, signatures, {line.key}, &valid)) {
       case SignatureVerdict::kValid:
-        if (signatureExpired(valid, signatureClock())) {
-          faults.push_back(where + "the signature by " + keyToken(line.key) +
-                           " expired at " + formatUtcTime(*valid.expires));
+        if (signedInFuture(valid, now)) {
+          faults.push_back(where + by + " was signed at " +
+                           formatUtcTime(valid.signedAt) +
+                           ", ahead of this machine's clock (now " +
+                           formatUtcTime(now) + ")");
+        } else if (signatureExpired(valid, now)) {
+          faults.push_back(where + by + " expired at " +
+                           formatUtcTime(*valid.expires));
         }
         break;
       case SignatureVerdict::kBadSignature:
-        faults.push_back(where + "the signature by " + keyToken(line.key) +
-                         " does not verify");
+        faults.push_back(where + by + " does not verify");
+        break;
+      case SignatureVerdict::kOtherPath:
+        faults.push_back(where + by + " is for another index: " +
+                         signatureRejection(SignatureVerdict::kOtherPath, index,
+                                            rel, signatures, {line.key}));
+        break;
+      case SignatureVerdict::kOldFormat:
+        faults.push_back(where + by +
+                         " is in the format of an older lumbrel-publish: "
+                         "re-sign with lumbrel-publish sign");
         break;
       default:
         faults.push_back(where + keyToken(line.key) +

@@ -55,6 +55,10 @@ struct SignOptions {
   // Keys that signed the index there and are to sign no more. Any other
   // key that signed it must be among the signing keys.
   std::vector<PublicKey> dropSigners;
+  // Sign at this machine's clock even when the signature file holds a
+  // signature of these keys signed more than kClockSlack ahead of it
+  // (which is otherwise refused).
+  bool resetSignedTime = false;
 };
 
 // One publishing step, applied as a whole or not at all.
@@ -131,8 +135,12 @@ Error checkSectionKey(std::string_view key);
 // TOKEN" per key. While the index is replaced the signature file holds
 // both the new lines and those of the old index, so the two files agree at
 // every moment. New signatures are signed at nextSignedTime of the latest
-// signature in the file, and expire as `changes.signing` says. A key that
-// signed the index there must sign again unless it is dropped
+// signature in the file by these keys (or dropped ones); one more than
+// kClockSlack ahead of the clock fails, unless
+// `changes.signing.resetSignedTime`. They expire as `changes.signing`
+// says: without a period, after that of the index's signature there, or
+// for an index without one, after that of the other platforms' indexes. A key
+// that signed the index there must sign again unless it is dropped
 // (`changes.signing.dropSigners`), or the publish fails, naming it.
 // Without `signers`, a change of an index that the signature file signs
 // fails (it would leave the signature stale) unless
@@ -160,11 +168,14 @@ struct PublishedTool {
 
 // The state of a publish directory's signature file.
 enum class SignatureState {
-  kNone,     // no signature file
-  kValid,    // a line of its own keys signs the index and verifies
-  kExpired,  // so, but every such signature has expired
-  kStale,    // no line names the index's bytes (or no index)
-  kInvalid,  // it does not parse, or a line for the index does not verify
+  kNone,       // no signature file
+  kValid,      // a line of its own keys signs the index and verifies
+  kExpired,    // so, but every such signature has expired
+  kStale,      // no line names the index's bytes (or no index)
+  kInvalid,    // it does not parse, or a line for the index does not
+               // verify or is for another index path
+  kOldFormat,  // its lines for the index are of the older format, which
+               // launchers refuse: it needs signing again
 };
 
 struct Published {
@@ -184,15 +195,17 @@ struct Published {
 Result<Published> listPublished(
     const std::string& dir, std::string_view platform = buildPlatform().name);
 
-// Signs the index that `dir` holds with every key of `signers` (at least
-// one) and replaces the signature file, signed and expiring as in publish
-// (which renews an expiry). Fails when there is no index, and when it would
-// drop a key that signed the index (unless `options` drops it). Returns a
-// line "signed by TOKEN" per key.
+// Signs the index of `platform` that `dir` holds, or with an empty
+// `platform` that of every platform published, with every key of `signers`
+// (at least one) and replaces its signature file, signed and expiring as
+// in publish (which renews an expiry). Fails, signing nothing, when there
+// is no index, and when it would drop a key that signed an index (unless
+// `options` drops it) or its times fail as in publish. Returns a line
+// "signed by TOKEN" per key and index, and one of the times, each after
+// "PLATFORM: " when several indexes are signed.
 Result<std::vector<std::string>> signPublished(
     const std::string& dir, const std::vector<SigningKey>& signers,
-    const SignOptions& options = {},
-    std::string_view platform = buildPlatform().name);
+    const SignOptions& options = {}, std::string_view platform = {});
 
 // Checks the whole publish directory `dir` as launchers will see it: each
 // platform's index (at least one; without any, the missing index of this
