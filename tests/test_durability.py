@@ -110,7 +110,11 @@ def parse_trace(text):
             calls.append(Call("symlink", link, target=target))
         else:
             strings = quoted(args)
-            if name in ("execve", "execveat"):
+            if name == "execveat" and strings[0] == "" and below:
+                # AT_EMPTY_PATH: the file of the descriptor itself (how a
+                # script is run, through a descriptor of its content).
+                path = below
+            elif name in ("execve", "execveat"):
                 path = resolve(strings[0], below)
             elif name in ("linkat", "renameat", "renameat2"):
                 path = resolve(strings[-1], between(args))
@@ -140,8 +144,10 @@ class DurabilityTest(testlib.ServerTestCase):
         calls = [c for c in calls if not os.path.basename(
             c.path).startswith("index.validator")]
         tool = os.path.join(self.launcher.cache_dir, "bin", name)
+        # By its link, or (a script) through a descriptor of its content.
+        targets = (tool, os.path.realpath(tool))
         execs = [i for i, c in enumerate(calls)
-                 if c.name == "execve" and c.path == tool]
+                 if c.name == "execve" and c.path in targets]
         self.assertEqual(len(execs), 1, calls)
         return calls[:execs[0]]
 
