@@ -573,8 +573,10 @@ Result<SignTimes> newSignTimes(const std::string& dir,
     if (*options.validFor > 0) period = options.validFor;
   } else {
     // Renew the period that the index's last signature had.
+    const std::vector<SignatureLine> lines =
+        linesFor(signatures, path, current);
     const SignatureLine* last = nullptr;
-    for (const SignatureLine& line : linesFor(signatures, path, current)) {
+    for (const SignatureLine& line : lines) {
       if (!containsKey(keys, line.key)) continue;
       if (last == nullptr || line.signedAt > last->signedAt) last = &line;
     }
