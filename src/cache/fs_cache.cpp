@@ -35,45 +35,42 @@ namespace {
 
 constexpr int kTempAttempts = 10000;
 
-// The same test that the warm path makes before it runs a linked tool.
-bool executable(const std::string& path) {
-  return lite::isExecutable(path.c_str());
+// The same test that the warm path makes before it runs a linked tool
+// (access(2) for the real user, following the link).
+bool executable(const Dir& dir, const std::string& rel) {
+  return dir.accessible(rel, X_OK);
 }
 
-int symlinkRetrying(const std::string& target, const std::string& link) {
-  int rc;
-  do {
-    rc = ::symlinkat(target.c_str(), AT_FDCWD, link.c_str());
-  } while (rc != 0 && errno == EINTR);
-  return rc == 0 ? 0 : errno;
+// Whether nothing is at `rel` below `dir` (not even a dangling link).
+bool absent(const Dir& dir, const std::string& rel) {
+  auto st = dir.stat(rel);
+  return !st && hasErrno(st.error(), ENOENT);
 }
 
-// Whether nothing is at `path` (not even a dangling link).
-bool absent(const std::string& path) {
-  struct stat st;
-  return ::lstat(path.c_str(), &st) != 0 && errno == ENOENT;
+}  // namespace
+
+bool namesFile(int fd, const Dir& dir, const std::string& rel) {
+  struct stat held;
+  auto named = dir.stat(rel, 0);
+  return ::fstat(fd, &held) == 0 && named && held.st_dev == named->st_dev &&
+         held.st_ino == named->st_ino;
 }
 
-// Links `link` (a path through the cache root; `shown` for messages) to
-// the content whose link text is `target`, once the directories in
-// `unsynced` are flushed. A link that already holds `target` counts as
-// made: another process got there first with the same tool. Any other link
-// in the way (a dangling one, one to other content, one of an older
-// launcher's form) is replaced, and so is one that another process removed
-// (cache maintenance) after it was in the way; anything else stays.
-Error makeLink(const std::string& target, const std::string& link,
-               const std::string& shown, DirSyncs& unsynced) {
+Error makeLink(const Dir& dir, const std::string& target,
+               const std::string& rel, DirSyncs& unsynced) {
   if (Error err = unsynced.flush()) return err;
-  trace::line("link " + shown + " -> " + target);
-  int err = symlinkRetrying(target, link);
-  if (err == EEXIST) {
-    auto now = readLinkText(link);
+  trace::line("link " + dir.shown(rel) + " -> " + target);
+  Error err = dir.symlink(target, rel);
+  if (hasErrno(err, EEXIST)) {
+    auto now = dir.readlink(rel);
     if (now && *now == target) return Error();
-    if (now || absent(link)) return replaceLink(target, link);
+    if (now || absent(dir, rel)) return replaceLink(dir, target, rel);
   }
-  if (err != 0) return fileError2("symlink", target, link, err);
-  return syncDirectory(parentPath(link));
+  if (err) return err;
+  return dir.sync(parentPath(rel));
 }
+
+namespace {
 
 // Pauses between two looks at a lock that another process holds: short at
 // first, so that a brief turn costs little, then no more than this.
@@ -87,37 +84,23 @@ constexpr std::chrono::milliseconds kLockPause{25};
 // another file, and opens the name again.
 class fsDownloadTurn : public DownloadTurn {
  public:
-  fsDownloadTurn(std::string path, int fd) : path_(std::move(path)), fd_(fd) {}
+  fsDownloadTurn(CacheRootPtr root, std::string rel, File file)
+      : root_(std::move(root)), rel_(std::move(rel)), file_(std::move(file)) {}
   ~fsDownloadTurn() override;
   bool exclusive() const override { return true; }
 
  private:
-  std::string path_;
-  int fd_;
+  CacheRootPtr root_;
+  std::string rel_;
+  File file_;
 };
-
-// Whether the open file `fd` is the one named `path`.
-bool namesFile(int fd, const std::string& path) {
-  struct stat held, named;
-  return ::fstat(fd, &held) == 0 && ::stat(path.c_str(), &named) == 0 &&
-         held.st_dev == named.st_dev && held.st_ino == named.st_ino;
-}
-
-// Opens the lock file `path`, creating it when needed; -1 with errno when
-// it cannot be had.
-int openLockFile(const std::string& path) {
-  int fd;
-  do {
-    fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-  } while (fd < 0 && errno == EINTR);
-  return fd;
-}
 
 fsDownloadTurn::~fsDownloadTurn() {
   // A lock file that cache maintenance removed meanwhile may have been
   // made anew by another process, whose file stays.
-  if (namesFile(fd_, path_)) ::unlink(path_.c_str());
-  ::close(fd_);
+  if (namesFile(file_.fd(), root_->dir(), rel_)) {
+    (void)root_->dir().unlink(rel_);
+  }
 }
 
 }  // namespace
@@ -127,11 +110,9 @@ namespace {
 // The most that a download keeps for a later run, whatever the space.
 constexpr int64_t kPartialMaxBytes = int64_t{4} << 30;
 
-// Half the space free for the user in the file system of `dir`; 0 when
-// that cannot be told.
-int64_t halfFree(const std::string& dir) {
-  struct statvfs fs;
-  if (::statvfs(dir.c_str(), &fs) != 0) return 0;
+// Half the space free for the user in the file system that `fs`
+// describes.
+int64_t halfFree(const struct statvfs& fs) {
   const uint64_t blocks = fs.f_bavail, size = fs.f_frsize;
   const uint64_t free =
       size != 0 && blocks > UINT64_MAX / size ? UINT64_MAX : blocks * size;
@@ -156,8 +137,33 @@ Result<File> lockIdleFile(const std::string& path) {
   return lockOpened(File::open(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK));
 }
 
+Result<File> lockIdleFile(const Dir& dir, const std::string& rel) {
+  return lockOpened(dir.openFile(rel, O_RDONLY | O_NOFOLLOW | O_NONBLOCK));
+}
+
+namespace {
+
+// Half the space free for the user in the file system of `dir`, or of
+// `rel` below `dir`; 0 when that cannot be told.
+int64_t halfFreeIn(const std::string& dir) {
+  struct statvfs fs;
+  return ::statvfs(dir.c_str(), &fs) == 0 ? halfFree(fs) : 0;
+}
+
+int64_t halfFreeIn(const Dir& dir, const std::string& rel) {
+  auto below = dir.openDir(rel, O_PATH);
+  struct statvfs fs;
+  return below && ::fstatvfs(below->fd(), &fs) == 0 ? halfFree(fs) : 0;
+}
+
+}  // namespace
+
 int64_t partialBound(const std::string& dir) {
-  return std::min(kPartialMaxBytes, halfFree(dir));
+  return std::min(kPartialMaxBytes, halfFreeIn(dir));
+}
+
+int64_t partialBound(const Dir& dir, const std::string& rel) {
+  return std::min(kPartialMaxBytes, halfFreeIn(dir, rel));
 }
 
 std::string lockFilePath(const std::string& baseDir, const std::string& what) {
@@ -167,31 +173,31 @@ std::string lockFilePath(const std::string& baseDir, const std::string& what) {
 std::unique_ptr<DownloadTurn> fsCache::awaitTurn(
     const std::string& what, std::chrono::steady_clock::time_point deadline,
     const std::function<bool()>& waiting) {
-  const std::string path = root_->at("tmp/" + what + ".lock");
+  const std::string rel = "tmp/" + what + ".lock";
+  const Dir& dir = root_->dir();
   auto pause = kFirstLockPause;
-  int fd = -1;
+  std::optional<File> lock;
   for (;;) {
-    if (fd < 0) {
-      fd = openLockFile(path);
+    if (!lock) {
+      auto opened = dir.openFile(rel, O_RDWR | O_CREAT | O_NOFOLLOW, 0600);
       // No lock to be had (a full disk, a directory that is not writable):
       // the download goes ahead without one, as older launchers' do.
-      if (fd < 0) return std::make_unique<DownloadTurn>();
+      if (!opened) return std::make_unique<DownloadTurn>();
+      lock = std::move(*opened);
     }
-    if (::flock(fd, LOCK_EX | LOCK_NB) == 0) {
-      if (namesFile(fd, path)) {
+    if (::flock(lock->fd(), LOCK_EX | LOCK_NB) == 0) {
+      if (namesFile(lock->fd(), dir, rel)) {
         // A lock file that a killed holder left keeps its old time when it
         // is opened again: touched, so that its age tells of this turn.
-        ::futimens(fd, nullptr);
-        return std::make_unique<fsDownloadTurn>(path, fd);
+        ::futimens(lock->fd(), nullptr);
+        return std::make_unique<fsDownloadTurn>(root_, rel, std::move(*lock));
       }
       // The holder before removed it while this one waited: the name may
       // lead to a new lock file now, or to none.
-      ::close(fd);
-      fd = -1;
+      lock.reset();
       continue;
     }
     if (errno != EWOULDBLOCK && errno != EINTR) {
-      ::close(fd);
       return std::make_unique<DownloadTurn>();
     }
     if (waiting && waiting()) break;
@@ -201,13 +207,13 @@ std::unique_ptr<DownloadTurn> fsCache::awaitTurn(
         std::min<std::chrono::steady_clock::duration>(pause, deadline - now));
     pause = std::min<std::chrono::milliseconds>(pause * 2, kLockPause);
   }
-  ::close(fd);
   return nullptr;
 }
 
 std::string fsCache::indexVersion() {
-  struct stat st;
-  if (::stat(root_->at(kCacheIndexFile).c_str(), &st) != 0) return "";
+  auto found = root_->dir().stat(kCacheIndexFile, 0);
+  if (!found) return "";
+  const struct stat& st = *found;
   return std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino) + ":" +
          std::to_string(st.st_size) + ":" + std::to_string(st.st_mtim.tv_sec) +
          "." + std::to_string(st.st_mtim.tv_nsec) + ":" +
@@ -215,21 +221,28 @@ std::string fsCache::indexVersion() {
          std::to_string(st.st_ctim.tv_nsec);
 }
 
-Error replaceLink(const std::string& target, const std::string& link) {
-  std::string dir = parentPath(link);
+Error replaceLink(const Dir& dir, const std::string& target,
+                  const std::string& rel) {
+  const std::string parent = parentPath(rel);
   for (int i = 0; i < kTempAttempts; ++i) {
-    std::string temp = joinPath({dir, ".link-" + std::to_string(randomU32())});
-    int err = symlinkRetrying(target, temp);
-    if (err == EEXIST) continue;
-    if (err != 0) return fileError2("symlink", target, temp, err);
-    if (::rename(temp.c_str(), link.c_str()) != 0) {
-      err = errno;
-      ::unlink(temp.c_str());
-      return fileError2("rename", temp, link, err);
+    std::string temp =
+        joinPath({parent, ".link-" + std::to_string(randomU32())});
+    Error err = dir.symlink(target, temp);
+    if (hasErrno(err, EEXIST)) continue;
+    if (err) return err;
+    if (Error renamed = dir.rename(temp, rel)) {
+      (void)dir.unlink(temp);
+      return renamed;
     }
-    return syncDirectory(dir);
+    return dir.sync(parent);
   }
-  return fileError2("symlink", target, link, EEXIST);
+  return fileError2("symlink", target, dir.shown(rel), EEXIST);
+}
+
+Error replaceLink(const std::string& target, const std::string& link) {
+  auto dir = Dir::open(parentPath(link), O_PATH);
+  if (!dir) return dir.error();
+  return replaceLink(*dir, target, lastElement(link));
 }
 
 std::vector<char*> execVector(const std::vector<std::string>& strings) {
@@ -266,13 +279,8 @@ constexpr char kOwnDescriptors[] = "/proc/self/fd/";
 }  // namespace
 
 CacheRoot::CacheRoot(std::string shown, int fd)
-    : shown_(std::move(shown)),
-      fd_(fd),
+    : dir_(fd, std::move(shown)),
       access_(kOwnDescriptors + std::to_string(fd)) {}
-
-CacheRoot::~CacheRoot() {
-  if (fd_ >= 0) ::close(fd_);
-}
 
 std::string CacheRoot::at(std::string_view rel) const {
   if (rel.empty()) return access_;
@@ -283,9 +291,9 @@ Error CacheRoot::show(Error err) const {
   auto* file = dynamic_cast<const FileError*>(err.node());
   if (file == nullptr) return err;
   auto shownPath = [&](const std::string& path) {
-    if (path == access_) return shown_;
+    if (path == access_) return shown();
     if (path.starts_with(access_ + "/")) {
-      return joinPath({shown_, path.substr(access_.size() + 1)});
+      return joinPath({shown(), path.substr(access_.size() + 1)});
     }
     return path;
   };
@@ -385,45 +393,46 @@ Result<std::unique_ptr<fsCache>> newFSCache(const std::string& baseDir,
   // another user may have made it first, or put another in its place. Its
   // parts are made below the descriptor.
   const unsigned uid = ::geteuid();
-  int fd =
-      ::open(baseDir.c_str(), O_PATH | O_NOFOLLOW | O_DIRECTORY | O_CLOEXEC);
-  struct stat st;
-  if (fd < 0 || ::fstat(fd, &st) != 0 || !lite::isOwnDirectory(st, uid)) {
-    if (fd >= 0) ::close(fd);
+  auto opened = Dir::open(baseDir, O_PATH | O_NOFOLLOW);
+  auto held = opened ? opened->stat("") : Result<struct stat>();
+  if (!opened || !held || !lite::isOwnDirectory(*held, uid)) {
     (void)unsynced.flush();
     Error err = checkOwnCacheDir(baseDir);
     return std::unexpected(
         err ? err
             : newError<ForeignCacheDirError>(baseDir, "cannot examine it"));
   }
+  Dir& dir = *opened;
   for (const char* part : {"bin", kContentDir, "tmp"}) {
-    if (::mkdirat(fd, part, 0755) == 0) {
-      unsynced.add(kOwnDescriptors + std::to_string(fd));
-    } else if (errno != EEXIST) {
-      made = fileError("mkdir", joinPath({baseDir, part}), errno);
-      break;
-    } else if (::fstatat(fd, part, &st, AT_SYMLINK_NOFOLLOW) == 0 &&
-               !S_ISDIR(st.st_mode) && !S_ISLNK(st.st_mode)) {
-      made = fileError("mkdir", joinPath({baseDir, part}), ENOTDIR);
+    made = dir.mkdir(part, 0755);
+    if (!made) {
+      unsynced.add(kOwnDescriptors + std::to_string(dir.fd()));
+      continue;
+    }
+    if (!hasErrno(made, EEXIST)) break;
+    made = Error();
+    if (auto st = dir.stat(part);
+        st && !S_ISDIR(st->st_mode) && !S_ISLNK(st->st_mode)) {
+      made = fileError("mkdir", dir.shown(part), ENOTDIR);
       break;
     }
   }
   if (made) {
-    ::close(fd);
     (void)unsynced.flush();
     return std::unexpected(made);
   }
   // The parts too, below the descriptor.
   for (const char* part : {"bin", kContentDir, "tmp"}) {
-    int err = ::fstatat(fd, part, &st, AT_SYMLINK_NOFOLLOW) == 0 ? 0 : errno;
-    if (err == 0 && lite::isOwnDirectory(st, uid)) continue;
-    ::close(fd);
+    auto st = dir.stat(part);
+    if (st && lite::isOwnDirectory(*st, uid)) continue;
     (void)unsynced.flush();
+    auto* sys = st ? nullptr : as<SysError>(st.error());
     return std::unexpected(newError<ForeignCacheDirError>(
-        joinPath({baseDir, part}),
-        err != 0 ? sysErrorText(err) : notOwnReason(st, uid)));
+        dir.shown(part), sys != nullptr ? sysErrorText(sys->code())
+                         : st           ? notOwnReason(*st, uid)
+                                        : st.error().message()));
   }
-  auto root = CacheRoot::adopt(baseDir, fd);
+  auto root = CacheRoot::adopt(baseDir, dir.release());
   if (!root) {
     (void)unsynced.flush();
     return std::unexpected(root.error());
@@ -433,7 +442,7 @@ Result<std::unique_ptr<fsCache>> newFSCache(const std::string& baseDir,
 
 std::string fsCache::linkedDigest(const std::string& name) const {
   if (!lite::isToolName(lite::Str(name.data(), name.size()))) return "";
-  auto target = readLinkText(root_->at("bin/" + name));
+  auto target = root_->dir().readlink("bin/" + name);
   if (!target) return "";
   if (lite::isContentLink(lite::Str(target->data(), target->size()))) {
     return target->substr(target->size() - lite::kDigestSize);
@@ -498,7 +507,7 @@ Error fsCache::exec(const std::vector<std::string>& argv,
   // looked up anew from the root; it is replaced, and the content it names
   // run directly.
   const std::string rel = "bin/" + name;
-  auto target = readLinkText(root_->at(rel));
+  auto target = root_->dir().readlink(rel);
   if (!target) {
     // As the execution would have failed.
     auto* sys = as<SysError>(target.error());
@@ -526,13 +535,11 @@ Error fsCache::exec(const std::vector<std::string>& argv,
 }
 
 std::optional<std::chrono::seconds> fsCache::indexAge() {
-  struct stat st;
-  if (::stat(root_->at(kCacheIndexFile).c_str(), &st) != 0) {
-    return std::nullopt;
-  }
+  auto st = root_->dir().stat(kCacheIndexFile, 0);
+  if (!st) return std::nullopt;
   struct timespec now;
   ::clock_gettime(CLOCK_REALTIME, &now);
-  return std::chrono::seconds(std::max<int64_t>(0, now.tv_sec - st.st_mtime));
+  return std::chrono::seconds(std::max<int64_t>(0, now.tv_sec - st->st_mtime));
 }
 
 IndexPtr fsCache::getIndex() {
@@ -566,13 +573,14 @@ Result<IndexPtr> fsCache::updateIndex(Reader& stream) {
 }
 
 bool fsCache::hasByHash(const std::string& digest) {
-  return isDigestText(digest) && executable(root_->at(contentRelPath(digest)));
+  return isDigestText(digest) &&
+         executable(root_->dir(), contentRelPath(digest));
 }
 
 bool fsCache::hasByName(const std::string& name) {
   // What exec would run.
   const std::string digest = linkedDigest(name);
-  return !digest.empty() && executable(root_->at(contentRelPath(digest)));
+  return !digest.empty() && executable(root_->dir(), contentRelPath(digest));
 }
 
 Error fsCache::linkNameToHash(const std::string& name,
@@ -581,9 +589,8 @@ Error fsCache::linkNameToHash(const std::string& name,
   if (name.find('/') != std::string::npos) {
     return wrapError("invalid tool name " + quoteText(name), sysError(EINVAL));
   }
-  return root_->show(makeLink(contentLinkTarget(digest),
-                              root_->at("bin/" + name), linkPath(name),
-                              *unsynced_));
+  return makeLink(root_->dir(), contentLinkTarget(digest), "bin/" + name,
+                  *unsynced_);
 }
 
 Error fsCache::relinkName(const std::string& name, const std::string& digest) {
@@ -591,8 +598,7 @@ Error fsCache::relinkName(const std::string& name, const std::string& digest) {
     return wrapError("invalid tool name " + quoteText(name), sysError(EINVAL));
   }
   trace::line("link " + linkPath(name) + " -> " + contentLinkTarget(digest));
-  return root_->show(
-      replaceLink(contentLinkTarget(digest), root_->at("bin/" + name)));
+  return replaceLink(root_->dir(), contentLinkTarget(digest), "bin/" + name);
 }
 
 Result<std::unique_ptr<cacheSaver>> fsCache::save(
@@ -610,19 +616,20 @@ bool fsCache::removeCorrupt(const std::string& name) {
   // ever removed, not what a link made by someone else leads to.
   const std::string digest = linkedDigest(name);
   if (digest.empty()) return false;
-  const std::string content = root_->at(contentRelPath(digest));
-  auto file = File::open(content, O_RDONLY);
+  const Dir& dir = root_->dir();
+  const std::string content = contentRelPath(digest);
+  auto file = dir.openFile(content, O_RDONLY);
   if (!file) return false;
   auto got = sha256Of(*file);
   if (!got || *got == digest) return false;
   // Unless another launcher has put a fresh copy there meanwhile.
-  struct stat hashed, now;
-  if (::fstat(file->fd(), &hashed) != 0 ||
-      ::lstat(content.c_str(), &now) != 0 || hashed.st_ino != now.st_ino ||
-      hashed.st_dev != now.st_dev) {
+  struct stat hashed;
+  auto now = dir.stat(content);
+  if (::fstat(file->fd(), &hashed) != 0 || !now ||
+      hashed.st_ino != now->st_ino || hashed.st_dev != now->st_dev) {
     return false;
   }
-  return ::unlink(content.c_str()) == 0;
+  return !dir.unlink(content);
 }
 
 Result<std::unique_ptr<cacheSaver>> fsCache::newSaver(
@@ -720,7 +727,8 @@ Error fsCacheSaver::Finalize() {
     held_.reset();
     return digestMismatch(expectedDigest_, digest);
   }
-  std::string content = root_->at(contentRelPath(digest));
+  const std::string contentRel = contentRelPath(digest);
+  std::string content = root_->at(contentRel);
   // The directories that change here are flushed together below, once the
   // content is in place, and before a name leads to it.
   Error err = mkdirAll(parentPath(content), 0755, false, unsynced_.get());
@@ -735,8 +743,9 @@ Error fsCacheSaver::Finalize() {
     // placed through its descriptor (placeThroughDescriptor), still under
     // its lock: what gets the digest's name is the file hashed here.
     err = file_->place(content,
-                       absent(content) ? NewFile::Placing::kIfAbsent
-                                       : NewFile::Placing::kReplace,
+                       absent(root_->dir(), contentRel)
+                           ? NewFile::Placing::kIfAbsent
+                           : NewFile::Placing::kReplace,
                        unsynced_.get());
   }
   // The partial download is the content now, or of no further use: its
@@ -748,9 +757,8 @@ Error fsCacheSaver::Finalize() {
   if (err) return root_->show(err);
   if (flushed) return root_->show(flushed);
   if (destSymlinkName_.empty()) return Error();
-  return root_->show(makeLink(
-      contentLinkTarget(digest), root_->at("bin/" + destSymlinkName_),
-      joinPath({root_->shown(), "bin", destSymlinkName_}), *unsynced_));
+  return makeLink(root_->dir(), contentLinkTarget(digest),
+                  "bin/" + destSymlinkName_, *unsynced_);
 }
 
 namespace {
@@ -764,17 +772,18 @@ constexpr char kPartialRecordHead[] = "lumbrel partial 1\n";
 // request that continues the download (sendableFieldValue).
 bool isLineValue(std::string_view value) { return sendableFieldValue(value); }
 
-// Opens the regular file `path` of this user for `flags`, without
-// following a symbolic link or waiting on a FIFO, when it is this user's
-// only name for it; `st` receives its status.
-Result<File> openOwnFile(const std::string& path, int flags, struct stat& st) {
-  auto file = File::open(path, flags | O_NOFOLLOW | O_NONBLOCK);
+// Opens the regular file `rel` below `dir` of this user for `flags`,
+// without following a symbolic link or waiting on a FIFO, when it is this
+// user's only name for it; `st` receives its status.
+Result<File> openOwnFile(const Dir& dir, const std::string& rel, int flags,
+                         struct stat& st) {
+  auto file = dir.openFile(rel, flags | O_NOFOLLOW | O_NONBLOCK);
   if (!file) return file;
   if (::fstat(file->fd(), &st) != 0) {
-    return std::unexpected(fileError("stat", path, errno));
+    return std::unexpected(fileError("stat", file->path(), errno));
   }
   if (!S_ISREG(st.st_mode) || st.st_uid != ::geteuid() || st.st_nlink != 1) {
-    return std::unexpected(fileError("open", path, EPERM));
+    return std::unexpected(fileError("open", file->path(), EPERM));
   }
   return file;
 }
@@ -852,14 +861,14 @@ std::optional<PartialRecord> parsePartialRecord(std::string_view text,
 
 void fsCacheSaver::removePartial() {
   // A name that leads to another file by now is another saver's.
+  const Dir& dir = root_->dir();
   if (held_ &&
-      !namesFile(held_->fd(),
-                 root_->at("tmp/" + partialDataName(expectedDigest_)))) {
+      !namesFile(held_->fd(), dir, "tmp/" + partialDataName(expectedDigest_))) {
     return;
   }
   for (const std::string& name :
        {partialRecordName(expectedDigest_), partialDataName(expectedDigest_)}) {
-    ::unlink(root_->at("tmp/" + name).c_str());
+    (void)dir.unlink("tmp/" + name);
   }
 }
 
@@ -876,8 +885,11 @@ void fsCacheSaver::keepPartial(const PartialRecord& record) {
   auto notKept = [&](const std::string& why) {
     trace::line("not keeping the download for a later run: " + why);
   };
+  const Dir& dir = root_->dir();
   const std::string tmpDir = root_->at("tmp");
-  if (int64_t bound = partialBound(tmpDir); record.length > bound) {
+  const std::string dataRel = "tmp/" + partialDataName(expectedDigest_);
+  const std::string recordRel = "tmp/" + partialRecordName(expectedDigest_);
+  if (int64_t bound = partialBound(dir, "tmp"); record.length > bound) {
     notKept(std::to_string(record.length) + " bytes, more than the " +
             std::to_string(bound) + " that may be kept");
     return;
@@ -887,7 +899,7 @@ void fsCacheSaver::keepPartial(const PartialRecord& record) {
       root_->at("tmp/" + partialRecordName(expectedDigest_));
   // Another saver's partial download that it still writes (one whose turn
   // was taken from it) stays its own.
-  if (auto other = lockIdleFile(dataPath);
+  if (auto other = lockIdleFile(dir, dataRel);
       !other && hasErrno(other.error(), EWOULDBLOCK)) {
     notKept("another process still writes the earlier one");
     return;
@@ -902,7 +914,9 @@ void fsCacheSaver::keepPartial(const PartialRecord& record) {
   if (!lock) return notKept(root_->show(lock.error()).message());
   // The old record goes first, so that a record never describes other
   // bytes than those of the partial download beside it.
-  if (::unlink(recordPath.c_str()) != 0 && errno != ENOENT) return;
+  if (Error err = dir.unlink(recordRel); err && !hasErrno(err, ENOENT)) {
+    return;
+  }
   if (Error err = file->nameAs(dataPath)) {
     return notKept(root_->show(err).message());
   }
@@ -917,7 +931,7 @@ void fsCacheSaver::keepPartial(const PartialRecord& record) {
   if (err) {
     notKept(root_->show(err).message());
     file->keep();
-    if (namesFile(lock->fd(), dataPath)) ::unlink(dataPath.c_str());
+    if (namesFile(lock->fd(), dir, dataRel)) (void)dir.unlink(dataRel);
     return;
   }
   file->placeThroughDescriptor();
@@ -929,10 +943,9 @@ void fsCacheSaver::keepPartial(const PartialRecord& record) {
 
 std::optional<HeldPartial> fsCacheSaver::takePartial() {
   if (state_ != State::kOpen || written_ || keeping_) return std::nullopt;
-  const std::string recordPath =
-      root_->at("tmp/" + partialRecordName(expectedDigest_));
-  const std::string dataPath =
-      root_->at("tmp/" + partialDataName(expectedDigest_));
+  const Dir& dir = root_->dir();
+  const std::string dataRel = "tmp/" + partialDataName(expectedDigest_);
+  const std::string recordRel = "tmp/" + partialRecordName(expectedDigest_);
   auto drop = [&](const std::string& why) -> std::optional<HeldPartial> {
     if (!why.empty()) {
       trace::line("not continuing the earlier download: " + why);
@@ -943,7 +956,7 @@ std::optional<HeldPartial> fsCacheSaver::takePartial() {
   };
   // Taken only when no other saver holds it: one that still writes it
   // (whose turn was taken from it) may change any of its bytes later.
-  auto lock = lockIdleFile(dataPath);
+  auto lock = lockIdleFile(dir, dataRel);
   if (!lock && hasErrno(lock.error(), EWOULDBLOCK)) {
     trace::line(
         "not continuing the earlier download: another process "
@@ -955,7 +968,7 @@ std::optional<HeldPartial> fsCacheSaver::takePartial() {
   held_ = std::move(*lock);
   struct stat st;
   std::optional<PartialRecord> record;
-  if (auto file = openOwnFile(recordPath, O_RDONLY, st);
+  if (auto file = openOwnFile(dir, recordRel, O_RDONLY, st);
       file && st.st_size <= static_cast<off_t>(kPartialRecordMaxBytes)) {
     std::string text;
     auto ended = readUpTo(*file, kPartialRecordMaxBytes, text);
@@ -967,29 +980,31 @@ std::optional<HeldPartial> fsCacheSaver::takePartial() {
   // name (a hard link to a file elsewhere is not written through).
   if (::fstat(held_->fd(), &st) != 0 || !S_ISREG(st.st_mode) ||
       st.st_uid != ::geteuid() || st.st_nlink != 1 ||
-      !namesFile(held_->fd(), dataPath) || st.st_size <= 0 ||
+      !namesFile(held_->fd(), dir, dataRel) || st.st_size <= 0 ||
       st.st_size >= record->length) {
     return drop("");
   }
   const int64_t size = st.st_size;
   // Bounded as a download that starts is, for what this run may add.
   if (record->length > kPartialMaxBytes ||
-      record->length - size > halfFree(root_->at("tmp"))) {
+      record->length - size > halfFreeIn(dir, "tmp")) {
     return drop(std::to_string(record->length) +
                 " bytes, more than may be "
                 "kept");
   }
+  // Opened anew for writing from the locked read-only descriptor: no *at
+  // call opens a descriptor itself with other flags.
   auto data = File::open(kOwnDescriptors + std::to_string(held_->fd()), O_RDWR);
   if (!data) return drop(root_->show(data.error()).message());
   auto hash = std::make_unique<Sha256>();
-  File own(data->release(), dataPath);
+  File own(data->release(), dir.shown(dataRel));
   Error err = hashPrefix(own, size, *hash);
   auto resumed = err ? Result<NewFile>(std::unexpected(err))
                      : NewFile::resume(std::move(own), size);
   if (!resumed) return drop(root_->show(resumed.error()).message());
   // Touched, so that cache maintenance sees a download under way.
   ::futimens(resumed->fd(), nullptr);
-  ::utimensat(AT_FDCWD, recordPath.c_str(), nullptr, AT_SYMLINK_NOFOLLOW);
+  ::utimensat(dir.fd(), recordRel.c_str(), nullptr, AT_SYMLINK_NOFOLLOW);
   resumed->placeThroughDescriptor();
   replaceFile(std::move(*resumed));
   hash_ = std::move(hash);
@@ -1051,10 +1066,8 @@ Error fsCache::saveIndexValidator(
   const std::string path = root_->at(kCacheValidatorFile);
   if (!validator ||
       (validator->etag.empty() && validator->lastModified.empty())) {
-    if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
-      return root_->show(fileError("remove", path, errno));
-    }
-    return Error();
+    Error err = root_->dir().unlink(kCacheValidatorFile);
+    return hasErrno(err, ENOENT) ? Error() : err;
   }
   std::string text = "sha256 " + digest + "\n";
   if (!validator->etag.empty() && isFieldValue(validator->etag)) {

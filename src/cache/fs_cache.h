@@ -29,7 +29,6 @@ class CacheRoot {
  public:
   // Takes over `fd`, an open directory (closed with the root).
   CacheRoot(std::string shown, int fd);
-  ~CacheRoot();
   CacheRoot(const CacheRoot&) = delete;
   CacheRoot& operator=(const CacheRoot&) = delete;
 
@@ -42,9 +41,11 @@ class CacheRoot {
   static Result<std::shared_ptr<const CacheRoot>> adopt(const std::string& dir,
                                                         int fd);
 
-  int fd() const { return fd_; }
+  int fd() const { return dir_.fd(); }
+  // The directory, for the calls relative to it.
+  const Dir& dir() const { return dir_; }
   // The directory's path, for messages.
-  const std::string& shown() const { return shown_; }
+  const std::string& shown() const { return dir_.path(); }
   // A path that leads through the descriptor to `rel` below the directory.
   std::string at(std::string_view rel) const;
   // `err` with the paths that lead through the descriptor given as paths
@@ -52,8 +53,7 @@ class CacheRoot {
   Error show(Error err) const;
 
  private:
-  std::string shown_;
-  int fd_;
+  Dir dir_;
   std::string access_;  // /proc/self/fd/FD
 };
 
@@ -266,21 +266,42 @@ std::optional<PartialRecord> parsePartialRecord(std::string_view text,
 // when it starts: 4 GiB, and no more than half the space free there for
 // the user; 0 when that cannot be told.
 int64_t partialBound(const std::string& dir);
+// partialBound for the directory `rel` below `dir`.
+int64_t partialBound(const Dir& dir, const std::string& rel);
 
 // Opens the existing file `path` (a symbolic link is not followed, a FIFO
 // not waited on) and takes an exclusive flock(2) on it without waiting:
 // the file, locked until it is closed. Fails with EWOULDBLOCK while
 // another open file holds a lock on it, with ENOENT when it is missing.
 Result<File> lockIdleFile(const std::string& path);
+// lockIdleFile of `rel` below `dir`.
+Result<File> lockIdleFile(const Dir& dir, const std::string& rel);
 
 // The path of the lock file of downloads of `what` below `baseDir`:
 // baseDir/tmp/WHAT.lock.
 std::string lockFilePath(const std::string& baseDir, const std::string& what);
 
-// Points the symbolic link `link` at `target` in one step, whatever was
-// there: a new link under a unique name in the same directory, renamed over
-// `link`, and the directory flushed. Readers see the old link or the new
-// one, never none.
+// Whether the open file `fd` is the one that `rel` below `dir` names
+// (following a symbolic link).
+bool namesFile(int fd, const Dir& dir, const std::string& rel);
+
+// Makes the symbolic link `rel` below `dir` lead to `target` (the link text
+// of content), once the directories in `unsynced` are flushed, and flushes
+// its directory. A link that already holds `target` counts as made:
+// another process got there first with the same tool. Any other link in
+// the way (a dangling one, one to other content, one of an older
+// launcher's form) is replaced, and so is one that another process removed
+// (cache maintenance) after it was in the way; anything else stays.
+Error makeLink(const Dir& dir, const std::string& target,
+               const std::string& rel, DirSyncs& unsynced);
+
+// Points the symbolic link `rel` below `dir` at `target` in one step,
+// whatever was there: a new link under a unique name in the same
+// directory, renamed over `rel`, and the directory flushed. Readers see the
+// old link or the new one, never none.
+Error replaceLink(const Dir& dir, const std::string& target,
+                  const std::string& rel);
+// replaceLink below the directory of the path `link`.
 Error replaceLink(const std::string& target, const std::string& link);
 
 // The null-terminated array of C strings that execve takes; valid while
