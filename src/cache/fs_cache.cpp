@@ -33,42 +33,13 @@
 namespace lumbrel {
 namespace {
 
-constexpr int kTempAttempts = 10000;
-
 // The same test that the warm path makes before it runs a linked tool
 // (access(2) for the real user, following the link).
 bool executable(const Dir& dir, const std::string& rel) {
   return dir.accessible(rel, X_OK);
 }
 
-// Whether nothing is at `rel` below `dir` (not even a dangling link).
-bool absent(const Dir& dir, const std::string& rel) {
-  auto st = dir.stat(rel);
-  return !st && hasErrno(st.error(), ENOENT);
-}
-
 }  // namespace
-
-bool namesFile(int fd, const Dir& dir, const std::string& rel) {
-  struct stat held;
-  auto named = dir.stat(rel, 0);
-  return ::fstat(fd, &held) == 0 && named && held.st_dev == named->st_dev &&
-         held.st_ino == named->st_ino;
-}
-
-Error makeLink(const Dir& dir, const std::string& target,
-               const std::string& rel, DirSyncs& unsynced) {
-  if (Error err = unsynced.flush()) return err;
-  trace::line("link " + dir.shown(rel) + " -> " + target);
-  Error err = dir.symlink(target, rel);
-  if (hasErrno(err, EEXIST)) {
-    auto now = dir.readlink(rel);
-    if (now && *now == target) return Error();
-    if (now || absent(dir, rel)) return replaceLink(dir, target, rel);
-  }
-  if (err) return err;
-  return dir.sync(parentPath(rel));
-}
 
 namespace {
 
@@ -104,67 +75,6 @@ fsDownloadTurn::~fsDownloadTurn() {
 }
 
 }  // namespace
-
-namespace {
-
-// The most that a download keeps for a later run, whatever the space.
-constexpr int64_t kPartialMaxBytes = int64_t{4} << 30;
-
-// Half the space free for the user in the file system that `fs`
-// describes.
-int64_t halfFree(const struct statvfs& fs) {
-  const uint64_t blocks = fs.f_bavail, size = fs.f_frsize;
-  const uint64_t free =
-      size != 0 && blocks > UINT64_MAX / size ? UINT64_MAX : blocks * size;
-  return static_cast<int64_t>(
-      std::min<uint64_t>(free / 2, std::numeric_limits<int64_t>::max()));
-}
-
-// `file`, opened, with an exclusive flock(2) taken without waiting.
-Result<File> lockOpened(Result<File> file) {
-  if (!file) return file;
-  int rc;
-  do {
-    rc = ::flock(file->fd(), LOCK_EX | LOCK_NB);
-  } while (rc != 0 && errno == EINTR);
-  if (rc != 0) return std::unexpected(fileError("lock", file->path(), errno));
-  return file;
-}
-
-}  // namespace
-
-Result<File> lockIdleFile(const std::string& path) {
-  return lockOpened(File::open(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK));
-}
-
-Result<File> lockIdleFile(const Dir& dir, const std::string& rel) {
-  return lockOpened(dir.openFile(rel, O_RDONLY | O_NOFOLLOW | O_NONBLOCK));
-}
-
-namespace {
-
-// Half the space free for the user in the file system of `dir`, or of
-// `rel` below `dir`; 0 when that cannot be told.
-int64_t halfFreeIn(const std::string& dir) {
-  struct statvfs fs;
-  return ::statvfs(dir.c_str(), &fs) == 0 ? halfFree(fs) : 0;
-}
-
-int64_t halfFreeIn(const Dir& dir, const std::string& rel) {
-  auto below = dir.openDir(rel, O_PATH);
-  struct statvfs fs;
-  return below && ::fstatvfs(below->fd(), &fs) == 0 ? halfFree(fs) : 0;
-}
-
-}  // namespace
-
-int64_t partialBound(const std::string& dir) {
-  return std::min(kPartialMaxBytes, halfFreeIn(dir));
-}
-
-int64_t partialBound(const Dir& dir, const std::string& rel) {
-  return std::min(kPartialMaxBytes, halfFreeIn(dir, rel));
-}
 
 std::string lockFilePath(const std::string& baseDir, const std::string& what) {
   return joinPath({baseDir, "tmp", what + ".lock"});
@@ -221,30 +131,6 @@ std::string fsCache::indexVersion() {
          std::to_string(st.st_ctim.tv_nsec);
 }
 
-Error replaceLink(const Dir& dir, const std::string& target,
-                  const std::string& rel) {
-  const std::string parent = parentPath(rel);
-  for (int i = 0; i < kTempAttempts; ++i) {
-    std::string temp =
-        joinPath({parent, ".link-" + std::to_string(randomU32())});
-    Error err = dir.symlink(target, temp);
-    if (hasErrno(err, EEXIST)) continue;
-    if (err) return err;
-    if (Error renamed = dir.rename(temp, rel)) {
-      (void)dir.unlink(temp);
-      return renamed;
-    }
-    return dir.sync(parent);
-  }
-  return fileError2("symlink", target, dir.shown(rel), EEXIST);
-}
-
-Error replaceLink(const std::string& target, const std::string& link) {
-  auto dir = Dir::open(parentPath(link), O_PATH);
-  if (!dir) return dir.error();
-  return replaceLink(*dir, target, lastElement(link));
-}
-
 std::vector<char*> execVector(const std::vector<std::string>& strings) {
   std::vector<char*> out;
   out.reserve(strings.size() + 1);
@@ -254,114 +140,12 @@ std::vector<char*> execVector(const std::vector<std::string>& strings) {
   return out;
 }
 
-Error digestMismatch(const std::string& expected, const std::string& got) {
-  return newError<DigestMismatch>(expected, got);
-}
-
 std::string fsCache::contentPath(const std::string& digest) const {
   return joinPath({baseDir_, contentRelPath(digest)});
 }
 
 std::string fsCache::linkPath(const std::string& name) const {
   return joinPath({baseDir_, "bin", name});
-}
-
-std::string contentLinkTarget(const std::string& digest) {
-  return std::string(lite::kContentLinkPrefix.data,
-                     lite::kContentLinkPrefix.size) +
-         digest.substr(0, 2) + "/" + digest;
-}
-
-namespace {
-
-constexpr char kOwnDescriptors[] = "/proc/self/fd/";
-
-}  // namespace
-
-CacheRoot::CacheRoot(std::string shown, int fd)
-    : dir_(fd, std::move(shown)),
-      access_(kOwnDescriptors + std::to_string(fd)) {}
-
-std::string CacheRoot::at(std::string_view rel) const {
-  if (rel.empty()) return access_;
-  return access_ + "/" + std::string(rel);
-}
-
-Error CacheRoot::show(Error err) const {
-  auto* file = dynamic_cast<const FileError*>(err.node());
-  if (file == nullptr) return err;
-  auto shownPath = [&](const std::string& path) {
-    if (path == access_) return shown();
-    if (path.starts_with(access_ + "/")) {
-      return joinPath({shown(), path.substr(access_.size() + 1)});
-    }
-    return path;
-  };
-  return newError<FileError>(file->op(), shownPath(file->path()),
-                             shownPath(file->path2()), show(file->cause()));
-}
-
-Result<CacheRootPtr> CacheRoot::open(const std::string& dir) {
-  std::string scratch(dir.size() + 16, '\0');
-  bool complete;
-  int fd;
-  switch (lite::checkCacheTree(lite::Str(dir.data(), dir.size()), ::geteuid(),
-                               scratch.data(), scratch.size(), &complete,
-                               &fd)) {
-    case lite::DirState::kOwn:
-      return adopt(dir, fd);
-    case lite::DirState::kMissing:
-      return std::unexpected(fileError("open", dir, ENOENT));
-    case lite::DirState::kRefused:
-      break;
-  }
-  if (Error err = checkOwnCacheDir(dir)) return std::unexpected(err);
-  // Changed again since.
-  return std::unexpected(
-      newError<ForeignCacheDirError>(dir, "cannot examine it"));
-}
-
-Result<CacheRootPtr> CacheRoot::adopt(const std::string& dir, int fd) {
-  auto root = std::make_shared<const CacheRoot>(dir, fd);
-  // The paths through the descriptor need /proc.
-  struct stat held, named;
-  if (::fstat(fd, &held) != 0 || ::stat(root->at("").c_str(), &named) != 0 ||
-      held.st_dev != named.st_dev || held.st_ino != named.st_ino) {
-    return std::unexpected(newError<ForeignCacheDirError>(
-        dir, "cannot be reached through " + std::string(kOwnDescriptors) +
-                 " (is /proc mounted?)"));
-  }
-  return root;
-}
-
-namespace {
-
-// Why the status `st` (not following symbolic links) is not of a directory
-// of the user `uid` alone.
-std::string notOwnReason(const struct stat& st, unsigned uid) {
-  if (S_ISLNK(st.st_mode)) return "a symbolic link";
-  if (!S_ISDIR(st.st_mode)) return "not a directory";
-  if (st.st_uid != uid) return "owned by another user";
-  if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) return "writable by others";
-  return "cannot examine it";
-}
-
-}  // namespace
-
-Error checkOwnCacheDir(const std::string& baseDir) {
-  const unsigned uid = ::geteuid();
-  std::string scratch(baseDir.size() + 16, '\0');
-  bool complete;
-  lite::DirState state =
-      lite::checkCacheTree(lite::Str(baseDir.data(), baseDir.size()), uid,
-                           scratch.data(), scratch.size(), &complete);
-  if (state != lite::DirState::kRefused) return Error();
-  std::string path = scratch.c_str();
-  struct stat st;
-  if (::lstat(path.c_str(), &st) != 0) {
-    return newError<ForeignCacheDirError>(path, sysErrorText(errno));
-  }
-  return newError<ForeignCacheDirError>(path, notOwnReason(st, uid));
 }
 
 fsCache::~fsCache() { (void)unsynced_->flush(); }
@@ -647,386 +431,10 @@ Result<std::unique_ptr<cacheSaver>> fsCache::newSaver(
                                         root_, expectedDigest, unsynced_);
 }
 
-fsCacheSaver::fsCacheSaver(NewFile file, std::string destSymlinkName,
-                           CacheRootPtr root, std::string expectedDigest,
-                           std::shared_ptr<DirSyncs> unsynced)
-    : file_(std::move(file)),
-      destSymlinkName_(std::move(destSymlinkName)),
-      root_(std::move(root)),
-      hash_(std::make_unique<Sha256>()),
-      expectedDigest_(std::move(expectedDigest)),
-      unsynced_(unsynced ? std::move(unsynced) : std::make_shared<DirSyncs>()) {
-}
-
-fsCacheSaver::~fsCacheSaver() { Abandon(); }
-
-WriteResult fsCacheSaver::Write(const char* data, size_t len) {
-  if (state_ != State::kOpen) return {0, sysError(EINVAL)};
-  written_ = true;
-  bytes_ += static_cast<int64_t>(len);
-  return relay_.write(data, len);
-}
-
-WriteResult fsCacheSaver::Sink::write(const char* data, size_t len) {
-  if (hash_) {
-    saver_.hash_->update(data, len);
-    return {len, Error()};
-  }
-  WriteResult r = saver_.file_->write(data, len);
-  r.err = saver_.root_->show(r.err);
-  return r;
-}
-
-void fsCacheSaver::Abandon() {
-  if (state_ != State::kOpen) return;
-  // An unfinished download is of no use to anyone unless a later run may
-  // continue it: nothing else of it stays, so that repeated cut-off
-  // transfers do not fill the disk.
-  // Bytes beyond the length the record gives cannot be continued.
-  if (keeping_ && bytes_ < keepUpTo_) {
-    (void)relay_.flush();
-    relay_.stop();
-    file_->keep();
-  } else {
-    relay_.stop();
-    dropFile();
-  }
-  held_.reset();
-  state_ = State::kAbandoned;
-}
-
-void fsCacheSaver::Discard() {
-  if (state_ != State::kOpen) return;
-  relay_.stop();
-  dropFile();
-  held_.reset();
-  state_ = State::kAbandoned;
-}
-
-void fsCacheSaver::dropFile() {
-  if (!keeping_) return file_->discard();
-  file_->keep();
-  removePartial();
-}
-
-Error fsCacheSaver::Finalize() {
-  if (state_ != State::kOpen) return sysError(EINVAL);
-  Error written = relay_.flush();
-  relay_.stop();
-  state_ = State::kFinished;
-  if (written) {
-    dropFile();
-    held_.reset();
-    return written;
-  }
-  std::string digest = hash_->hexDigest();
-  hash_.reset();
-
-  if (digest != expectedDigest_) {
-    dropFile();
-    held_.reset();
-    return digestMismatch(expectedDigest_, digest);
-  }
-  const std::string contentRel = contentRelPath(digest);
-  std::string content = root_->at(contentRel);
-  // The directories that change here are flushed together below, once the
-  // content is in place, and before a name leads to it.
-  Error err = mkdirAll(parentPath(content), 0755, false, unsynced_.get());
-  // The mode is set before the file appears: a content path that another
-  // launcher is about to execute must never hold a file without execute
-  // permission, not even for a moment while this one replaces it.
-  if (!err) err = file_->chmod(0755);
-  if (!err) {
-    // A file already there is replaced (a download happens when it is not
-    // executable); one that appears meanwhile is another launcher's
-    // complete copy of the same bytes, and stays. The partial download is
-    // placed through its descriptor (placeThroughDescriptor), still under
-    // its lock: what gets the digest's name is the file hashed here.
-    err = file_->place(content,
-                       absent(root_->dir(), contentRel)
-                           ? NewFile::Placing::kIfAbsent
-                           : NewFile::Placing::kReplace,
-                       unsynced_.get());
-  }
-  // The partial download is the content now, or of no further use: its
-  // name goes before its lock, so that a saver that waited for the lock
-  // finds the name gone.
-  dropFile();
-  held_.reset();
-  Error flushed = unsynced_->flush();
-  if (err) return root_->show(err);
-  if (flushed) return root_->show(flushed);
-  if (destSymlinkName_.empty()) return Error();
-  return makeLink(root_->dir(), contentLinkTarget(digest),
-                  "bin/" + destSymlinkName_, *unsynced_);
-}
-
-namespace {
-
-// A record is small; anything larger is not one.
-constexpr size_t kPartialRecordMaxBytes = 4096;
-constexpr size_t kValidatorMaxBytes = 1024;
-constexpr char kPartialRecordHead[] = "lumbrel partial 1\n";
-
-// Whether `value` can stand on a line of a record and go back into the
-// request that continues the download (sendableFieldValue).
-bool isLineValue(std::string_view value) { return sendableFieldValue(value); }
-
-// Opens the regular file `rel` below `dir` of this user for `flags`,
-// without following a symbolic link or waiting on a FIFO, when it is this
-// user's only name for it; `st` receives its status.
-Result<File> openOwnFile(const Dir& dir, const std::string& rel, int flags,
-                         struct stat& st) {
-  auto file = dir.openFile(rel, flags | O_NOFOLLOW | O_NONBLOCK);
-  if (!file) return file;
-  if (::fstat(file->fd(), &st) != 0) {
-    return std::unexpected(fileError("stat", file->path(), errno));
-  }
-  if (!S_ISREG(st.st_mode) || st.st_uid != ::geteuid() || st.st_nlink != 1) {
-    return std::unexpected(fileError("open", file->path(), EPERM));
-  }
-  return file;
-}
-
-// Counts the first `size` bytes of `file` into `hash`.
-Error hashPrefix(File& file, int64_t size, Sha256& hash) {
-  std::string buf(256 * 1024, '\0');
-  int64_t at = 0;
-  while (at < size) {
-    size_t want = static_cast<size_t>(
-        std::min<int64_t>(size - at, static_cast<int64_t>(buf.size())));
-    ssize_t n = ::pread(file.fd(), buf.data(), want, at);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return fileError("read", file.path(), errno);
-    if (n == 0) return errUnexpectedEOF();
-    hash.update(buf.data(), static_cast<size_t>(n));
-    at += n;
-  }
-  return Error();
-}
-
-}  // namespace
-
-std::string partialDataName(const std::string& digest) {
-  return digest + ".partial";
-}
-
-std::string partialRecordName(const std::string& digest) {
-  return digest + ".resume";
-}
-
-std::string partialRecordText(const std::string& digest,
-                              const PartialRecord& record) {
-  if (record.length <= 0 || record.validator.empty() ||
-      record.validator.size() > kValidatorMaxBytes ||
-      !isLineValue(record.validator)) {
-    return "";
-  }
-  return std::string(kPartialRecordHead) + "sha256 " + digest + "\nlength " +
-         std::to_string(record.length) + "\n" +
-         (record.etag ? "etag " : "last-modified ") + record.validator + "\n";
-}
-
-std::optional<PartialRecord> parsePartialRecord(std::string_view text,
-                                                const std::string& digest) {
-  const std::string_view whole = text;
-  auto line = [&](std::string_view key) -> std::optional<std::string_view> {
-    if (!text.starts_with(key)) return std::nullopt;
-    size_t end = text.find('\n');
-    if (end == std::string_view::npos) return std::nullopt;
-    std::string_view value = text.substr(key.size(), end - key.size());
-    text.remove_prefix(end + 1);
-    return value;
-  };
-  if (!line(kPartialRecordHead) || line("sha256 ") != digest) {
-    return std::nullopt;
-  }
-  auto length = line("length ");
-  if (!length) return std::nullopt;
-  PartialRecord record;
-  auto n = parseDecimal(*length, std::numeric_limits<int64_t>::max());
-  if (!n || *n == 0) return std::nullopt;
-  record.length = static_cast<int64_t>(*n);
-  auto validator = line("etag ");
-  if (!validator) {
-    validator = line("last-modified ");
-    record.etag = false;
-  }
-  if (!validator || !text.empty()) return std::nullopt;
-  record.validator = std::string(*validator);
-  // Exactly as partialRecordText writes it, or not a record.
-  if (partialRecordText(digest, record) != whole) return std::nullopt;
-  return record;
-}
-
-void fsCacheSaver::removePartial() {
-  // A name that leads to another file by now is another saver's.
-  const Dir& dir = root_->dir();
-  if (held_ &&
-      !namesFile(held_->fd(), dir, "tmp/" + partialDataName(expectedDigest_))) {
-    return;
-  }
-  for (const std::string& name :
-       {partialRecordName(expectedDigest_), partialDataName(expectedDigest_)}) {
-    (void)dir.unlink("tmp/" + name);
-  }
-}
-
-void fsCacheSaver::replaceFile(NewFile file) {
-  file_->discard();
-  file_.reset();
-  file_.emplace(std::move(file));
-}
-
-void fsCacheSaver::keepPartial(const PartialRecord& record) {
-  if (state_ != State::kOpen || written_ || keeping_) return;
-  const std::string text = partialRecordText(expectedDigest_, record);
-  if (text.empty()) return;
-  auto notKept = [&](const std::string& why) {
-    trace::line("not keeping the download for a later run: " + why);
-  };
-  const Dir& dir = root_->dir();
-  const std::string tmpDir = root_->at("tmp");
-  const std::string dataRel = "tmp/" + partialDataName(expectedDigest_);
-  const std::string recordRel = "tmp/" + partialRecordName(expectedDigest_);
-  if (int64_t bound = partialBound(dir, "tmp"); record.length > bound) {
-    notKept(std::to_string(record.length) + " bytes, more than the " +
-            std::to_string(bound) + " that may be kept");
-    return;
-  }
-  const std::string dataPath = tmpDir + "/" + partialDataName(expectedDigest_);
-  const std::string recordPath =
-      root_->at("tmp/" + partialRecordName(expectedDigest_));
-  // Another saver's partial download that it still writes (one whose turn
-  // was taken from it) stays its own.
-  if (auto other = lockIdleFile(dir, dataRel);
-      !other && hasErrno(other.error(), EWOULDBLOCK)) {
-    notKept("another process still writes the earlier one");
-    return;
-  }
-  // The file is locked before it has the name, so that no other saver can
-  // take it over meanwhile.
-  auto file =
-      NewFile::create(tmpDir, partialDataName(expectedDigest_) + "-", dataPath);
-  if (!file) return notKept(root_->show(file.error()).message());
-  auto lock = lockOpened(
-      File::open(kOwnDescriptors + std::to_string(file->fd()), O_RDONLY));
-  if (!lock) return notKept(root_->show(lock.error()).message());
-  // The old record goes first, so that a record never describes other
-  // bytes than those of the partial download beside it.
-  if (Error err = dir.unlink(recordRel); err && !hasErrno(err, ENOENT)) {
-    return;
-  }
-  if (Error err = file->nameAs(dataPath)) {
-    return notKept(root_->show(err).message());
-  }
-  // Like the download itself, the record is not flushed: after a power
-  // loss, a lost record leaves the bytes unused, and bytes that are lost
-  // or damaged fail the digest check of the continued download, which then
-  // starts over.
-  Error err = atomicSave(recordPath, [&](NewFile& f) {
-    f.withoutFlushes();
-    return f.write(text.data(), text.size()).err;
-  });
-  if (err) {
-    notKept(root_->show(err).message());
-    file->keep();
-    if (namesFile(lock->fd(), dir, dataRel)) (void)dir.unlink(dataRel);
-    return;
-  }
-  file->placeThroughDescriptor();
-  replaceFile(std::move(*file));
-  held_ = std::move(*lock);
-  keepUpTo_ = record.length;
-  keeping_ = true;
-}
-
-std::optional<HeldPartial> fsCacheSaver::takePartial() {
-  if (state_ != State::kOpen || written_ || keeping_) return std::nullopt;
-  const Dir& dir = root_->dir();
-  const std::string dataRel = "tmp/" + partialDataName(expectedDigest_);
-  const std::string recordRel = "tmp/" + partialRecordName(expectedDigest_);
-  auto drop = [&](const std::string& why) -> std::optional<HeldPartial> {
-    if (!why.empty()) {
-      trace::line("not continuing the earlier download: " + why);
-    }
-    removePartial();
-    held_.reset();
-    return std::nullopt;
-  };
-  // Taken only when no other saver holds it: one that still writes it
-  // (whose turn was taken from it) may change any of its bytes later.
-  auto lock = lockIdleFile(dir, dataRel);
-  if (!lock && hasErrno(lock.error(), EWOULDBLOCK)) {
-    trace::line(
-        "not continuing the earlier download: another process "
-        "still writes it");
-    return std::nullopt;
-  }
-  // None, or not a file (a symbolic link): nothing to continue.
-  if (!lock) return drop("");
-  held_ = std::move(*lock);
-  struct stat st;
-  std::optional<PartialRecord> record;
-  if (auto file = openOwnFile(dir, recordRel, O_RDONLY, st);
-      file && st.st_size <= static_cast<off_t>(kPartialRecordMaxBytes)) {
-    std::string text;
-    auto ended = readUpTo(*file, kPartialRecordMaxBytes, text);
-    if (ended && *ended) record = parsePartialRecord(text, expectedDigest_);
-  }
-  // Bytes without a record (or with a damaged one) cannot be continued.
-  if (!record) return drop("");
-  // The file locked is the one of that name, the user's, with no other
-  // name (a hard link to a file elsewhere is not written through).
-  if (::fstat(held_->fd(), &st) != 0 || !S_ISREG(st.st_mode) ||
-      st.st_uid != ::geteuid() || st.st_nlink != 1 ||
-      !namesFile(held_->fd(), dir, dataRel) || st.st_size <= 0 ||
-      st.st_size >= record->length) {
-    return drop("");
-  }
-  const int64_t size = st.st_size;
-  // Bounded as a download that starts is, for what this run may add.
-  if (record->length > kPartialMaxBytes ||
-      record->length - size > halfFreeIn(dir, "tmp")) {
-    return drop(std::to_string(record->length) +
-                " bytes, more than may be "
-                "kept");
-  }
-  // Opened anew for writing from the locked read-only descriptor: no *at
-  // call opens a descriptor itself with other flags.
-  auto data = File::open(kOwnDescriptors + std::to_string(held_->fd()), O_RDWR);
-  if (!data) return drop(root_->show(data.error()).message());
-  auto hash = std::make_unique<Sha256>();
-  File own(data->release(), dir.shown(dataRel));
-  Error err = hashPrefix(own, size, *hash);
-  auto resumed = err ? Result<NewFile>(std::unexpected(err))
-                     : NewFile::resume(std::move(own), size);
-  if (!resumed) return drop(root_->show(resumed.error()).message());
-  // Touched, so that cache maintenance sees a download under way.
-  ::futimens(resumed->fd(), nullptr);
-  ::utimensat(dir.fd(), recordRel.c_str(), nullptr, AT_SYMLINK_NOFOLLOW);
-  resumed->placeThroughDescriptor();
-  replaceFile(std::move(*resumed));
-  hash_ = std::move(hash);
-  bytes_ = size;
-  keepUpTo_ = record->length;
-  keeping_ = true;
-  return HeldPartial{std::move(*record), size};
-}
-
-}  // namespace lumbrel
-
-namespace lumbrel {
 namespace {
 
 // A validator file is small; anything larger is not one.
 constexpr size_t kValidatorFileMaxBytes = 16 * 1024;
-
-// Whether `value` can stand on a line of the validator file and go back
-// into a conditional request (sendableFieldValue).
-bool isFieldValue(const std::string& value) {
-  return sendableFieldValue(value);
-}
 
 }  // namespace
 
@@ -1053,7 +461,8 @@ std::optional<ValidatedIndex> fsCache::getValidatedIndex() {
   }
   if (!isDigestText(digest) ||
       (validator.etag.empty() && validator.lastModified.empty()) ||
-      !isFieldValue(validator.etag) || !isFieldValue(validator.lastModified)) {
+      !sendableFieldValue(validator.etag) ||
+      !sendableFieldValue(validator.lastModified)) {
     return std::nullopt;
   }
   auto bytes = readSmallFile(root_->at(kCacheIndexFile), indexMaxBytes());
@@ -1070,11 +479,11 @@ Error fsCache::saveIndexValidator(
     return hasErrno(err, ENOENT) ? Error() : err;
   }
   std::string text = "sha256 " + digest + "\n";
-  if (!validator->etag.empty() && isFieldValue(validator->etag)) {
+  if (!validator->etag.empty() && sendableFieldValue(validator->etag)) {
     text += "etag " + validator->etag + "\n";
   }
   if (!validator->lastModified.empty() &&
-      isFieldValue(validator->lastModified)) {
+      sendableFieldValue(validator->lastModified)) {
     text += "last-modified " + validator->lastModified + "\n";
   }
   // The validator only spares a download. After a power loss, one that is
