@@ -155,6 +155,16 @@ Result<std::string> Dir::readlink(const std::string& rel) const {
   }
 }
 
+std::optional<std::string> readSmallFile(const Dir& dir, const std::string& rel,
+                                         size_t maxBytes) {
+  auto file = dir.openFile(rel, O_RDONLY);
+  if (!file) return std::nullopt;
+  std::string bytes;
+  auto ended = readUpTo(*file, maxBytes, bytes);
+  if (!ended || !*ended) return std::nullopt;
+  return bytes;
+}
+
 namespace {
 
 // fsync(2) of the directory open as `dir` (see syncDirectory).

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <sys/types.h>
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -82,6 +83,12 @@ class Dir {
   int fd_ = -1;
   std::string path_;
 };
+
+// The bytes of the file `rel` below `dir` when it opens and holds at most
+// `maxBytes`; none when it does not open, is larger or cannot be read (as
+// readSmallFile of a path).
+std::optional<std::string> readSmallFile(const Dir& dir, const std::string& rel,
+                                         size_t maxBytes);
 
 // Directories whose entries have changed and are still to be flushed to
 // stable storage: who makes several changes in a row flushes each

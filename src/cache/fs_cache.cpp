@@ -327,14 +327,13 @@ std::optional<std::chrono::seconds> fsCache::indexAge() {
 }
 
 IndexPtr fsCache::getIndex() {
-  return readIndexFile(root_->at(kCacheIndexFile));
+  return readIndexFile(root_->dir(), kCacheIndexFile);
 }
 
 IndexPtr fsCache::getSignedIndex(const std::vector<PublicKey>& keys,
                                  SignatureLine* valid) {
-  return readSignedIndexFile(root_->at(kCacheIndexFile),
-                             root_->at(kCacheSignatureFile), keys,
-                             indexMaxBytes(), valid);
+  return readSignedIndexFile(root_->dir(), kCacheIndexFile, kCacheSignatureFile,
+                             keys, indexMaxBytes(), valid);
 }
 
 Error fsCache::saveIndexSignature(const std::string& signatures,
@@ -442,7 +441,7 @@ constexpr size_t kValidatorFileMaxBytes = 16 * 1024;
 // for), then "etag VALUE" and/or "last-modified VALUE", one per line.
 std::optional<ValidatedIndex> fsCache::getValidatedIndex() {
   auto text =
-      readSmallFile(root_->at(kCacheValidatorFile), kValidatorFileMaxBytes);
+      readSmallFile(root_->dir(), kCacheValidatorFile, kValidatorFileMaxBytes);
   if (!text) return std::nullopt;
   std::string digest;
   IndexValidator validator;
@@ -465,7 +464,7 @@ std::optional<ValidatedIndex> fsCache::getValidatedIndex() {
       !sendableFieldValue(validator.lastModified)) {
     return std::nullopt;
   }
-  auto bytes = readSmallFile(root_->at(kCacheIndexFile), indexMaxBytes());
+  auto bytes = readSmallFile(root_->dir(), kCacheIndexFile, indexMaxBytes());
   if (!bytes || sha256Hex(*bytes) != digest) return std::nullopt;
   return ValidatedIndex{std::move(*bytes), std::move(validator)};
 }
