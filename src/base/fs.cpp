@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <utility>
 
 #include "base/path.h"
 #include "base/random.h"
@@ -31,6 +32,163 @@ bool unnamedUnsupported(int err) {
 }
 
 }  // namespace
+
+// ---------------------------------------------------------------------------
+// Dir.
+
+Dir::Dir(Dir&& other) noexcept
+    : fd_(std::exchange(other.fd_, -1)), path_(std::move(other.path_)) {}
+
+Dir& Dir::operator=(Dir&& other) noexcept {
+  if (this != &other) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = std::exchange(other.fd_, -1);
+    path_ = std::move(other.path_);
+  }
+  return *this;
+}
+
+Dir::~Dir() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+Result<Dir> Dir::open(const std::string& path, int flags) {
+  int fd;
+  do {
+    fd = ::open(path.c_str(), flags | O_DIRECTORY | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return std::unexpected(fileError("open", path, errno));
+  return Dir(fd, path);
+}
+
+std::string Dir::shown(std::string_view rel) const {
+  if (rel.empty()) return path_;
+  return joinPath({path_, std::string(rel)});
+}
+
+Result<Dir> Dir::openDir(const std::string& rel, int flags) const {
+  int fd;
+  do {
+    fd = ::openat(fd_, rel.empty() ? "." : rel.c_str(),
+                  flags | O_DIRECTORY | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return std::unexpected(fileError("open", shown(rel), errno));
+  return Dir(fd, shown(rel));
+}
+
+Result<File> Dir::openFile(const std::string& rel, int flags, int mode) const {
+  int fd;
+  do {
+    fd = ::openat(fd_, rel.c_str(), flags | O_CLOEXEC,
+                  static_cast<mode_t>(mode));
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return std::unexpected(fileError("open", shown(rel), errno));
+  return File(fd, shown(rel));
+}
+
+Result<struct stat> Dir::stat(const std::string& rel, int flags) const {
+  struct stat st;
+  if (::fstatat(fd_, rel.c_str(), &st,
+                rel.empty() ? flags | AT_EMPTY_PATH : flags) != 0) {
+    return std::unexpected(fileError("stat", shown(rel), errno));
+  }
+  return st;
+}
+
+bool Dir::accessible(const std::string& rel, int mode) const {
+  return ::faccessat(fd_, rel.c_str(), mode, 0) == 0;
+}
+
+Error Dir::mkdir(const std::string& rel, int mode) const {
+  if (::mkdirat(fd_, rel.c_str(), static_cast<mode_t>(mode)) != 0) {
+    return fileError("mkdir", shown(rel), errno);
+  }
+  return Error();
+}
+
+Error Dir::unlink(const std::string& rel, int flags) const {
+  if (::unlinkat(fd_, rel.c_str(), flags) != 0) {
+    return fileError("remove", shown(rel), errno);
+  }
+  return Error();
+}
+
+Error Dir::rename(const std::string& from, const std::string& to) const {
+  return rename(from, *this, to);
+}
+
+Error Dir::rename(const std::string& from, const Dir& toDir,
+                  const std::string& to) const {
+  if (::renameat(fd_, from.c_str(), toDir.fd_, to.c_str()) != 0) {
+    return fileError2("rename", shown(from), toDir.shown(to), errno);
+  }
+  return Error();
+}
+
+Error Dir::link(const std::string& from, const std::string& to,
+                int flags) const {
+  if (::linkat(fd_, from.c_str(), fd_, to.c_str(), flags) != 0) {
+    return fileError2("link", shown(from), shown(to), errno);
+  }
+  return Error();
+}
+
+Error Dir::symlink(const std::string& target, const std::string& rel) const {
+  int rc;
+  do {
+    rc = ::symlinkat(target.c_str(), fd_, rel.c_str());
+  } while (rc != 0 && errno == EINTR);
+  if (rc != 0) return fileError2("symlink", target, shown(rel), errno);
+  return Error();
+}
+
+Result<std::string> Dir::readlink(const std::string& rel) const {
+  std::string buf(256, '\0');
+  for (;;) {
+    ssize_t n = ::readlinkat(fd_, rel.c_str(), buf.data(), buf.size());
+    if (n < 0) return std::unexpected(fileError("readlink", shown(rel), errno));
+    if (static_cast<size_t>(n) < buf.size()) {
+      buf.resize(static_cast<size_t>(n));
+      return buf;
+    }
+    buf.resize(buf.size() * 2);
+  }
+}
+
+std::optional<std::string> readSmallFile(const Dir& dir, const std::string& rel,
+                                         size_t maxBytes) {
+  auto file = dir.openFile(rel, O_RDONLY);
+  if (!file) return std::nullopt;
+  std::string bytes;
+  auto ended = readUpTo(*file, maxBytes, bytes);
+  if (!ended || !*ended) return std::nullopt;
+  return bytes;
+}
+
+namespace {
+
+// fsync(2) of the directory open as `dir` (see syncDirectory).
+Error flushDirectory(Result<Dir> dir) {
+  if (!dir) {
+    // A directory that may be searched but not read cannot be flushed by
+    // this process; its entries reach the disk in the file system's time.
+    if (hasErrno(dir.error(), EACCES)) return Error();
+    return dir.error();
+  }
+  int rc;
+  do {
+    rc = ::fsync(dir->fd());
+  } while (rc != 0 && errno == EINTR);
+  // A file system that cannot flush a directory has nothing to flush.
+  if (rc != 0 && errno != EINVAL) return fileError("sync", dir->path(), errno);
+  return Error();
+}
+
+}  // namespace
+
+Error Dir::sync(const std::string& rel) const {
+  return flushDirectory(openDir(rel));
+}
 
 void DirSyncs::add(const std::string& dir) {
   for (const std::string& held : dirs_) {
@@ -125,20 +283,7 @@ Result<std::vector<std::string>> listDirectory(const std::string& dir) {
 }
 
 Error syncDirectory(const std::string& dir) {
-  auto d = File::open(dir, O_RDONLY | O_DIRECTORY);
-  if (!d) {
-    // A directory that may be searched but not read cannot be flushed by
-    // this process; its entries reach the disk in the file system's time.
-    if (hasErrno(d.error(), EACCES)) return Error();
-    return d.error();
-  }
-  int rc;
-  do {
-    rc = ::fsync(d->fd());
-  } while (rc != 0 && errno == EINTR);
-  // A file system that cannot flush a directory has nothing to flush.
-  if (rc != 0 && errno != EINVAL) return fileError("sync", dir, errno);
-  return Error();
+  return flushDirectory(Dir::open(dir));
 }
 
 Error replaceByRename(const std::string& from, const std::string& to) {

@@ -2,15 +2,93 @@
 // the publishing tool.
 #pragma once
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/types.h>
 
+#include <optional>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include "base/error.h"
 #include "base/io.h"
 
 namespace lumbrel {
+
+// A directory open as a descriptor: its methods are the *at calls
+// relative to it, so that what was checked of the directory is what they
+// reach, whatever its path leads to by then. A name given to them is
+// relative to the directory ("" is the directory itself where the call
+// allows it). Failures are file errors that show the name below path(), as
+// the user knows the directory ("open /cache/tmp/x: permission denied").
+class Dir {
+ public:
+  Dir() = default;
+  // Takes over `fd`, an open directory known as `path`.
+  Dir(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
+  Dir(Dir&& other) noexcept;
+  Dir& operator=(Dir&& other) noexcept;
+  ~Dir();
+
+  // Opens the directory `path` with `flags` (O_DIRECTORY and O_CLOEXEC
+  // added; O_PATH or O_NOFOLLOW as the caller needs).
+  static Result<Dir> open(const std::string& path, int flags = O_RDONLY);
+
+  bool isOpen() const { return fd_ >= 0; }
+  int fd() const { return fd_; }
+  const std::string& path() const { return path_; }
+  // Gives up the descriptor without closing it.
+  int release() { return std::exchange(fd_, -1); }
+  // path() with `rel` below it ("" gives path()): how messages show `rel`.
+  std::string shown(std::string_view rel) const;
+
+  // openat(2) of the directory `rel` below this one (O_DIRECTORY and
+  // O_CLOEXEC added), known as shown(rel).
+  Result<Dir> openDir(const std::string& rel, int flags = O_RDONLY) const;
+  // openat(2) with `flags` (O_CLOEXEC added) and creation `mode`, retried
+  // on EINTR; the file is known as shown(rel).
+  Result<File> openFile(const std::string& rel, int flags, int mode = 0) const;
+  // fstatat(2) with `flags` (AT_SYMLINK_NOFOLLOW unless told otherwise);
+  // "" is the directory itself.
+  Result<struct stat> stat(const std::string& rel,
+                           int flags = AT_SYMLINK_NOFOLLOW) const;
+  // faccessat(2) for the real user, following symbolic links: whether
+  // `rel` may be used as `mode` (X_OK, ...) says.
+  bool accessible(const std::string& rel, int mode) const;
+  // mkdirat(2) with `mode` (reduced by the umask).
+  Error mkdir(const std::string& rel, int mode) const;
+  // unlinkat(2) with `flags` (AT_REMOVEDIR for a directory); the message
+  // says "remove".
+  Error unlink(const std::string& rel, int flags = 0) const;
+  // renameat(2) of `from` to `to`, both below this directory, or `to`
+  // below `toDir`.
+  Error rename(const std::string& from, const std::string& to) const;
+  Error rename(const std::string& from, const Dir& toDir,
+               const std::string& to) const;
+  // linkat(2) of `from` to `to`, both below this directory, with `flags`.
+  Error link(const std::string& from, const std::string& to,
+             int flags = 0) const;
+  // symlinkat(2): a symbolic link `rel` that holds `target`, retried on
+  // EINTR.
+  Error symlink(const std::string& target, const std::string& rel) const;
+  // readlinkat(2): the text of the symbolic link `rel`.
+  Result<std::string> readlink(const std::string& rel) const;
+  // Flushes the entries of the directory `rel` ("" for this one) as
+  // syncDirectory does.
+  Error sync(const std::string& rel = "") const;
+
+ private:
+  int fd_ = -1;
+  std::string path_;
+};
+
+// The bytes of the file `rel` below `dir` when it opens and holds at most
+// `maxBytes`; none when it does not open, is larger or cannot be read (as
+// readSmallFile of a path).
+std::optional<std::string> readSmallFile(const Dir& dir, const std::string& rel,
+                                         size_t maxBytes);
 
 // Directories whose entries have changed and are still to be flushed to
 // stable storage: who makes several changes in a row flushes each

@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -163,6 +164,130 @@ TEST(NewFileTest, Failures) {
     file->discard();
     EXPECT_TRUE(entries(dir.path()).empty());
   }
+}
+
+// Every call reaches the directory that was opened, even once its path
+// leads to another directory, and a failure shows the name below the path
+// the directory is known by.
+TEST(DirTest, CallsWorkBelowTheDescriptorAndShowThePath) {
+  TempDir tmp;
+  const std::string known = tmp / "d", moved = tmp / "moved";
+  ASSERT_TRUE(fs::create_directory(known));
+  auto opened = Dir::open(known, O_PATH | O_NOFOLLOW);
+  ASSERT_TRUE(opened) << opened.error().message();
+  const Dir& dir = *opened;
+  EXPECT_EQ(dir.path(), known);
+  EXPECT_EQ(dir.shown(""), known);
+  EXPECT_EQ(dir.shown("a/b"), known + "/a/b");
+  // Another directory is put at the path.
+  ASSERT_EQ(::rename(known.c_str(), moved.c_str()), 0);
+  ASSERT_TRUE(fs::create_directory(known));
+  writeFile(moved + "/f", "bytes");
+
+  struct Case {
+    const char* what;
+    std::function<Error()> call;
+    std::string made;  // below `moved` afterwards
+  };
+  const Case made[] = {
+      {"mkdir", [&] { return dir.mkdir("sub", 0755); }, "sub"},
+      {"openFile",
+       [&] {
+         auto f = dir.openFile("new", O_WRONLY | O_CREAT | O_EXCL, 0600);
+         return f ? Error() : f.error();
+       },
+       "new"},
+      {"link", [&] { return dir.link("f", "g"); }, "g"},
+      {"symlink", [&] { return dir.symlink("f", "s"); }, "s"},
+      {"rename", [&] { return dir.rename("g", "sub/g"); }, "sub/g"},
+      {"openDir+rename",
+       [&] {
+         auto sub = dir.openDir("sub", O_PATH);
+         if (!sub) return sub.error();
+         EXPECT_EQ(sub->path(), known + "/sub");
+         return dir.rename("new", *sub, "new");
+       },
+       "sub/new"},
+      {"unlink", [&] { return dir.unlink("sub/g"); }, "sub/new"},
+      {"sync", [&] { return dir.sync("sub"); }, "sub"},
+  };
+  for (const Case& c : made) {
+    SCOPED_TRACE(c.what);
+    Error err = c.call();
+    EXPECT_FALSE(err) << err.message();
+    EXPECT_TRUE(fs::exists(fs::symlink_status(moved + "/" + c.made)));
+  }
+  EXPECT_FALSE(fs::exists(moved + "/sub/g"));
+  EXPECT_TRUE(entries(known).empty());
+  auto text = dir.readlink("s");
+  ASSERT_TRUE(text) << text.error().message();
+  EXPECT_EQ(*text, "f");
+  auto st = dir.stat("s");
+  ASSERT_TRUE(st) << st.error().message();
+  EXPECT_TRUE(S_ISLNK(st->st_mode));
+  st = dir.stat("s", 0);
+  ASSERT_TRUE(st) << st.error().message();
+  EXPECT_EQ(st->st_size, 5);
+  auto self = dir.stat(""), real = Dir::open(moved)->stat("");
+  ASSERT_TRUE(self && real);
+  EXPECT_EQ(self->st_ino, real->st_ino);
+  EXPECT_TRUE(dir.accessible("f", R_OK));
+  EXPECT_FALSE(dir.accessible("f", X_OK));
+
+  const std::string none = sysErrorText(ENOENT), there = sysErrorText(EEXIST);
+  const struct {
+    const char* what;
+    std::function<Error()> call;
+    std::string message;
+  } failed[] = {
+      {"openFile",
+       [&] {
+         auto f = dir.openFile("missing", O_RDONLY);
+         return f ? Error() : f.error();
+       },
+       "open " + known + "/missing: " + none},
+      {"openDir",
+       [&] {
+         auto d = dir.openDir("f");
+         return d ? Error() : d.error();
+       },
+       "open " + known + "/f: " + sysErrorText(ENOTDIR)},
+      {"stat",
+       [&] {
+         auto s = dir.stat("missing");
+         return s ? Error() : s.error();
+       },
+       "stat " + known + "/missing: " + none},
+      {"readlink",
+       [&] {
+         auto l = dir.readlink("f");
+         return l ? Error() : l.error();
+       },
+       "readlink " + known + "/f: " + sysErrorText(EINVAL)},
+      {"mkdir", [&] { return dir.mkdir("f", 0755); },
+       "mkdir " + known + "/f: " + there},
+      {"unlink", [&] { return dir.unlink("missing"); },
+       "remove " + known + "/missing: " + none},
+      {"rename", [&] { return dir.rename("missing", "x"); },
+       "rename " + known + "/missing " + known + "/x: " + none},
+      {"link", [&] { return dir.link("missing", "x"); },
+       "link " + known + "/missing " + known + "/x: " + none},
+      {"symlink", [&] { return dir.symlink("t", "f"); },
+       "symlink t " + known + "/f: " + there},
+      {"sync", [&] { return dir.sync("missing"); },
+       "open " + known + "/missing: " + none},
+  };
+  for (const auto& c : failed) {
+    SCOPED_TRACE(c.what);
+    Error err = c.call();
+    ASSERT_TRUE(err);
+    EXPECT_EQ(err.message(), c.message);
+    EXPECT_TRUE(as<FileError>(err));
+  }
+  auto missing = Dir::open(tmp / "missing");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().message(),
+            "open " + (tmp / "missing") + ": " + none);
 }
 
 TEST(SyncDirectoryTest, FlushesOrFails) {

@@ -33,47 +33,15 @@
 namespace lumbrel {
 namespace {
 
-constexpr int kTempAttempts = 10000;
-
-// The same test that the warm path makes before it runs a linked tool.
-bool executable(const std::string& path) {
-  return lite::isExecutable(path.c_str());
+// The same test that the warm path makes before it runs a linked tool
+// (access(2) for the real user, following the link).
+bool executable(const Dir& dir, const std::string& rel) {
+  return dir.accessible(rel, X_OK);
 }
 
-int symlinkRetrying(const std::string& target, const std::string& link) {
-  int rc;
-  do {
-    rc = ::symlinkat(target.c_str(), AT_FDCWD, link.c_str());
-  } while (rc != 0 && errno == EINTR);
-  return rc == 0 ? 0 : errno;
-}
+}  // namespace
 
-// Whether nothing is at `path` (not even a dangling link).
-bool absent(const std::string& path) {
-  struct stat st;
-  return ::lstat(path.c_str(), &st) != 0 && errno == ENOENT;
-}
-
-// Links `link` (a path through the cache root; `shown` for messages) to
-// the content whose link text is `target`, once the directories in
-// `unsynced` are flushed. A link that already holds `target` counts as
-// made: another process got there first with the same tool. Any other link
-// in the way (a dangling one, one to other content, one of an older
-// launcher's form) is replaced, and so is one that another process removed
-// (cache maintenance) after it was in the way; anything else stays.
-Error makeLink(const std::string& target, const std::string& link,
-               const std::string& shown, DirSyncs& unsynced) {
-  if (Error err = unsynced.flush()) return err;
-  trace::line("link " + shown + " -> " + target);
-  int err = symlinkRetrying(target, link);
-  if (err == EEXIST) {
-    auto now = readLinkText(link);
-    if (now && *now == target) return Error();
-    if (now || absent(link)) return replaceLink(target, link);
-  }
-  if (err != 0) return fileError2("symlink", target, link, err);
-  return syncDirectory(parentPath(link));
-}
+namespace {
 
 // Pauses between two looks at a lock that another process holds: short at
 // first, so that a brief turn costs little, then no more than this.
@@ -87,78 +55,26 @@ constexpr std::chrono::milliseconds kLockPause{25};
 // another file, and opens the name again.
 class fsDownloadTurn : public DownloadTurn {
  public:
-  fsDownloadTurn(std::string path, int fd) : path_(std::move(path)), fd_(fd) {}
+  fsDownloadTurn(CacheRootPtr root, std::string rel, File file)
+      : root_(std::move(root)), rel_(std::move(rel)), file_(std::move(file)) {}
   ~fsDownloadTurn() override;
   bool exclusive() const override { return true; }
 
  private:
-  std::string path_;
-  int fd_;
+  CacheRootPtr root_;
+  std::string rel_;
+  File file_;
 };
-
-// Whether the open file `fd` is the one named `path`.
-bool namesFile(int fd, const std::string& path) {
-  struct stat held, named;
-  return ::fstat(fd, &held) == 0 && ::stat(path.c_str(), &named) == 0 &&
-         held.st_dev == named.st_dev && held.st_ino == named.st_ino;
-}
-
-// Opens the lock file `path`, creating it when needed; -1 with errno when
-// it cannot be had.
-int openLockFile(const std::string& path) {
-  int fd;
-  do {
-    fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-  } while (fd < 0 && errno == EINTR);
-  return fd;
-}
 
 fsDownloadTurn::~fsDownloadTurn() {
   // A lock file that cache maintenance removed meanwhile may have been
   // made anew by another process, whose file stays.
-  if (namesFile(fd_, path_)) ::unlink(path_.c_str());
-  ::close(fd_);
+  if (namesFile(file_.fd(), root_->dir(), rel_)) {
+    (void)root_->dir().unlink(rel_);
+  }
 }
 
 }  // namespace
-
-namespace {
-
-// The most that a download keeps for a later run, whatever the space.
-constexpr int64_t kPartialMaxBytes = int64_t{4} << 30;
-
-// Half the space free for the user in the file system of `dir`; 0 when
-// that cannot be told.
-int64_t halfFree(const std::string& dir) {
-  struct statvfs fs;
-  if (::statvfs(dir.c_str(), &fs) != 0) return 0;
-  const uint64_t blocks = fs.f_bavail, size = fs.f_frsize;
-  const uint64_t free =
-      size != 0 && blocks > UINT64_MAX / size ? UINT64_MAX : blocks * size;
-  return static_cast<int64_t>(
-      std::min<uint64_t>(free / 2, std::numeric_limits<int64_t>::max()));
-}
-
-// `file`, opened, with an exclusive flock(2) taken without waiting.
-Result<File> lockOpened(Result<File> file) {
-  if (!file) return file;
-  int rc;
-  do {
-    rc = ::flock(file->fd(), LOCK_EX | LOCK_NB);
-  } while (rc != 0 && errno == EINTR);
-  if (rc != 0) return std::unexpected(fileError("lock", file->path(), errno));
-  return file;
-}
-
-}  // namespace
-
-Result<File> lockIdleFile(const std::string& path) {
-  return lockOpened(File::open(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK));
-}
-
-int64_t partialBound(const std::string& dir) {
-  return std::min(kPartialMaxBytes, halfFree(dir));
-}
 
 std::string lockFilePath(const std::string& baseDir, const std::string& what) {
   return joinPath({baseDir, "tmp", what + ".lock"});
@@ -167,31 +83,31 @@ std::string lockFilePath(const std::string& baseDir, const std::string& what) {
 std::unique_ptr<DownloadTurn> fsCache::awaitTurn(
     const std::string& what, std::chrono::steady_clock::time_point deadline,
     const std::function<bool()>& waiting) {
-  const std::string path = root_->at("tmp/" + what + ".lock");
+  const std::string rel = "tmp/" + what + ".lock";
+  const Dir& dir = root_->dir();
   auto pause = kFirstLockPause;
-  int fd = -1;
+  std::optional<File> lock;
   for (;;) {
-    if (fd < 0) {
-      fd = openLockFile(path);
+    if (!lock) {
+      auto opened = dir.openFile(rel, O_RDWR | O_CREAT | O_NOFOLLOW, 0600);
       // No lock to be had (a full disk, a directory that is not writable):
       // the download goes ahead without one, as older launchers' do.
-      if (fd < 0) return std::make_unique<DownloadTurn>();
+      if (!opened) return std::make_unique<DownloadTurn>();
+      lock = std::move(*opened);
     }
-    if (::flock(fd, LOCK_EX | LOCK_NB) == 0) {
-      if (namesFile(fd, path)) {
+    if (::flock(lock->fd(), LOCK_EX | LOCK_NB) == 0) {
+      if (namesFile(lock->fd(), dir, rel)) {
         // A lock file that a killed holder left keeps its old time when it
         // is opened again: touched, so that its age tells of this turn.
-        ::futimens(fd, nullptr);
-        return std::make_unique<fsDownloadTurn>(path, fd);
+        ::futimens(lock->fd(), nullptr);
+        return std::make_unique<fsDownloadTurn>(root_, rel, std::move(*lock));
       }
       // The holder before removed it while this one waited: the name may
       // lead to a new lock file now, or to none.
-      ::close(fd);
-      fd = -1;
+      lock.reset();
       continue;
     }
     if (errno != EWOULDBLOCK && errno != EINTR) {
-      ::close(fd);
       return std::make_unique<DownloadTurn>();
     }
     if (waiting && waiting()) break;
@@ -201,35 +117,18 @@ std::unique_ptr<DownloadTurn> fsCache::awaitTurn(
         std::min<std::chrono::steady_clock::duration>(pause, deadline - now));
     pause = std::min<std::chrono::milliseconds>(pause * 2, kLockPause);
   }
-  ::close(fd);
   return nullptr;
 }
 
 std::string fsCache::indexVersion() {
-  struct stat st;
-  if (::stat(root_->at(kCacheIndexFile).c_str(), &st) != 0) return "";
+  auto found = root_->dir().stat(kCacheIndexFile, 0);
+  if (!found) return "";
+  const struct stat& st = *found;
   return std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino) + ":" +
          std::to_string(st.st_size) + ":" + std::to_string(st.st_mtim.tv_sec) +
          "." + std::to_string(st.st_mtim.tv_nsec) + ":" +
          std::to_string(st.st_ctim.tv_sec) + "." +
          std::to_string(st.st_ctim.tv_nsec);
-}
-
-Error replaceLink(const std::string& target, const std::string& link) {
-  std::string dir = parentPath(link);
-  for (int i = 0; i < kTempAttempts; ++i) {
-    std::string temp = joinPath({dir, ".link-" + std::to_string(randomU32())});
-    int err = symlinkRetrying(target, temp);
-    if (err == EEXIST) continue;
-    if (err != 0) return fileError2("symlink", target, temp, err);
-    if (::rename(temp.c_str(), link.c_str()) != 0) {
-      err = errno;
-      ::unlink(temp.c_str());
-      return fileError2("rename", temp, link, err);
-    }
-    return syncDirectory(dir);
-  }
-  return fileError2("symlink", target, link, EEXIST);
 }
 
 std::vector<char*> execVector(const std::vector<std::string>& strings) {
@@ -241,119 +140,12 @@ std::vector<char*> execVector(const std::vector<std::string>& strings) {
   return out;
 }
 
-Error digestMismatch(const std::string& expected, const std::string& got) {
-  return newError<DigestMismatch>(expected, got);
-}
-
 std::string fsCache::contentPath(const std::string& digest) const {
   return joinPath({baseDir_, contentRelPath(digest)});
 }
 
 std::string fsCache::linkPath(const std::string& name) const {
   return joinPath({baseDir_, "bin", name});
-}
-
-std::string contentLinkTarget(const std::string& digest) {
-  return std::string(lite::kContentLinkPrefix.data,
-                     lite::kContentLinkPrefix.size) +
-         digest.substr(0, 2) + "/" + digest;
-}
-
-namespace {
-
-constexpr char kOwnDescriptors[] = "/proc/self/fd/";
-
-}  // namespace
-
-CacheRoot::CacheRoot(std::string shown, int fd)
-    : shown_(std::move(shown)),
-      fd_(fd),
-      access_(kOwnDescriptors + std::to_string(fd)) {}
-
-CacheRoot::~CacheRoot() {
-  if (fd_ >= 0) ::close(fd_);
-}
-
-std::string CacheRoot::at(std::string_view rel) const {
-  if (rel.empty()) return access_;
-  return access_ + "/" + std::string(rel);
-}
-
-Error CacheRoot::show(Error err) const {
-  auto* file = dynamic_cast<const FileError*>(err.node());
-  if (file == nullptr) return err;
-  auto shownPath = [&](const std::string& path) {
-    if (path == access_) return shown_;
-    if (path.starts_with(access_ + "/")) {
-      return joinPath({shown_, path.substr(access_.size() + 1)});
-    }
-    return path;
-  };
-  return newError<FileError>(file->op(), shownPath(file->path()),
-                             shownPath(file->path2()), show(file->cause()));
-}
-
-Result<CacheRootPtr> CacheRoot::open(const std::string& dir) {
-  std::string scratch(dir.size() + 16, '\0');
-  bool complete;
-  int fd;
-  switch (lite::checkCacheTree(lite::Str(dir.data(), dir.size()), ::geteuid(),
-                               scratch.data(), scratch.size(), &complete,
-                               &fd)) {
-    case lite::DirState::kOwn:
-      return adopt(dir, fd);
-    case lite::DirState::kMissing:
-      return std::unexpected(fileError("open", dir, ENOENT));
-    case lite::DirState::kRefused:
-      break;
-  }
-  if (Error err = checkOwnCacheDir(dir)) return std::unexpected(err);
-  // Changed again since.
-  return std::unexpected(
-      newError<ForeignCacheDirError>(dir, "cannot examine it"));
-}
-
-Result<CacheRootPtr> CacheRoot::adopt(const std::string& dir, int fd) {
-  auto root = std::make_shared<const CacheRoot>(dir, fd);
-  // The paths through the descriptor need /proc.
-  struct stat held, named;
-  if (::fstat(fd, &held) != 0 || ::stat(root->at("").c_str(), &named) != 0 ||
-      held.st_dev != named.st_dev || held.st_ino != named.st_ino) {
-    return std::unexpected(newError<ForeignCacheDirError>(
-        dir, "cannot be reached through " + std::string(kOwnDescriptors) +
-                 " (is /proc mounted?)"));
-  }
-  return root;
-}
-
-namespace {
-
-// Why the status `st` (not following symbolic links) is not of a directory
-// of the user `uid` alone.
-std::string notOwnReason(const struct stat& st, unsigned uid) {
-  if (S_ISLNK(st.st_mode)) return "a symbolic link";
-  if (!S_ISDIR(st.st_mode)) return "not a directory";
-  if (st.st_uid != uid) return "owned by another user";
-  if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) return "writable by others";
-  return "cannot examine it";
-}
-
-}  // namespace
-
-Error checkOwnCacheDir(const std::string& baseDir) {
-  const unsigned uid = ::geteuid();
-  std::string scratch(baseDir.size() + 16, '\0');
-  bool complete;
-  lite::DirState state =
-      lite::checkCacheTree(lite::Str(baseDir.data(), baseDir.size()), uid,
-                           scratch.data(), scratch.size(), &complete);
-  if (state != lite::DirState::kRefused) return Error();
-  std::string path = scratch.c_str();
-  struct stat st;
-  if (::lstat(path.c_str(), &st) != 0) {
-    return newError<ForeignCacheDirError>(path, sysErrorText(errno));
-  }
-  return newError<ForeignCacheDirError>(path, notOwnReason(st, uid));
 }
 
 fsCache::~fsCache() { (void)unsynced_->flush(); }
@@ -385,45 +177,46 @@ Result<std::unique_ptr<fsCache>> newFSCache(const std::string& baseDir,
   // another user may have made it first, or put another in its place. Its
   // parts are made below the descriptor.
   const unsigned uid = ::geteuid();
-  int fd =
-      ::open(baseDir.c_str(), O_PATH | O_NOFOLLOW | O_DIRECTORY | O_CLOEXEC);
-  struct stat st;
-  if (fd < 0 || ::fstat(fd, &st) != 0 || !lite::isOwnDirectory(st, uid)) {
-    if (fd >= 0) ::close(fd);
+  auto opened = Dir::open(baseDir, O_PATH | O_NOFOLLOW);
+  auto held = opened ? opened->stat("") : Result<struct stat>();
+  if (!opened || !held || !lite::isOwnDirectory(*held, uid)) {
     (void)unsynced.flush();
     Error err = checkOwnCacheDir(baseDir);
     return std::unexpected(
         err ? err
             : newError<ForeignCacheDirError>(baseDir, "cannot examine it"));
   }
+  Dir& dir = *opened;
   for (const char* part : {"bin", kContentDir, "tmp"}) {
-    if (::mkdirat(fd, part, 0755) == 0) {
-      unsynced.add(kOwnDescriptors + std::to_string(fd));
-    } else if (errno != EEXIST) {
-      made = fileError("mkdir", joinPath({baseDir, part}), errno);
-      break;
-    } else if (::fstatat(fd, part, &st, AT_SYMLINK_NOFOLLOW) == 0 &&
-               !S_ISDIR(st.st_mode) && !S_ISLNK(st.st_mode)) {
-      made = fileError("mkdir", joinPath({baseDir, part}), ENOTDIR);
+    made = dir.mkdir(part, 0755);
+    if (!made) {
+      unsynced.add(kOwnDescriptors + std::to_string(dir.fd()));
+      continue;
+    }
+    if (!hasErrno(made, EEXIST)) break;
+    made = Error();
+    if (auto st = dir.stat(part);
+        st && !S_ISDIR(st->st_mode) && !S_ISLNK(st->st_mode)) {
+      made = fileError("mkdir", dir.shown(part), ENOTDIR);
       break;
     }
   }
   if (made) {
-    ::close(fd);
     (void)unsynced.flush();
     return std::unexpected(made);
   }
   // The parts too, below the descriptor.
   for (const char* part : {"bin", kContentDir, "tmp"}) {
-    int err = ::fstatat(fd, part, &st, AT_SYMLINK_NOFOLLOW) == 0 ? 0 : errno;
-    if (err == 0 && lite::isOwnDirectory(st, uid)) continue;
-    ::close(fd);
+    auto st = dir.stat(part);
+    if (st && lite::isOwnDirectory(*st, uid)) continue;
     (void)unsynced.flush();
+    auto* sys = st ? nullptr : as<SysError>(st.error());
     return std::unexpected(newError<ForeignCacheDirError>(
-        joinPath({baseDir, part}),
-        err != 0 ? sysErrorText(err) : notOwnReason(st, uid)));
+        dir.shown(part), sys != nullptr ? sysErrorText(sys->code())
+                         : st           ? notOwnReason(*st, uid)
+                                        : st.error().message()));
   }
-  auto root = CacheRoot::adopt(baseDir, fd);
+  auto root = CacheRoot::adopt(baseDir, dir.release());
   if (!root) {
     (void)unsynced.flush();
     return std::unexpected(root.error());
@@ -433,7 +226,7 @@ Result<std::unique_ptr<fsCache>> newFSCache(const std::string& baseDir,
 
 std::string fsCache::linkedDigest(const std::string& name) const {
   if (!lite::isToolName(lite::Str(name.data(), name.size()))) return "";
-  auto target = readLinkText(root_->at("bin/" + name));
+  auto target = root_->dir().readlink("bin/" + name);
   if (!target) return "";
   if (lite::isContentLink(lite::Str(target->data(), target->size()))) {
     return target->substr(target->size() - lite::kDigestSize);
@@ -498,7 +291,7 @@ Error fsCache::exec(const std::vector<std::string>& argv,
   // looked up anew from the root; it is replaced, and the content it names
   // run directly.
   const std::string rel = "bin/" + name;
-  auto target = readLinkText(root_->at(rel));
+  auto target = root_->dir().readlink(rel);
   if (!target) {
     // As the execution would have failed.
     auto* sys = as<SysError>(target.error());
@@ -526,24 +319,21 @@ Error fsCache::exec(const std::vector<std::string>& argv,
 }
 
 std::optional<std::chrono::seconds> fsCache::indexAge() {
-  struct stat st;
-  if (::stat(root_->at(kCacheIndexFile).c_str(), &st) != 0) {
-    return std::nullopt;
-  }
+  auto st = root_->dir().stat(kCacheIndexFile, 0);
+  if (!st) return std::nullopt;
   struct timespec now;
   ::clock_gettime(CLOCK_REALTIME, &now);
-  return std::chrono::seconds(std::max<int64_t>(0, now.tv_sec - st.st_mtime));
+  return std::chrono::seconds(std::max<int64_t>(0, now.tv_sec - st->st_mtime));
 }
 
 IndexPtr fsCache::getIndex() {
-  return readIndexFile(root_->at(kCacheIndexFile));
+  return readIndexFile(root_->dir(), kCacheIndexFile);
 }
 
 IndexPtr fsCache::getSignedIndex(const std::vector<PublicKey>& keys,
                                  SignatureLine* valid) {
-  return readSignedIndexFile(root_->at(kCacheIndexFile),
-                             root_->at(kCacheSignatureFile), keys,
-                             indexMaxBytes(), valid);
+  return readSignedIndexFile(root_->dir(), kCacheIndexFile, kCacheSignatureFile,
+                             keys, indexMaxBytes(), valid);
 }
 
 Error fsCache::saveIndexSignature(const std::string& signatures,
@@ -566,13 +356,14 @@ Result<IndexPtr> fsCache::updateIndex(Reader& stream) {
 }
 
 bool fsCache::hasByHash(const std::string& digest) {
-  return isDigestText(digest) && executable(root_->at(contentRelPath(digest)));
+  return isDigestText(digest) &&
+         executable(root_->dir(), contentRelPath(digest));
 }
 
 bool fsCache::hasByName(const std::string& name) {
   // What exec would run.
   const std::string digest = linkedDigest(name);
-  return !digest.empty() && executable(root_->at(contentRelPath(digest)));
+  return !digest.empty() && executable(root_->dir(), contentRelPath(digest));
 }
 
 Error fsCache::linkNameToHash(const std::string& name,
@@ -581,9 +372,8 @@ Error fsCache::linkNameToHash(const std::string& name,
   if (name.find('/') != std::string::npos) {
     return wrapError("invalid tool name " + quoteText(name), sysError(EINVAL));
   }
-  return root_->show(makeLink(contentLinkTarget(digest),
-                              root_->at("bin/" + name), linkPath(name),
-                              *unsynced_));
+  return makeLink(root_->dir(), contentLinkTarget(digest), "bin/" + name,
+                  *unsynced_);
 }
 
 Error fsCache::relinkName(const std::string& name, const std::string& digest) {
@@ -591,8 +381,7 @@ Error fsCache::relinkName(const std::string& name, const std::string& digest) {
     return wrapError("invalid tool name " + quoteText(name), sysError(EINVAL));
   }
   trace::line("link " + linkPath(name) + " -> " + contentLinkTarget(digest));
-  return root_->show(
-      replaceLink(contentLinkTarget(digest), root_->at("bin/" + name)));
+  return replaceLink(root_->dir(), contentLinkTarget(digest), "bin/" + name);
 }
 
 Result<std::unique_ptr<cacheSaver>> fsCache::save(
@@ -610,19 +399,20 @@ bool fsCache::removeCorrupt(const std::string& name) {
   // ever removed, not what a link made by someone else leads to.
   const std::string digest = linkedDigest(name);
   if (digest.empty()) return false;
-  const std::string content = root_->at(contentRelPath(digest));
-  auto file = File::open(content, O_RDONLY);
+  const Dir& dir = root_->dir();
+  const std::string content = contentRelPath(digest);
+  auto file = dir.openFile(content, O_RDONLY);
   if (!file) return false;
   auto got = sha256Of(*file);
   if (!got || *got == digest) return false;
   // Unless another launcher has put a fresh copy there meanwhile.
-  struct stat hashed, now;
-  if (::fstat(file->fd(), &hashed) != 0 ||
-      ::lstat(content.c_str(), &now) != 0 || hashed.st_ino != now.st_ino ||
-      hashed.st_dev != now.st_dev) {
+  struct stat hashed;
+  auto now = dir.stat(content);
+  if (::fstat(file->fd(), &hashed) != 0 || !now ||
+      hashed.st_ino != now->st_ino || hashed.st_dev != now->st_dev) {
     return false;
   }
-  return ::unlink(content.c_str()) == 0;
+  return !dir.unlink(content);
 }
 
 Result<std::unique_ptr<cacheSaver>> fsCache::newSaver(
@@ -640,378 +430,10 @@ Result<std::unique_ptr<cacheSaver>> fsCache::newSaver(
                                         root_, expectedDigest, unsynced_);
 }
 
-fsCacheSaver::fsCacheSaver(NewFile file, std::string destSymlinkName,
-                           CacheRootPtr root, std::string expectedDigest,
-                           std::shared_ptr<DirSyncs> unsynced)
-    : file_(std::move(file)),
-      destSymlinkName_(std::move(destSymlinkName)),
-      root_(std::move(root)),
-      hash_(std::make_unique<Sha256>()),
-      expectedDigest_(std::move(expectedDigest)),
-      unsynced_(unsynced ? std::move(unsynced) : std::make_shared<DirSyncs>()) {
-}
-
-fsCacheSaver::~fsCacheSaver() { Abandon(); }
-
-WriteResult fsCacheSaver::Write(const char* data, size_t len) {
-  if (state_ != State::kOpen) return {0, sysError(EINVAL)};
-  written_ = true;
-  bytes_ += static_cast<int64_t>(len);
-  return relay_.write(data, len);
-}
-
-WriteResult fsCacheSaver::Sink::write(const char* data, size_t len) {
-  if (hash_) {
-    saver_.hash_->update(data, len);
-    return {len, Error()};
-  }
-  WriteResult r = saver_.file_->write(data, len);
-  r.err = saver_.root_->show(r.err);
-  return r;
-}
-
-void fsCacheSaver::Abandon() {
-  if (state_ != State::kOpen) return;
-  // An unfinished download is of no use to anyone unless a later run may
-  // continue it: nothing else of it stays, so that repeated cut-off
-  // transfers do not fill the disk.
-  // Bytes beyond the length the record gives cannot be continued.
-  if (keeping_ && bytes_ < keepUpTo_) {
-    (void)relay_.flush();
-    relay_.stop();
-    file_->keep();
-  } else {
-    relay_.stop();
-    dropFile();
-  }
-  held_.reset();
-  state_ = State::kAbandoned;
-}
-
-void fsCacheSaver::Discard() {
-  if (state_ != State::kOpen) return;
-  relay_.stop();
-  dropFile();
-  held_.reset();
-  state_ = State::kAbandoned;
-}
-
-void fsCacheSaver::dropFile() {
-  if (!keeping_) return file_->discard();
-  file_->keep();
-  removePartial();
-}
-
-Error fsCacheSaver::Finalize() {
-  if (state_ != State::kOpen) return sysError(EINVAL);
-  Error written = relay_.flush();
-  relay_.stop();
-  state_ = State::kFinished;
-  if (written) {
-    dropFile();
-    held_.reset();
-    return written;
-  }
-  std::string digest = hash_->hexDigest();
-  hash_.reset();
-
-  if (digest != expectedDigest_) {
-    dropFile();
-    held_.reset();
-    return digestMismatch(expectedDigest_, digest);
-  }
-  std::string content = root_->at(contentRelPath(digest));
-  // The directories that change here are flushed together below, once the
-  // content is in place, and before a name leads to it.
-  Error err = mkdirAll(parentPath(content), 0755, false, unsynced_.get());
-  // The mode is set before the file appears: a content path that another
-  // launcher is about to execute must never hold a file without execute
-  // permission, not even for a moment while this one replaces it.
-  if (!err) err = file_->chmod(0755);
-  if (!err) {
-    // A file already there is replaced (a download happens when it is not
-    // executable); one that appears meanwhile is another launcher's
-    // complete copy of the same bytes, and stays. The partial download is
-    // placed through its descriptor (placeThroughDescriptor), still under
-    // its lock: what gets the digest's name is the file hashed here.
-    err = file_->place(content,
-                       absent(content) ? NewFile::Placing::kIfAbsent
-                                       : NewFile::Placing::kReplace,
-                       unsynced_.get());
-  }
-  // The partial download is the content now, or of no further use: its
-  // name goes before its lock, so that a saver that waited for the lock
-  // finds the name gone.
-  dropFile();
-  held_.reset();
-  Error flushed = unsynced_->flush();
-  if (err) return root_->show(err);
-  if (flushed) return root_->show(flushed);
-  if (destSymlinkName_.empty()) return Error();
-  return root_->show(makeLink(
-      contentLinkTarget(digest), root_->at("bin/" + destSymlinkName_),
-      joinPath({root_->shown(), "bin", destSymlinkName_}), *unsynced_));
-}
-
-namespace {
-
-// A record is small; anything larger is not one.
-constexpr size_t kPartialRecordMaxBytes = 4096;
-constexpr size_t kValidatorMaxBytes = 1024;
-constexpr char kPartialRecordHead[] = "lumbrel partial 1\n";
-
-// Whether `value` can stand on a line of a record and go back into the
-// request that continues the download (sendableFieldValue).
-bool isLineValue(std::string_view value) { return sendableFieldValue(value); }
-
-// Opens the regular file `path` of this user for `flags`, without
-// following a symbolic link or waiting on a FIFO, when it is this user's
-// only name for it; `st` receives its status.
-Result<File> openOwnFile(const std::string& path, int flags, struct stat& st) {
-  auto file = File::open(path, flags | O_NOFOLLOW | O_NONBLOCK);
-  if (!file) return file;
-  if (::fstat(file->fd(), &st) != 0) {
-    return std::unexpected(fileError("stat", path, errno));
-  }
-  if (!S_ISREG(st.st_mode) || st.st_uid != ::geteuid() || st.st_nlink != 1) {
-    return std::unexpected(fileError("open", path, EPERM));
-  }
-  return file;
-}
-
-// Counts the first `size` bytes of `file` into `hash`.
-Error hashPrefix(File& file, int64_t size, Sha256& hash) {
-  std::string buf(256 * 1024, '\0');
-  int64_t at = 0;
-  while (at < size) {
-    size_t want = static_cast<size_t>(
-        std::min<int64_t>(size - at, static_cast<int64_t>(buf.size())));
-    ssize_t n = ::pread(file.fd(), buf.data(), want, at);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return fileError("read", file.path(), errno);
-    if (n == 0) return errUnexpectedEOF();
-    hash.update(buf.data(), static_cast<size_t>(n));
-    at += n;
-  }
-  return Error();
-}
-
-}  // namespace
-
-std::string partialDataName(const std::string& digest) {
-  return digest + ".partial";
-}
-
-std::string partialRecordName(const std::string& digest) {
-  return digest + ".resume";
-}
-
-std::string partialRecordText(const std::string& digest,
-                              const PartialRecord& record) {
-  if (record.length <= 0 || record.validator.empty() ||
-      record.validator.size() > kValidatorMaxBytes ||
-      !isLineValue(record.validator)) {
-    return "";
-  }
-  return std::string(kPartialRecordHead) + "sha256 " + digest + "\nlength " +
-         std::to_string(record.length) + "\n" +
-         (record.etag ? "etag " : "last-modified ") + record.validator + "\n";
-}
-
-std::optional<PartialRecord> parsePartialRecord(std::string_view text,
-                                                const std::string& digest) {
-  const std::string_view whole = text;
-  auto line = [&](std::string_view key) -> std::optional<std::string_view> {
-    if (!text.starts_with(key)) return std::nullopt;
-    size_t end = text.find('\n');
-    if (end == std::string_view::npos) return std::nullopt;
-    std::string_view value = text.substr(key.size(), end - key.size());
-    text.remove_prefix(end + 1);
-    return value;
-  };
-  if (!line(kPartialRecordHead) || line("sha256 ") != digest) {
-    return std::nullopt;
-  }
-  auto length = line("length ");
-  if (!length) return std::nullopt;
-  PartialRecord record;
-  auto n = parseDecimal(*length, std::numeric_limits<int64_t>::max());
-  if (!n || *n == 0) return std::nullopt;
-  record.length = static_cast<int64_t>(*n);
-  auto validator = line("etag ");
-  if (!validator) {
-    validator = line("last-modified ");
-    record.etag = false;
-  }
-  if (!validator || !text.empty()) return std::nullopt;
-  record.validator = std::string(*validator);
-  // Exactly as partialRecordText writes it, or not a record.
-  if (partialRecordText(digest, record) != whole) return std::nullopt;
-  return record;
-}
-
-void fsCacheSaver::removePartial() {
-  // A name that leads to another file by now is another saver's.
-  if (held_ &&
-      !namesFile(held_->fd(),
-                 root_->at("tmp/" + partialDataName(expectedDigest_)))) {
-    return;
-  }
-  for (const std::string& name :
-       {partialRecordName(expectedDigest_), partialDataName(expectedDigest_)}) {
-    ::unlink(root_->at("tmp/" + name).c_str());
-  }
-}
-
-void fsCacheSaver::replaceFile(NewFile file) {
-  file_->discard();
-  file_.reset();
-  file_.emplace(std::move(file));
-}
-
-void fsCacheSaver::keepPartial(const PartialRecord& record) {
-  if (state_ != State::kOpen || written_ || keeping_) return;
-  const std::string text = partialRecordText(expectedDigest_, record);
-  if (text.empty()) return;
-  auto notKept = [&](const std::string& why) {
-    trace::line("not keeping the download for a later run: " + why);
-  };
-  const std::string tmpDir = root_->at("tmp");
-  if (int64_t bound = partialBound(tmpDir); record.length > bound) {
-    notKept(std::to_string(record.length) + " bytes, more than the " +
-            std::to_string(bound) + " that may be kept");
-    return;
-  }
-  const std::string dataPath = tmpDir + "/" + partialDataName(expectedDigest_);
-  const std::string recordPath =
-      root_->at("tmp/" + partialRecordName(expectedDigest_));
-  // Another saver's partial download that it still writes (one whose turn
-  // was taken from it) stays its own.
-  if (auto other = lockIdleFile(dataPath);
-      !other && hasErrno(other.error(), EWOULDBLOCK)) {
-    notKept("another process still writes the earlier one");
-    return;
-  }
-  // The file is locked before it has the name, so that no other saver can
-  // take it over meanwhile.
-  auto file =
-      NewFile::create(tmpDir, partialDataName(expectedDigest_) + "-", dataPath);
-  if (!file) return notKept(root_->show(file.error()).message());
-  auto lock = lockOpened(
-      File::open(kOwnDescriptors + std::to_string(file->fd()), O_RDONLY));
-  if (!lock) return notKept(root_->show(lock.error()).message());
-  // The old record goes first, so that a record never describes other
-  // bytes than those of the partial download beside it.
-  if (::unlink(recordPath.c_str()) != 0 && errno != ENOENT) return;
-  if (Error err = file->nameAs(dataPath)) {
-    return notKept(root_->show(err).message());
-  }
-  // Like the download itself, the record is not flushed: after a power
-  // loss, a lost record leaves the bytes unused, and bytes that are lost
-  // or damaged fail the digest check of the continued download, which then
-  // starts over.
-  Error err = atomicSave(recordPath, [&](NewFile& f) {
-    f.withoutFlushes();
-    return f.write(text.data(), text.size()).err;
-  });
-  if (err) {
-    notKept(root_->show(err).message());
-    file->keep();
-    if (namesFile(lock->fd(), dataPath)) ::unlink(dataPath.c_str());
-    return;
-  }
-  file->placeThroughDescriptor();
-  replaceFile(std::move(*file));
-  held_ = std::move(*lock);
-  keepUpTo_ = record.length;
-  keeping_ = true;
-}
-
-std::optional<HeldPartial> fsCacheSaver::takePartial() {
-  if (state_ != State::kOpen || written_ || keeping_) return std::nullopt;
-  const std::string recordPath =
-      root_->at("tmp/" + partialRecordName(expectedDigest_));
-  const std::string dataPath =
-      root_->at("tmp/" + partialDataName(expectedDigest_));
-  auto drop = [&](const std::string& why) -> std::optional<HeldPartial> {
-    if (!why.empty()) {
-      trace::line("not continuing the earlier download: " + why);
-    }
-    removePartial();
-    held_.reset();
-    return std::nullopt;
-  };
-  // Taken only when no other saver holds it: one that still writes it
-  // (whose turn was taken from it) may change any of its bytes later.
-  auto lock = lockIdleFile(dataPath);
-  if (!lock && hasErrno(lock.error(), EWOULDBLOCK)) {
-    trace::line(
-        "not continuing the earlier download: another process "
-        "still writes it");
-    return std::nullopt;
-  }
-  // None, or not a file (a symbolic link): nothing to continue.
-  if (!lock) return drop("");
-  held_ = std::move(*lock);
-  struct stat st;
-  std::optional<PartialRecord> record;
-  if (auto file = openOwnFile(recordPath, O_RDONLY, st);
-      file && st.st_size <= static_cast<off_t>(kPartialRecordMaxBytes)) {
-    std::string text;
-    auto ended = readUpTo(*file, kPartialRecordMaxBytes, text);
-    if (ended && *ended) record = parsePartialRecord(text, expectedDigest_);
-  }
-  // Bytes without a record (or with a damaged one) cannot be continued.
-  if (!record) return drop("");
-  // The file locked is the one of that name, the user's, with no other
-  // name (a hard link to a file elsewhere is not written through).
-  if (::fstat(held_->fd(), &st) != 0 || !S_ISREG(st.st_mode) ||
-      st.st_uid != ::geteuid() || st.st_nlink != 1 ||
-      !namesFile(held_->fd(), dataPath) || st.st_size <= 0 ||
-      st.st_size >= record->length) {
-    return drop("");
-  }
-  const int64_t size = st.st_size;
-  // Bounded as a download that starts is, for what this run may add.
-  if (record->length > kPartialMaxBytes ||
-      record->length - size > halfFree(root_->at("tmp"))) {
-    return drop(std::to_string(record->length) +
-                " bytes, more than may be "
-                "kept");
-  }
-  auto data = File::open(kOwnDescriptors + std::to_string(held_->fd()), O_RDWR);
-  if (!data) return drop(root_->show(data.error()).message());
-  auto hash = std::make_unique<Sha256>();
-  File own(data->release(), dataPath);
-  Error err = hashPrefix(own, size, *hash);
-  auto resumed = err ? Result<NewFile>(std::unexpected(err))
-                     : NewFile::resume(std::move(own), size);
-  if (!resumed) return drop(root_->show(resumed.error()).message());
-  // Touched, so that cache maintenance sees a download under way.
-  ::futimens(resumed->fd(), nullptr);
-  ::utimensat(AT_FDCWD, recordPath.c_str(), nullptr, AT_SYMLINK_NOFOLLOW);
-  resumed->placeThroughDescriptor();
-  replaceFile(std::move(*resumed));
-  hash_ = std::move(hash);
-  bytes_ = size;
-  keepUpTo_ = record->length;
-  keeping_ = true;
-  return HeldPartial{std::move(*record), size};
-}
-
-}  // namespace lumbrel
-
-namespace lumbrel {
 namespace {
 
 // A validator file is small; anything larger is not one.
 constexpr size_t kValidatorFileMaxBytes = 16 * 1024;
-
-// Whether `value` can stand on a line of the validator file and go back
-// into a conditional request (sendableFieldValue).
-bool isFieldValue(const std::string& value) {
-  return sendableFieldValue(value);
-}
 
 }  // namespace
 
@@ -1019,7 +441,7 @@ bool isFieldValue(const std::string& value) {
 // for), then "etag VALUE" and/or "last-modified VALUE", one per line.
 std::optional<ValidatedIndex> fsCache::getValidatedIndex() {
   auto text =
-      readSmallFile(root_->at(kCacheValidatorFile), kValidatorFileMaxBytes);
+      readSmallFile(root_->dir(), kCacheValidatorFile, kValidatorFileMaxBytes);
   if (!text) return std::nullopt;
   std::string digest;
   IndexValidator validator;
@@ -1038,10 +460,11 @@ std::optional<ValidatedIndex> fsCache::getValidatedIndex() {
   }
   if (!isDigestText(digest) ||
       (validator.etag.empty() && validator.lastModified.empty()) ||
-      !isFieldValue(validator.etag) || !isFieldValue(validator.lastModified)) {
+      !sendableFieldValue(validator.etag) ||
+      !sendableFieldValue(validator.lastModified)) {
     return std::nullopt;
   }
-  auto bytes = readSmallFile(root_->at(kCacheIndexFile), indexMaxBytes());
+  auto bytes = readSmallFile(root_->dir(), kCacheIndexFile, indexMaxBytes());
   if (!bytes || sha256Hex(*bytes) != digest) return std::nullopt;
   return ValidatedIndex{std::move(*bytes), std::move(validator)};
 }
@@ -1051,17 +474,15 @@ Error fsCache::saveIndexValidator(
   const std::string path = root_->at(kCacheValidatorFile);
   if (!validator ||
       (validator->etag.empty() && validator->lastModified.empty())) {
-    if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
-      return root_->show(fileError("remove", path, errno));
-    }
-    return Error();
+    Error err = root_->dir().unlink(kCacheValidatorFile);
+    return hasErrno(err, ENOENT) ? Error() : err;
   }
   std::string text = "sha256 " + digest + "\n";
-  if (!validator->etag.empty() && isFieldValue(validator->etag)) {
+  if (!validator->etag.empty() && sendableFieldValue(validator->etag)) {
     text += "etag " + validator->etag + "\n";
   }
   if (!validator->lastModified.empty() &&
-      isFieldValue(validator->lastModified)) {
+      sendableFieldValue(validator->lastModified)) {
     text += "last-modified " + validator->lastModified + "\n";
   }
   // The validator only spares a download. After a power loss, one that is

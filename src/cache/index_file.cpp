@@ -43,8 +43,10 @@ class FileReader : public Reader {
 
 }  // namespace
 
-IndexPtr readIndexFile(const std::string& path, size_t maxBytes) {
-  auto file = File::open(path, O_RDONLY);
+namespace {
+
+// The index that the open `file` holds (see readIndexFile).
+IndexPtr readOpenIndexFile(Result<File> file, size_t maxBytes) {
   if (!file) return nullptr;
   struct stat st;
   if (::fstat(file->fd(), &st) != 0 ||
@@ -58,14 +60,12 @@ IndexPtr readIndexFile(const std::string& path, size_t maxBytes) {
   return std::make_shared<const Index>(std::move(*index));
 }
 
-IndexPtr readSignedIndexFile(const std::string& path,
-                             const std::string& signaturePath,
-                             const std::vector<PublicKey>& keys,
-                             size_t maxBytes, SignatureLine* valid) {
-  auto bytes = readSmallFile(path, maxBytes);
-  if (!bytes) return nullptr;
-  auto signatures = readSmallFile(signaturePath, kSignatureFileMaxBytes);
-  if (!signatures ||
+// The index in `bytes` when `signatures` hold a valid signature of them
+// (see readSignedIndexFile).
+IndexPtr signedIndex(std::optional<std::string> bytes,
+                     const std::optional<std::string>& signatures,
+                     const std::vector<PublicKey>& keys, SignatureLine* valid) {
+  if (!bytes || !signatures ||
       checkIndexSignature(*bytes, indexRelPath(), *signatures, keys, valid) !=
           SignatureVerdict::kValid) {
     return nullptr;
@@ -75,6 +75,39 @@ IndexPtr readSignedIndexFile(const std::string& path,
   auto index = parseIndex(reader, size);
   if (!index) return nullptr;
   return std::make_shared<const Index>(std::move(*index));
+}
+
+}  // namespace
+
+IndexPtr readIndexFile(const std::string& path, size_t maxBytes) {
+  return readOpenIndexFile(File::open(path, O_RDONLY), maxBytes);
+}
+
+IndexPtr readIndexFile(const Dir& dir, const std::string& rel,
+                       size_t maxBytes) {
+  return readOpenIndexFile(dir.openFile(rel, O_RDONLY), maxBytes);
+}
+
+IndexPtr readSignedIndexFile(const std::string& path,
+                             const std::string& signaturePath,
+                             const std::vector<PublicKey>& keys,
+                             size_t maxBytes, SignatureLine* valid) {
+  auto bytes = readSmallFile(path, maxBytes);
+  if (!bytes) return nullptr;
+  return signedIndex(std::move(bytes),
+                     readSmallFile(signaturePath, kSignatureFileMaxBytes), keys,
+                     valid);
+}
+
+IndexPtr readSignedIndexFile(const Dir& dir, const std::string& rel,
+                             const std::string& signatureRel,
+                             const std::vector<PublicKey>& keys,
+                             size_t maxBytes, SignatureLine* valid) {
+  auto bytes = readSmallFile(dir, rel, maxBytes);
+  if (!bytes) return nullptr;
+  return signedIndex(std::move(bytes),
+                     readSmallFile(dir, signatureRel, kSignatureFileMaxBytes),
+                     keys, valid);
 }
 
 Result<IndexPtr> updateIndexFile(const std::string& path, Reader& stream,

@@ -31,6 +31,16 @@ IndexPtr readSignedIndexFile(const std::string& path,
                              size_t maxBytes = indexMaxBytes(),
                              SignatureLine* valid = nullptr);
 
+// readIndexFile and readSignedIndexFile of the files `rel` (and
+// `signatureRel`) below `dir`.
+IndexPtr readIndexFile(const Dir& dir, const std::string& rel,
+                       size_t maxBytes = indexMaxBytes());
+IndexPtr readSignedIndexFile(const Dir& dir, const std::string& rel,
+                             const std::string& signatureRel,
+                             const std::vector<PublicKey>& keys,
+                             size_t maxBytes = indexMaxBytes(),
+                             SignatureLine* valid = nullptr);
+
 // Stores `stream` as the index file at `path` (mode 0644, replaced whole)
 // and decodes what it stored (not what another process may have put there
 // since). A failure of the store comes back unchanged
