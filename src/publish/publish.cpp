@@ -313,7 +313,7 @@ Error mendCopies(const std::string& path, const std::string& rel,
   if (damaged->empty()) return Error();
   for (const char* suffix : *damaged) {
     if (!compress) {
-      if (Error err = removeFile(path + suffix)) return err;
+      if (Error err = removeSeenFile(path + suffix)) return err;
     }
     notes.push_back(
         std::string(compress ? "repaired copy " : "removed damaged copy ") +
@@ -634,7 +634,7 @@ Error writeSigned(const std::string& sigPath, const std::string& rel,
                   const std::string& notePrefix = "") {
   if (signers.empty()) {
     if (options.unsign && existing.exists) {
-      if (Error err = removeFile(sigPath)) return err;
+      if (Error err = removeSeenFile(sigPath)) return err;
       notes.push_back("removed the signature file");
     }
     return index != nullptr ? saveIndexWithCopies(*index, document, compress)
@@ -1267,7 +1267,7 @@ Result<std::vector<std::string>> prune(const std::string& dir, bool dryRun) {
 
   if (!dryRun) {
     for (const std::string& path : unused) {
-      if (Error err = removeFile(joinPath({dir, path}))) {
+      if (Error err = removeSeenFile(joinPath({dir, path}))) {
         return std::unexpected(err);
       }
     }

@@ -3,7 +3,6 @@
 #include <elf.h>
 #include <errno.h>
 #include <fcntl.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -61,29 +60,10 @@ class NullWriter : public Writer {
 
 }  // namespace
 
-bool isDirectory(const std::string& path) {
-  struct stat st;
-  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
-
-bool isRegularFile(const std::string& path) {
-  struct stat st;
-  return ::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
-}
-
 Error makeDirs(const std::string& path) {
   // Exact mode: the directories must be readable by a server whatever the
   // umask.
   return mkdirAll(path, kDirMode, /*exactMode=*/true);
-}
-
-Result<File> lockDirectory(const std::string& dir) {
-  auto file = File::open(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (!file) return file;
-  while (::flock(file->fd(), LOCK_EX) != 0) {
-    if (errno != EINTR) return std::unexpected(fileError("flock", dir, errno));
-  }
-  return file;
 }
 
 Result<LoadedIndex> loadIndex(const std::string& path) {
@@ -321,34 +301,10 @@ Result<Stored> storeContent(const std::string& source, const std::string& dest,
   return exists ? Stored::kRepaired : Stored::kStored;
 }
 
-int64_t fileSize(const std::string& path) {
-  struct stat st;
-  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return -1;
-  return st.st_size;
-}
-
-Result<size_t> preadFile(const File& file, uint64_t offset, char* buf,
-                         size_t len) {
-  for (;;) {
-    ssize_t n = ::pread(file.fd(), buf, len, static_cast<off_t>(offset));
-    if (n >= 0) return static_cast<size_t>(n);
-    if (errno != EINTR) {
-      return std::unexpected(fileError("read", file.path(), errno));
-    }
-  }
-}
-
-Error removeFile(const std::string& path) {
-  if (::unlink(path.c_str()) != 0) return fileError("remove", path, errno);
-  return Error();
-}
-
-Error removeEmptyDirectory(const std::string& path) {
-  if (::rmdir(path.c_str()) != 0) {
-    if (errno == ENOTEMPTY || errno == EEXIST) return Error();
-    return fileError("remove", path, errno);
-  }
-  return Error();
+Error removeSeenFile(const std::string& path) {
+  auto removed = removeFile(path);
+  if (!removed) return removed.error();
+  return *removed ? Error() : fileError("remove", path, ENOENT);
 }
 
 }  // namespace lumbrel

@@ -1,5 +1,5 @@
-// File system operations of the publish directory. All system calls of the
-// publishing tool are made here.
+// File system operations of the publish directory, over the general ones
+// of base/fs.h.
 #pragma once
 
 #include <stdint.h>
@@ -15,19 +15,9 @@
 
 namespace lumbrel {
 
-// Whether `path` names an existing directory.
-bool isDirectory(const std::string& path);
-
-// Whether `path` itself (not a link) is a regular file.
-bool isRegularFile(const std::string& path);
-
 // Creates `path` and its missing parents; each directory created here gets
 // mode 0755 whatever the umask. Existing directories are left as they are.
 Error makeDirs(const std::string& path);
-
-// Takes an exclusive lock on the directory `dir`, waiting for other holders;
-// the lock lasts as long as the returned File stays open.
-Result<File> lockDirectory(const std::string& dir);
 
 struct LoadedIndex {
   Index index;
@@ -97,19 +87,8 @@ Result<Stored> storeContent(const std::string& source, const std::string& dest,
                             const ToolFile& tool,
                             std::atomic<uint64_t>* read = nullptr);
 
-// The size of the regular file at `path` (following a symbolic link); -1
-// when there is none.
-int64_t fileSize(const std::string& path);
-
-// pread(2) of up to `len` bytes at `offset` of `file`, retried when
-// interrupted; returns the count read (0 at the end).
-Result<size_t> preadFile(const File& file, uint64_t offset, char* buf,
-                         size_t len);
-
-// unlink(2).
-Error removeFile(const std::string& path);
-
-// rmdir(2), doing nothing when the directory is not empty.
-Error removeEmptyDirectory(const std::string& path);
+// Removes the file at `path`, which was seen there under the directory
+// lock: a file gone meanwhile is a failure too ("remove PATH: ...").
+Error removeSeenFile(const std::string& path);
 
 }  // namespace lumbrel
