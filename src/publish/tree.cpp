@@ -14,6 +14,7 @@
 #include "base/path.h"
 #include "base/sha256.h"
 #include "index/parse.h"
+#include "publish/compress.h"
 
 namespace lumbrel {
 namespace {
@@ -305,6 +306,99 @@ Error removeSeenFile(const std::string& path) {
   auto removed = removeFile(path);
   if (!removed) return removed.error();
   return *removed ? Error() : fileError("remove", path, ENOENT);
+}
+
+std::string signaturePath(const std::string& dir, std::string_view platform) {
+  return joinPath({dir, signatureRelPath(platform)});
+}
+
+std::string indexPath(const std::string& dir, std::string_view platform) {
+  return joinPath({dir, indexRelPath(platform)});
+}
+
+std::vector<const Platform*> publishedPlatforms(const std::string& dir) {
+  std::vector<const Platform*> out;
+  for (const Platform& platform : kPlatforms) {
+    if (fileSize(indexPath(dir, platform.name)) >= 0) out.push_back(&platform);
+  }
+  return out;
+}
+
+std::string contentPath(const std::string& dir, const std::string& digest) {
+  return joinPath({dir, contentRelPath(digest)});
+}
+
+bool isTemporaryOf(std::string_view name, std::string_view base) {
+  if (name.size() <= base.size() + 1 || !name.starts_with(base) ||
+      name[base.size()] != '-') {
+    return false;
+  }
+  for (char c : name.substr(base.size() + 1)) {
+    if (c < '0' || c > '9') return false;
+  }
+  return true;
+}
+
+const char* copySuffixAt(std::string_view name, size_t base) {
+  for (const char* suffix : kCopySuffixes) {
+    if (name.substr(base).starts_with(suffix)) return suffix;
+  }
+  return nullptr;
+}
+
+std::string_view contentDigestOf(std::string_view name) {
+  if (name.size() < 64 || !isDigestText(name.substr(0, 64))) return {};
+  if (name.size() == 64) return name;
+  const char* suffix = copySuffixAt(name, 64);
+  if (suffix != nullptr && name.size() == 64 + strlen(suffix)) {
+    return name.substr(0, 64);
+  }
+  return {};
+}
+
+bool isTemporaryContent(std::string_view name) {
+  if (name.size() <= 65 || !isDigestText(name.substr(0, 64))) return false;
+  size_t base = 64;
+  if (const char* suffix = copySuffixAt(name, 64)) base += strlen(suffix);
+  return isTemporaryOf(name, name.substr(0, base));
+}
+
+Error checkPublishDir(const std::string& dir) {
+  if (!isDirectory(dir)) return makeError(dir + ": no such publish directory");
+  return Error();
+}
+
+Result<File> lockPublishDir(const std::string& dir) {
+  if (Error err = checkPublishDir(dir)) return std::unexpected(err);
+  return lockDirectory(dir);
+}
+
+Result<LockedIndex> lockWithIndex(const std::string& dir,
+                                  std::string_view platform,
+                                  const char* missing) {
+  auto lock = lockPublishDir(dir);
+  if (!lock) return std::unexpected(lock.error());
+  const std::string index = indexPath(dir, platform);
+  auto loaded = loadIndex(index);
+  if (!loaded) return std::unexpected(loaded.error());
+  if (!loaded->exists) return std::unexpected(makeError(index + missing));
+  return LockedIndex{std::move(*lock), index, std::move(*loaded)};
+}
+
+Error forEachShard(const std::string& dir,
+                   const std::function<void(
+                       const std::string& shard, const std::string& shardDir,
+                       const std::vector<std::string>& names)>& visit) {
+  auto shards = listDirectory(joinPath({dir, kContentDir}));
+  if (!shards) return shards.error();
+  for (const std::string& shard : *shards) {
+    const std::string shardDir = joinPath({dir, kContentDir, shard});
+    if (!isDirectory(shardDir)) continue;
+    auto names = listDirectory(shardDir);
+    if (!names) return names.error();
+    visit(shard, shardDir, *names);
+  }
+  return Error();
 }
 
 }  // namespace lumbrel
