@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <stdio.h>
 #include <string.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -284,6 +285,56 @@ Result<std::vector<std::string>> listDirectory(const std::string& dir) {
 
 Error syncDirectory(const std::string& dir) {
   return flushDirectory(Dir::open(dir));
+}
+
+bool isDirectory(const std::string& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+bool isRegularFile(const std::string& path) {
+  struct stat st;
+  return ::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+int64_t fileSize(const std::string& path) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return -1;
+  return st.st_size;
+}
+
+Result<bool> removeFile(const std::string& path) {
+  if (::unlink(path.c_str()) == 0) return true;
+  if (errno == ENOENT) return false;
+  return std::unexpected(fileError("remove", path, errno));
+}
+
+Error removeEmptyDirectory(const std::string& path) {
+  if (::rmdir(path.c_str()) != 0) {
+    if (errno == ENOTEMPTY || errno == EEXIST) return Error();
+    return fileError("remove", path, errno);
+  }
+  return Error();
+}
+
+Result<size_t> preadFile(const File& file, uint64_t offset, char* buf,
+                         size_t len) {
+  for (;;) {
+    ssize_t n = ::pread(file.fd(), buf, len, static_cast<off_t>(offset));
+    if (n >= 0) return static_cast<size_t>(n);
+    if (errno != EINTR) {
+      return std::unexpected(fileError("read", file.path(), errno));
+    }
+  }
+}
+
+Result<File> lockDirectory(const std::string& dir) {
+  auto file = File::open(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (!file) return file;
+  while (::flock(file->fd(), LOCK_EX) != 0) {
+    if (errno != EINTR) return std::unexpected(fileError("flock", dir, errno));
+  }
+  return file;
 }
 
 Error replaceByRename(const std::string& from, const std::string& to) {

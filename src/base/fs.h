@@ -3,6 +3,7 @@
 #pragma once
 
 #include <fcntl.h>
+#include <stdint.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 
@@ -136,6 +137,34 @@ Result<std::vector<std::string>> listDirectory(const std::string& dir);
 // directory this process may not read, and a file system that cannot
 // flush directories, leave it to the system: no error.
 Error syncDirectory(const std::string& dir);
+
+// Whether `path` names a directory (a symbolic link to one counts).
+bool isDirectory(const std::string& path);
+
+// Whether `path` itself (not a symbolic link) is a regular file.
+bool isRegularFile(const std::string& path);
+
+// The size of the regular file at `path` (following a symbolic link); -1
+// when there is none.
+int64_t fileSize(const std::string& path);
+
+// Removes the file at `path` (unlink(2)). Returns true when it removed
+// one, false when there was none (not a failure); other failures are file
+// errors ("remove PATH: REASON").
+Result<bool> removeFile(const std::string& path);
+
+// Removes the directory `path` (rmdir(2)); one that is not empty is left
+// as it is, without an error.
+Error removeEmptyDirectory(const std::string& path);
+
+// pread(2) of up to `len` bytes at `offset` of `file`, retried when
+// interrupted; returns the count read (0 at the end).
+Result<size_t> preadFile(const File& file, uint64_t offset, char* buf,
+                         size_t len);
+
+// Takes an exclusive lock (flock(2)) on the directory `dir`, waiting for
+// other holders; it lasts as long as the returned File stays open.
+Result<File> lockDirectory(const std::string& dir);
 
 // A file that is written whole and then put at its destination in one step.
 //

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -324,6 +325,91 @@ TEST(DirSyncsTest, HoldsEachChangedDirectoryOnceUntilFlushed) {
   EXPECT_EQ(unsynced.dirs().size(), 2u);
   EXPECT_TRUE(hasErrno(unsynced.flush(), ENOENT));
   EXPECT_TRUE(unsynced.empty());
+}
+
+// What each kind of entry is taken for: a symbolic link counts as what it
+// leads to, but for isRegularFile, which asks about the name itself.
+TEST(FileQueryTest, KindsAndSizes) {
+  TempDir dir;
+  writeFile(dir / "file", "four");
+  fs::create_directory(dir / "sub");
+  fs::create_symlink(dir / "file", dir / "to-file");
+  fs::create_symlink(dir / "sub", dir / "to-sub");
+  fs::create_symlink(dir / "none", dir / "dangling");
+  const struct {
+    const char* name;
+    bool directory, regular;
+    int64_t size;
+  } cases[] = {
+      {"file", false, true, 4},       {"sub", true, false, -1},
+      {"to-file", false, false, 4},   {"to-sub", true, false, -1},
+      {"dangling", false, false, -1}, {"missing", false, false, -1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(isDirectory(dir / c.name), c.directory);
+    EXPECT_EQ(isRegularFile(dir / c.name), c.regular);
+    EXPECT_EQ(fileSize(dir / c.name), c.size);
+  }
+}
+
+// A file that is not there is no failure, but told apart from one removed;
+// a directory that is not empty stays, without an error.
+TEST(RemoveTest, FilesAndEmptyDirectories) {
+  TempDir dir;
+  writeFile(dir / "f", "x");
+  auto removed = removeFile(dir / "f");
+  ASSERT_TRUE(removed) << removed.error().message();
+  EXPECT_TRUE(*removed);
+  EXPECT_FALSE(fs::exists(dir / "f"));
+  removed = removeFile(dir / "f");
+  ASSERT_TRUE(removed) << removed.error().message();
+  EXPECT_FALSE(*removed);
+  fs::create_directory(dir / "d");
+  removed = removeFile(dir / "d");
+  ASSERT_FALSE(removed);
+  EXPECT_EQ(removed.error().message().find("remove " + dir / "d" + ": "), 0u)
+      << removed.error().message();
+
+  writeFile(dir / "d/f", "x");
+  EXPECT_FALSE(removeEmptyDirectory(dir / "d"));
+  EXPECT_TRUE(fs::exists(dir / "d/f"));
+  ASSERT_TRUE(*removeFile(dir / "d/f"));
+  EXPECT_FALSE(removeEmptyDirectory(dir / "d"));
+  EXPECT_FALSE(fs::exists(dir / "d"));
+  EXPECT_TRUE(hasErrno(removeEmptyDirectory(dir / "d"), ENOENT));
+}
+
+TEST(PreadFileTest, ReadsAtAnOffsetUpToTheEnd) {
+  TempDir dir;
+  writeFile(dir / "f", "0123456789");
+  auto file = File::open(dir / "f", O_RDONLY);
+  ASSERT_TRUE(file);
+  char buf[8];
+  auto n = preadFile(*file, 6, buf, sizeof buf);
+  ASSERT_TRUE(n);
+  EXPECT_EQ(std::string(buf, *n), "6789");
+  n = preadFile(*file, 10, buf, sizeof buf);
+  ASSERT_TRUE(n);
+  EXPECT_EQ(*n, 0u);
+}
+
+// The lock is exclusive while its File is open, and free once it closes.
+TEST(LockDirectoryTest, ExclusiveWhileHeld) {
+  TempDir dir;
+  auto tryLock = [&] {
+    int fd = ::open(dir.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    bool got = ::flock(fd, LOCK_EX | LOCK_NB) == 0;
+    ::close(fd);
+    return got;
+  };
+  {
+    auto held = lockDirectory(dir.path());
+    ASSERT_TRUE(held) << held.error().message();
+    EXPECT_FALSE(tryLock());
+  }
+  EXPECT_TRUE(tryLock());
+  EXPECT_FALSE(lockDirectory(dir / "missing"));
 }
 
 }  // namespace

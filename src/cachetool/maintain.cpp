@@ -40,14 +40,6 @@ bool linkUnchanged(const std::string& path, const std::string& target,
   return ::stat(path.c_str(), &st) != 0 && errno == ENOENT;
 }
 
-// Removes `path`; a file already gone counts as removed by someone else
-// (false, no error).
-Result<bool> removeFile(const std::string& path) {
-  if (::unlink(path.c_str()) == 0) return true;
-  if (errno == ENOENT) return false;
-  return std::unexpected(fileError("unlink", path, errno));
-}
-
 // The digest whose partial download or record is at `relPath` (below the
 // cache directory); none for any other file.
 std::optional<std::string> partialDigest(const std::string& relPath) {

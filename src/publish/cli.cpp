@@ -19,9 +19,14 @@
 #include "base/subcommand.h"
 #include "index/signature.h"
 #include "publish/index_json.h"
+#include "publish/list.h"
 #include "publish/manifest.h"
+#include "publish/prune.h"
 #include "publish/publish.h"
+#include "publish/signing.h"
 #include "publish/status.h"
+#include "publish/tree.h"
+#include "publish/verify.h"
 
 namespace lumbrel {
 namespace {

@@ -15,7 +15,6 @@
 #include "base/fs.h"
 #include "base/sha256.h"
 #include "fetch/decode.h"
-#include "publish/tree.h"
 
 namespace lumbrel {
 namespace {
@@ -321,8 +320,8 @@ Error writeCompressedCopies(const CopySource& source, const std::string& dest,
     });
     counts.read[i] = size;
     if (dropped) {
-      err = removeFile(copy);
-      if (err && hasErrno(err, ENOENT)) err = Error();
+      auto removed = removeFile(copy);
+      err = removed ? Error() : removed.error();
     }
     return err;
   };
@@ -334,8 +333,8 @@ Error writeCompressedCopies(const CopySource& source, const std::string& dest,
 
 Error removeCompressedCopies(const std::string& dest) {
   for (const char* suffix : kCopySuffixes) {
-    Error err = removeFile(dest + suffix);
-    if (err && !hasErrno(err, ENOENT)) return err;
+    auto removed = removeFile(dest + suffix);
+    if (!removed) return removed.error();
   }
   return Error();
 }

@@ -24,11 +24,9 @@ inline constexpr const char* kCopySuffixes[] = {".gz", ".br"};
 // client a decoder's work for next to nothing.
 inline constexpr uint64_t kMinSavingPercent = 5;
 
-// Compresses all of `src` into `dst` as one gzip member (level 9). With
-// `threads` above 1, pieces of the input are compressed on up to that many
-// threads at once (each primed with the end of the piece before it) and joined
-// into the one member. `read`, when not null, counts the bytes of `src` whose
-// compressed form has been written.
+// Compresses all of `src` into `dst` as one gzip member (level 9), in
+// pieces on up to `threads` threads at once. `read`, when not null, counts
+// the bytes of `src` whose compressed form has been written.
 Error gzipStream(Reader& src, Writer& dst, unsigned threads = 1,
                  std::atomic<uint64_t>* read = nullptr);
 
@@ -60,15 +58,11 @@ struct CopyProgress {
   uint64_t done() const { return std::min(read[0].load(), read[1].load()); }
 };
 
-// Puts the compressed copies of `source` beside `dest`: `dest`.gz and
-// `dest`.br, each replaced whole and flushed to stable storage; with more
-// than one processor, the two are made at once (brotli's on a processor of
-// its own, gzip's in pieces on the others). A copy that would not save
-// kMinSavingPercent of the file, or that a launcher would refuse to decode
-// (it expands past the decode bound, fetch/decode.h), is not kept, and an
-// existing one is removed, so that no copy of other bytes stays beside
-// `dest`; nor is either copy made of a large file whose samples hardly
-// compress.
+// Puts `dest`.gz and `dest`.br, made of `source`, beside `dest`, each
+// replaced whole and flushed. A copy that would save too little
+// (kMinSavingPercent) or that a launcher would not decode whole is not
+// kept, and an existing one is removed; a large file whose samples hardly
+// compress gets none. Fails when a copy cannot be made or removed.
 Error writeCompressedCopies(const CopySource& source, const std::string& dest,
                             CopyProgress* progress = nullptr);
 

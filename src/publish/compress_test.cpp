@@ -8,10 +8,10 @@
 #include <random>
 #include <string>
 
+#include "base/fs.h"
 #include "base/sha256.h"
 #include "fakes.h"
 #include "fetch/decode.h"
-#include "publish/tree.h"
 
 namespace lumbrel {
 namespace {

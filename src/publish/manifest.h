@@ -18,7 +18,7 @@
 #include <string_view>
 
 #include "base/error.h"
-#include "publish/publish.h"
+#include "publish/changes.h"
 
 namespace lumbrel {
 

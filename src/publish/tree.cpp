@@ -3,7 +3,6 @@
 #include <elf.h>
 #include <errno.h>
 #include <fcntl.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -15,6 +14,7 @@
 #include "base/path.h"
 #include "base/sha256.h"
 #include "index/parse.h"
+#include "publish/compress.h"
 
 namespace lumbrel {
 namespace {
@@ -61,29 +61,10 @@ class NullWriter : public Writer {
 
 }  // namespace
 
-bool isDirectory(const std::string& path) {
-  struct stat st;
-  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
-
-bool isRegularFile(const std::string& path) {
-  struct stat st;
-  return ::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
-}
-
 Error makeDirs(const std::string& path) {
   // Exact mode: the directories must be readable by a server whatever the
   // umask.
   return mkdirAll(path, kDirMode, /*exactMode=*/true);
-}
-
-Result<File> lockDirectory(const std::string& dir) {
-  auto file = File::open(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (!file) return file;
-  while (::flock(file->fd(), LOCK_EX) != 0) {
-    if (errno != EINTR) return std::unexpected(fileError("flock", dir, errno));
-  }
-  return file;
 }
 
 Result<LoadedIndex> loadIndex(const std::string& path) {
@@ -321,32 +302,101 @@ Result<Stored> storeContent(const std::string& source, const std::string& dest,
   return exists ? Stored::kRepaired : Stored::kStored;
 }
 
-int64_t fileSize(const std::string& path) {
-  struct stat st;
-  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return -1;
-  return st.st_size;
+Error removeSeenFile(const std::string& path) {
+  auto removed = removeFile(path);
+  if (!removed) return removed.error();
+  return *removed ? Error() : fileError("remove", path, ENOENT);
 }
 
-Result<size_t> preadFile(const File& file, uint64_t offset, char* buf,
-                         size_t len) {
-  for (;;) {
-    ssize_t n = ::pread(file.fd(), buf, len, static_cast<off_t>(offset));
-    if (n >= 0) return static_cast<size_t>(n);
-    if (errno != EINTR) {
-      return std::unexpected(fileError("read", file.path(), errno));
-    }
+std::string signaturePath(const std::string& dir, std::string_view platform) {
+  return joinPath({dir, signatureRelPath(platform)});
+}
+
+std::string indexPath(const std::string& dir, std::string_view platform) {
+  return joinPath({dir, indexRelPath(platform)});
+}
+
+std::vector<const Platform*> publishedPlatforms(const std::string& dir) {
+  std::vector<const Platform*> out;
+  for (const Platform& platform : kPlatforms) {
+    if (fileSize(indexPath(dir, platform.name)) >= 0) out.push_back(&platform);
   }
+  return out;
 }
 
-Error removeFile(const std::string& path) {
-  if (::unlink(path.c_str()) != 0) return fileError("remove", path, errno);
+std::string contentPath(const std::string& dir, const std::string& digest) {
+  return joinPath({dir, contentRelPath(digest)});
+}
+
+bool isTemporaryOf(std::string_view name, std::string_view base) {
+  if (name.size() <= base.size() + 1 || !name.starts_with(base) ||
+      name[base.size()] != '-') {
+    return false;
+  }
+  for (char c : name.substr(base.size() + 1)) {
+    if (c < '0' || c > '9') return false;
+  }
+  return true;
+}
+
+const char* copySuffixAt(std::string_view name, size_t base) {
+  for (const char* suffix : kCopySuffixes) {
+    if (name.substr(base).starts_with(suffix)) return suffix;
+  }
+  return nullptr;
+}
+
+std::string_view contentDigestOf(std::string_view name) {
+  if (name.size() < 64 || !isDigestText(name.substr(0, 64))) return {};
+  if (name.size() == 64) return name;
+  const char* suffix = copySuffixAt(name, 64);
+  if (suffix != nullptr && name.size() == 64 + strlen(suffix)) {
+    return name.substr(0, 64);
+  }
+  return {};
+}
+
+bool isTemporaryContent(std::string_view name) {
+  if (name.size() <= 65 || !isDigestText(name.substr(0, 64))) return false;
+  size_t base = 64;
+  if (const char* suffix = copySuffixAt(name, 64)) base += strlen(suffix);
+  return isTemporaryOf(name, name.substr(0, base));
+}
+
+Error checkPublishDir(const std::string& dir) {
+  if (!isDirectory(dir)) return makeError(dir + ": no such publish directory");
   return Error();
 }
 
-Error removeEmptyDirectory(const std::string& path) {
-  if (::rmdir(path.c_str()) != 0) {
-    if (errno == ENOTEMPTY || errno == EEXIST) return Error();
-    return fileError("remove", path, errno);
+Result<File> lockPublishDir(const std::string& dir) {
+  if (Error err = checkPublishDir(dir)) return std::unexpected(err);
+  return lockDirectory(dir);
+}
+
+Result<LockedIndex> lockWithIndex(const std::string& dir,
+                                  std::string_view platform,
+                                  const char* missing) {
+  auto lock = lockPublishDir(dir);
+  if (!lock) return std::unexpected(lock.error());
+  const std::string index = indexPath(dir, platform);
+  auto loaded = loadIndex(index);
+  if (!loaded) return std::unexpected(loaded.error());
+  if (!loaded->exists) return std::unexpected(makeError(index + missing));
+  return LockedIndex{std::move(*lock), index, std::move(*loaded)};
+}
+
+Error forEachShard(const std::string& dir,
+                   const std::function<void(
+                       const std::string& shard, const std::string& shardDir,
+                       const std::vector<std::string>& names)>& visit) {
+  auto shards = listDirectory(joinPath({dir, kContentDir}));
+  if (!shards) return shards.error();
+  for (const std::string& shard : *shards) {
+    const std::string shardDir = joinPath({dir, kContentDir, shard});
+    if (!isDirectory(shardDir)) continue;
+    auto names = listDirectory(shardDir);
+    if (!names) return names.error();
+    visit(shard, shardDir, *names);
   }
   return Error();
 }

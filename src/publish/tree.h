@@ -1,5 +1,18 @@
-// File system operations of the publish directory. All system calls of the
-// publishing tool are made here.
+// The publish directory, a tree that a static web server serves to the
+// launcher:
+//
+//   linux-amd64/-index      the index document of a platform (base/layout.h)
+//   linux-amd64/-index.sig  its signatures, when signing keys are given
+//   linux-arm64/-index ...  the same for each other platform published
+//   sha256/<ab>/<digest>    each executable once, named by its digest,
+//                           shared by the platforms
+//
+// and beside the index and each executable, unless switched off, their
+// compressed copies (FILE.gz, FILE.br; publish/compress.h). Files are
+// written with mode 0644 and the directories made here with 0755, whatever
+// the umask. Publishers of one directory take turns through an exclusive
+// lock on it. Here: the paths and file names of the tree, its lock, and
+// reading and writing its files.
 #pragma once
 
 #include <stdint.h>
@@ -7,27 +20,65 @@
 #include <atomic>
 #include <functional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/error.h"
 #include "base/io.h"
+#include "base/layout.h"
 #include "index/index.h"
 
 namespace lumbrel {
 
-// Whether `path` names an existing directory.
-bool isDirectory(const std::string& path);
+// The location of the index document of `platform` below a publish
+// directory.
+std::string indexPath(const std::string& dir,
+                      std::string_view platform = buildPlatform().name);
 
-// Whether `path` itself (not a link) is a regular file.
-bool isRegularFile(const std::string& path);
+// The location of that index's signature file.
+std::string signaturePath(const std::string& dir,
+                          std::string_view platform = buildPlatform().name);
+
+// The platforms that have an index in the publish directory `dir`.
+std::vector<const Platform*> publishedPlatforms(const std::string& dir);
+
+// The location of the content with `digest` below a publish directory.
+std::string contentPath(const std::string& dir, const std::string& digest);
+
+// Whether `name` is what writing the file `base` leaves behind when
+// interrupted: `base`, "-" and a decimal number.
+bool isTemporaryOf(std::string_view name, std::string_view base);
+
+// The suffix of a compressed copy that `name` ends with after `base`
+// characters, or null.
+const char* copySuffixAt(std::string_view name, size_t base);
+
+// The digest of the content that a file below sha256 belongs to: the
+// content file itself, or one of its compressed copies. Empty for others.
+std::string_view contentDigestOf(std::string_view name);
+
+// Whether `name` is a leftover of a content file or of a copy: its name,
+// "-" and a number.
+bool isTemporaryContent(std::string_view name);
+
+// Calls `visit` with each fan-out directory below `dir`'s content
+// directory: its name, its path and the names in it. Fails with the first
+// listing that fails, ending the walk.
+Error forEachShard(const std::string& dir,
+                   const std::function<void(
+                       const std::string& shard, const std::string& shardDir,
+                       const std::vector<std::string>& names)>& visit);
+
+// Fails unless the publish directory `dir` is there.
+Error checkPublishDir(const std::string& dir);
+
+// Locks the existing publish directory `dir` against other publishers, for
+// as long as the returned File stays open; fails when it is not there.
+Result<File> lockPublishDir(const std::string& dir);
 
 // Creates `path` and its missing parents; each directory created here gets
 // mode 0755 whatever the umask. Existing directories are left as they are.
 Error makeDirs(const std::string& path);
-
-// Takes an exclusive lock on the directory `dir`, waiting for other holders;
-// the lock lasts as long as the returned File stays open.
-Result<File> lockDirectory(const std::string& dir);
 
 struct LoadedIndex {
   Index index;
@@ -46,11 +97,25 @@ Result<LoadedIndex> loadIndex(const std::string& path);
 // signature file beside it is written the same way.
 Error saveIndex(const std::string& path, const std::string& document);
 
+// A publish directory locked by lockPublishDir, and its index.
+struct LockedIndex {
+  File lock;
+  std::string path;  // of the index
+  LoadedIndex loaded;
+};
+
+// Locks the publish directory `dir` and loads its index of `platform`.
+// Fails when the index is missing, with the index's path followed by
+// `missing` as the error, or when it does not load.
+Result<LockedIndex> lockWithIndex(const std::string& dir,
+                                  std::string_view platform,
+                                  const char* missing);
+
 struct ToolFile {
   std::string digest;
   int64_t size = 0;
   // For an ELF executable that needs a program interpreter or shared
-  // libraries: which ("interpreter /lib64/ld-linux-x86-64.so.2, libraries
+  // libraries: which ("interpreter /lib64/ld-linux-x86-64.so.2; library
   // libc.so.6"); empty for a static executable or a script.
   std::string dynamic;
   // Whether it is an ELF executable (not a script).
@@ -63,19 +128,16 @@ struct ToolFile {
   std::string elfForm;
 };
 
-// Checks that `path` is a regular file (a symbolic link to one is fine)
-// with at least one execute permission bit, not empty, and either an ELF
-// executable or a script that starts with "#!"; takes its digest and tells
-// whether it is linked dynamically. Counts the bytes hashed in `read`, when
-// not null.
+// Checks that `path` (or what a symbolic link there leads to) is a tool
+// file: a regular file with an execute permission bit, not empty, an ELF
+// executable or a "#!" script; returns its digest and what it is. Counts
+// the bytes hashed in `read`, when not null.
 Result<ToolFile> hashToolFile(const std::string& path,
                               std::atomic<uint64_t>* read = nullptr);
 
-// What the dynamic section and program headers of the ELF image `head` (the
-// start of a file of `size` bytes, read on demand by `readAt`) ask of the
-// system at run time: "interpreter PATH" and "libraries A, B"; empty when
-// nothing (a static executable), or when the image is not a 64-bit
-// little-endian ELF file.
+// What the ELF file of `size` bytes that `readAt` reads asks of the system
+// at run time ("interpreter PATH; libraries A, B"); empty for a static
+// executable, or a file that is no 64-bit little-endian ELF file.
 std::string dynamicNeeds(
     const std::function<std::string(uint64_t offset, size_t len)>& readAt,
     uint64_t size);
@@ -87,29 +149,17 @@ enum class Stored {
   kRepaired,  // a file with other bytes was there, and was replaced
 };
 
-// Stores the file `source` at `dest` (mode 0644, replaced whole, flushed to
-// stable storage before it is renamed into place), unless a regular file
-// with `tool.digest` is there already: a file of the right size is hashed
-// before it is trusted. Fails, storing nothing, when the bytes copied do
-// not have `tool.digest`. Counts the bytes read (of the file there, then
-// of `source`) in `read`, when not null.
+// Stores the file `source` at `dest` (mode 0644, replaced whole, flushed
+// before it is renamed into place), unless a regular file with
+// `tool.digest` is there already (hashed before it is trusted). Fails,
+// storing nothing, when the bytes copied do not have `tool.digest`. Counts
+// the bytes read in `read`, when not null.
 Result<Stored> storeContent(const std::string& source, const std::string& dest,
                             const ToolFile& tool,
                             std::atomic<uint64_t>* read = nullptr);
 
-// The size of the regular file at `path` (following a symbolic link); -1
-// when there is none.
-int64_t fileSize(const std::string& path);
-
-// pread(2) of up to `len` bytes at `offset` of `file`, retried when
-// interrupted; returns the count read (0 at the end).
-Result<size_t> preadFile(const File& file, uint64_t offset, char* buf,
-                         size_t len);
-
-// unlink(2).
-Error removeFile(const std::string& path);
-
-// rmdir(2), doing nothing when the directory is not empty.
-Error removeEmptyDirectory(const std::string& path);
+// Removes the file at `path`, which was seen there under the directory
+// lock: a file gone meanwhile is a failure too ("remove PATH: ...").
+Error removeSeenFile(const std::string& path);
 
 }  // namespace lumbrel

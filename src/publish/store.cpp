@@ -1,0 +1,168 @@
+#include "publish/store.h"
+
+#include <fcntl.h>
+
+#include <algorithm>
+#include <memory>
+
+#include "base/fs.h"
+#include "base/io.h"
+#include "base/layout.h"
+#include "base/path.h"
+#include "publish/compress.h"
+#include "publish/status.h"
+#include "publish/tree.h"
+
+namespace lumbrel {
+namespace {
+
+// The most files whose compressed copies are made at once (each takes two
+// processors or more, and brotli's tables take some memory).
+constexpr unsigned kFilesAtOnce = 4;
+
+// Puts the compressed copies of the content file `dest` beside it.
+Error compressContent(const std::string& dest, const ToolFile& file,
+                      CopyProgress* progress) {
+  auto opened = File::open(dest, O_RDONLY | O_CLOEXEC);
+  if (!opened) return opened.error();
+  const File& samples = *opened;
+  CopySource source;
+  source.size = static_cast<uint64_t>(file.size);
+  source.open = [&]() -> Result<std::unique_ptr<Reader>> {
+    auto opened = File::open(dest, O_RDONLY | O_CLOEXEC);
+    if (!opened) return std::unexpected(opened.error());
+    return std::make_unique<File>(std::move(*opened));
+  };
+  source.readAt = [&](uint64_t offset, char* buf,
+                      size_t len) -> Result<size_t> {
+    return preadFile(samples, offset, buf, len);
+  };
+  return writeCompressedCopies(source, dest, progress);
+}
+
+// Makes the compressed copies of the content of the tools numbered
+// `which`, as many files at once as there are processors (at most
+// kFilesAtOnce), with one status line step for all.
+Error compressAll(const std::string& dir, const Changes& changes,
+                  const std::vector<ToolFile>& files,
+                  const std::vector<size_t>& which) {
+  if (which.empty()) return Error();
+  std::vector<CopyProgress> progress(which.size());
+  std::vector<std::function<Error()>> jobs;
+  int64_t total = 0;
+  for (size_t j = 0; j < which.size(); ++j) {
+    const ToolFile& file = files[which[j]];
+    total += file.size;
+    jobs.push_back([&dir, &file, &progress, j] {
+      return compressContent(contentPath(dir, file.digest), file, &progress[j]);
+    });
+  }
+  publishstatus::Step step("compressing",
+                           which.size() == 1
+                               ? changes.tools[which[0]].name
+                               : std::to_string(which.size()) + " tools",
+                           total, [&progress] {
+                             uint64_t done = 0;
+                             for (const CopyProgress& p : progress)
+                               done += p.done();
+                             return done;
+                           });
+  return runJobs(jobs, std::min(processorCount(), kFilesAtOnce));
+}
+
+// The suffixes of the compressed copies beside `path` that are there but
+// are no sound copy of the bytes with `digest` (a copy made of damaged
+// bytes, or damaged itself).
+Result<std::vector<const char*>> damagedCopies(const std::string& path,
+                                               const std::string& digest) {
+  std::vector<const char*> damaged;
+  for (const char* suffix : kCopySuffixes) {
+    if (!isRegularFile(path + suffix)) continue;
+    auto fault = copyFault(path, suffix, digest);
+    if (!fault) return std::unexpected(fault.error());
+    if (!fault->empty()) damaged.push_back(suffix);
+  }
+  return damaged;
+}
+
+}  // namespace
+
+Error mendCopies(const std::string& path, const std::string& rel,
+                 const std::string& digest, bool compress,
+                 const std::function<Error()>& rewrite,
+                 std::vector<std::string>& notes) {
+  auto damaged = damagedCopies(path, digest);
+  if (!damaged) return damaged.error();
+  if (damaged->empty()) return Error();
+  for (const char* suffix : *damaged) {
+    if (!compress) {
+      if (Error err = removeSeenFile(path + suffix)) return err;
+    }
+    notes.push_back(
+        std::string(compress ? "repaired copy " : "removed damaged copy ") +
+        rel + suffix);
+  }
+  return compress ? rewrite() : Error();
+}
+
+Error storeAll(const std::string& dir, const Changes& changes,
+               const std::vector<ToolFile>& files,
+               std::vector<std::string>& stored,
+               std::vector<std::string>& notes) {
+  std::vector<size_t> toCompress;
+  for (size_t i = 0; i < files.size(); ++i) {
+    const std::string& digest = files[i].digest;
+    std::string dest = contentPath(dir, digest);
+    std::atomic<uint64_t> read = 0;
+    Result<Stored> done;
+    {
+      publishstatus::Step step("copying", changes.tools[i].name, files[i].size,
+                               read);
+      done = storeContent(changes.tools[i].file, dest, files[i], &read);
+    }
+    if (!done) return done.error();
+    if (*done == Stored::kStored) stored.push_back(dest);
+    if (*done == Stored::kRepaired) {
+      notes.push_back("repaired content " + digest);
+    }
+    const std::string rel = contentRelPath(digest);
+    // Each content once, also when two tools share it.
+    auto rewrite = [&] {
+      if (std::none_of(toCompress.begin(), toCompress.end(),
+                       [&](size_t j) { return files[j].digest == digest; })) {
+        toCompress.push_back(i);
+      }
+      return Error();
+    };
+    Error err;
+    if (changes.compress) {
+      if (*done != Stored::kPresent || !hasCompressedCopies(dest)) {
+        err = rewrite();
+      } else {
+        err = mendCopies(dest, rel, digest, true, rewrite, notes);
+      }
+    } else if (*done == Stored::kRepaired) {
+      err = removeCompressedCopies(dest);
+    } else {
+      err = mendCopies(dest, rel, digest, false, rewrite, notes);
+    }
+    if (err) return err;
+  }
+  return compressAll(dir, changes, files, toCompress);
+}
+
+Error saveIndexWithCopies(const std::string& index, const std::string& document,
+                          bool compress) {
+  if (Error err = makeDirs(parentPath(index))) return err;
+  CopySource source;
+  source.size = document.size();
+  source.open = [&]() -> Result<std::unique_ptr<Reader>> {
+    return std::make_unique<StringReader>(document);
+  };
+  Error err = compress ? writeCompressedCopies(source, index)
+                       : removeCompressedCopies(index);
+  if (err) return err;
+  return saveIndex(index, document);
+}
+
+}  // namespace lumbrel

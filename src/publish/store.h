@@ -1,0 +1,42 @@
+// Putting content and the index in place, with their compressed copies.
+#pragma once
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "base/error.h"
+#include "publish/changes.h"
+#include "publish/tree.h"
+
+namespace lumbrel {
+
+// Stores the content of every tool of `changes` (`files` in the same
+// order) below `dir`, then makes the compressed copies it lacks (with
+// `changes.compress`), several files at once; damaged copies are made anew,
+// or without `changes.compress` removed. Notes the paths of new content
+// files in `stored` (for the caller to take back on failure) and a line per
+// repair in `notes` ("repaired content DIGEST", "repaired copy PATH",
+// "removed damaged copy PATH").
+Error storeAll(const std::string& dir, const Changes& changes,
+               const std::vector<ToolFile>& files,
+               std::vector<std::string>& stored,
+               std::vector<std::string>& notes);
+
+// Checks the compressed copies beside `path` (`rel` below the publish
+// directory) against `digest`, which the file there has: damaged ones are
+// made anew by `rewrite` when `compress`, and removed otherwise, with a line
+// each in `notes`. Fails when a copy cannot be read or removed, or
+// `rewrite` fails.
+Error mendCopies(const std::string& path, const std::string& rel,
+                 const std::string& digest, bool compress,
+                 const std::function<Error()>& rewrite,
+                 std::vector<std::string>& notes);
+
+// Puts `document` in place as the index file at `index`, after its
+// compressed copies (removed instead when not `compress`, or saving too
+// little), so that no copy is ever older than the index beside it.
+Error saveIndexWithCopies(const std::string& index, const std::string& document,
+                          bool compress);
+
+}  // namespace lumbrel
