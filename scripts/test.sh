@@ -7,6 +7,14 @@
 # (scripts/arm64-test.sh).
 set -euo pipefail
 cd "$(dirname "$0")/.."
+
+echo "== only base/settings.cpp reads LUMBREL_ variables"
+if grep -rn --include='*.cpp' --include='*.h' 'getenv("LUMBREL_' src |
+  grep -v '^src/base/settings\.cpp:' | grep -v '^src/warm/'; then
+  echo "read LUMBREL_ variables through base/settings.h" >&2
+  exit 1
+fi
+
 scripts/deps.sh
 
 echo "== the C++ sources follow .clang-format"

@@ -6,6 +6,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "base/sha256.h"
+
 namespace lumbrel {
 
 Error copyStream(Reader& src, Writer& dst) {
@@ -40,6 +42,24 @@ bool writeFully(int fd, std::string_view text) {
     text.remove_prefix(static_cast<size_t>(n));
   }
   return true;
+}
+
+Result<size_t> HashingReader::read(char* buf, size_t len) {
+  auto n = src_.read(buf, len);
+  if (n) hash_.update(buf, *n);
+  return n;
+}
+
+Result<size_t> CountingReader::read(char* buf, size_t len) {
+  auto n = src_.read(buf, len);
+  if (n && read_ != nullptr) *read_ += *n;
+  return n;
+}
+
+WriteResult HashingWriter::write(const char* buf, size_t len) {
+  WriteResult r = sink_.write(buf, len);
+  hash_.update(buf, r.count);
+  return r;
 }
 
 Result<size_t> LimitReader::read(char* buf, size_t len) {

@@ -2,7 +2,9 @@
 #pragma once
 
 #include <stddef.h>
+#include <stdint.h>
 
+#include <atomic>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -10,6 +12,8 @@
 #include "base/error.h"
 
 namespace lumbrel {
+
+class Sha256;
 
 // A readable byte stream.
 class Reader {
@@ -58,6 +62,46 @@ class LimitReader : public Reader {
   Reader& src_;
   size_t left_;
   Error over_;
+};
+
+// Passes on another stream and hashes what it passes on.
+class HashingReader : public Reader {
+ public:
+  HashingReader(Reader& src, Sha256& hash) : src_(src), hash_(hash) {}
+  Result<size_t> read(char* buf, size_t len) override;
+
+ private:
+  Reader& src_;
+  Sha256& hash_;
+};
+
+// Passes reads on and counts the bytes in `read`, when not null.
+class CountingReader : public Reader {
+ public:
+  CountingReader(Reader& src, std::atomic<uint64_t>* read)
+      : src_(src), read_(read) {}
+  Result<size_t> read(char* buf, size_t len) override;
+
+ private:
+  Reader& src_;
+  std::atomic<uint64_t>* read_;
+};
+
+// Passes bytes on to another sink and hashes those it accepted.
+class HashingWriter : public Writer {
+ public:
+  HashingWriter(Writer& sink, Sha256& hash) : sink_(sink), hash_(hash) {}
+  WriteResult write(const char* buf, size_t len) override;
+
+ private:
+  Writer& sink_;
+  Sha256& hash_;
+};
+
+// Discards what it is given.
+class NullWriter : public Writer {
+ public:
+  WriteResult write(const char*, size_t len) override { return {len, {}}; }
 };
 
 // A Reader over a string, for tests and small documents.

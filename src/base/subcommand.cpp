@@ -7,6 +7,32 @@
 #include "base/trace.h"
 
 namespace lumbrel {
+
+int Output::failure(const Error& error) const {
+  err(error.message());
+  return kExitFailure;
+}
+
+Output standardOutput(const char* program) {
+  return Output{
+      [](const std::string& line) {
+        fputs((line + "\n").c_str(), stdout);
+        fflush(stdout);
+      },
+      [program](const std::string& message) {
+        size_t start = 0;
+        for (;;) {
+          size_t end = message.find('\n', start);
+          fprintf(stderr, "%s: %s\n", program,
+                  message.substr(start, end - start).c_str());
+          if (end == std::string::npos) break;
+          start = end + 1;
+        }
+        fflush(stderr);
+      },
+  };
+}
+
 namespace subcommand {
 namespace {
 

@@ -16,16 +16,38 @@
 //   Try 'PROGRAM [COMMAND ]--help'.
 //
 // and exits with kExitUsage.
+//
+// Every other failure is reported through an Output: its message on
+// standard error, each line after the program's name ("PROGRAM: LINE"),
+// and the command exits with kExitFailure.
 #pragma once
 
 #include <functional>
 #include <string>
 #include <vector>
 
+#include "base/error.h"
+
 namespace lumbrel {
 
 inline constexpr int kExitFailure = 1;
 inline constexpr int kExitUsage = 2;
+
+// Where a command reports: `out` takes the lines of its results, `err` its
+// messages (warnings and failures), each without a final newline.
+struct Output {
+  std::function<void(const std::string&)> out;
+  std::function<void(const std::string&)> err;
+
+  // Says the message of `error`; returns kExitFailure.
+  int failure(const Error& error) const;
+};
+
+// The Output of the program `program` on the process's standard streams:
+// `out` writes the line and a newline to standard output and flushes it;
+// `err` writes "PROGRAM: LINE\n" to standard error for each line of the
+// message.
+Output standardOutput(const char* program);
 
 // What a command's handler is given besides the options.
 struct Call {

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include "base/io.h"
+#include "base/settings.h"
 
 namespace lumbrel::trace {
 namespace {
@@ -24,7 +25,7 @@ bool wanted(const char* setting) {
 }
 
 bool on() {
-  static const bool enabled = wanted(::getenv("LUMBREL_DEBUG"));
+  static const bool enabled = wanted(settings::debug());
   return enabled;
 }
 

@@ -15,6 +15,7 @@
 #include "base/fs.h"
 #include "base/path.h"
 #include "base/quote.h"
+#include "base/settings.h"
 #include "base/subcommand.h"
 #include "cache/cache.h"
 #include "cache/fs_cache.h"
@@ -46,15 +47,8 @@ constexpr char kClosing[] =
     "$LUMBREL_BIN_HOST the server. Exit status: 0 on success, 1 on failure,\n"
     "2 for a usage error.\n";
 
-void say(const std::string& message) {
-  fprintf(stderr, "%s: %s\n", kProgram, message.c_str());
-  fflush(stderr);
-}
-
-int failure(const Error& err) {
-  say(err.message());
-  return kExitFailure;
-}
+// Where every command reports.
+const Output output = standardOutput(kProgram);
 
 struct Options {
   bool json = false;
@@ -66,41 +60,30 @@ struct Options {
 
 // The base URL of the distribution server, as the launcher takes it: the
 // environment's, even when empty, else the built-in default.
-std::string baseURL() {
-  const char* host = ::getenv("LUMBREL_BIN_HOST");
-  return host != nullptr ? host : LUMBREL_DEFAULT_BIN_HOST;
-}
-
-Output standardOutput() {
-  return Output{
-      [](const std::string& line) {
-        fputs((line + "\n").c_str(), stdout);
-        fflush(stdout);
-      },
-      [](const std::string& line) { say(line); },
-  };
-}
+std::string baseURL() { return settings::baseURL(); }
 
 int runDir(const Call&, const Options&) {
   auto dir = setUpCacheDir();
   if (!dir) {
-    say("no usable cache location (the launcher fails too): " +
-        dir.error().message());
+    output.err("no usable cache location (the launcher fails too): " +
+               dir.error().message());
     return kExitFailure;
   }
   if (dir->empty()) {
     if (Error err = probeSyscalls()) {
-      say("no usable cache directory, and no running from memory "
+      output.err(
+          "no usable cache directory, and no running from memory "
           "(the launcher fails too): " +
           err.message());
     } else {
-      say("no usable cache directory: the launcher would run tools from "
+      output.err(
+          "no usable cache directory: the launcher would run tools from "
           "memory");
     }
     return kExitFailure;
   }
   auto abs = absolutePath(*dir);
-  if (!abs) return failure(abs.error());
+  if (!abs) return output.failure(abs.error());
   printf("%s\n", abs->c_str());
   return 0;
 }
@@ -109,16 +92,17 @@ int runFetch(const Call& call, const Options&) {
   const std::vector<std::string>& names = call.args;
   auto dir = setUpCacheDir();
   if (!dir) {
-    say("no usable cache location: " + dir.error().message());
+    output.err("no usable cache location: " + dir.error().message());
     return kExitFailure;
   }
   if (dir->empty()) {
-    say("no usable cache directory (the launcher runs tools from memory): "
+    output.err(
+        "no usable cache directory (the launcher runs tools from memory): "
         "nothing can be kept");
     return kExitFailure;
   }
   auto opened = fsCache::open(*dir);
-  if (!opened) return failure(opened.error());
+  if (!opened) return output.failure(opened.error());
   fsCache& c = **opened;
   const std::string url = baseURL();
   int status = 0;
@@ -132,7 +116,7 @@ int runFetch(const Call& call, const Options&) {
       continue;
     }
     if (Error err = get(c, url, name)) {
-      say(err.message());
+      output.err(err.message());
       status = kExitFailure;
       continue;
     }
@@ -159,21 +143,22 @@ int withCache(const Options& options,
               const std::function<int(const Scanned&)>& work) {
   std::string dir = findCacheDir();
   if (dir.empty()) {
-    say("no usable cache directory (the launcher runs tools from memory), "
+    output.err(
+        "no usable cache directory (the launcher runs tools from memory), "
         "nothing to do");
     if (options.json) fputs(emptyListJson("").c_str(), stdout);
     return 0;
   }
   struct stat st;
   if (::stat(dir.c_str(), &st) != 0 && errno == ENOENT) {
-    say("no cache at " + displayText(dir) + " yet, nothing to do");
+    output.err("no cache at " + displayText(dir) + " yet, nothing to do");
     if (options.json) fputs(emptyListJson(dir).c_str(), stdout);
     return 0;
   }
   auto root = CacheRoot::open(dir);
-  if (!root) return failure(root.error());
+  if (!root) return output.failure(root.error());
   auto scan = scanCache(*root);
-  if (!scan) return failure(scan.error());
+  if (!scan) return output.failure(scan.error());
   return work(Scanned{dir, *root, std::move(*scan), nowNs()});
 }
 
@@ -188,7 +173,7 @@ int runList(const Call&, const Options& options) {
 
 int runVerify(const Call&, const Options& options) {
   return withCache(options, [&](const Scanned& cache) {
-    return verify(cache.scan, options.repair, standardOutput());
+    return verify(cache.scan, options.repair, output);
   });
 }
 
@@ -205,7 +190,7 @@ int runPrune(const Call& call, const Options& options) {
   pruneOptions.dryRun = options.dryRun;
   pruneOptions.all = options.all;
   return withCache(options, [&](const Scanned& cache) {
-    return prune(cache.scan, pruneOptions, cache.now, standardOutput());
+    return prune(cache.scan, pruneOptions, cache.now, output);
   });
 }
 
@@ -213,22 +198,22 @@ int runUpdate(const Call& call, const Options& options) {
   return withCache(options, [&](const Scanned& cache) {
     // With the parts that are missing made, in the directory scanned.
     auto c = newFSCache(cache.dir);
-    if (!c) return failure(c.error());
+    if (!c) return output.failure(c.error());
     struct stat scanned, made;
     if (::fstat(cache.root->fd(), &scanned) != 0 ||
         ::fstat((*c)->root()->fd(), &made) != 0 ||
         scanned.st_dev != made.st_dev || scanned.st_ino != made.st_ino) {
-      return failure(newError<ForeignCacheDirError>(
+      return output.failure(newError<ForeignCacheDirError>(
           cache.dir, "replaced by another directory while in use"));
     }
-    return update(**c, cache.scan, baseURL(), call.args, standardOutput(),
+    return update(**c, cache.scan, baseURL(), call.args, output,
                   options.dryRun);
   });
 }
 
 int runRemove(const Call& call, const Options& options) {
   return withCache(options, [&](const Scanned& cache) {
-    return removeNames(cache.scan, call.args, options.dryRun, standardOutput());
+    return removeNames(cache.scan, call.args, options.dryRun, output);
   });
 }
 

@@ -5,8 +5,6 @@
 namespace lumbrel {
 namespace {
 
-constexpr int64_t kSecond = 1000000000;
-
 // The length of the valid UTF-8 sequence at the start of `s`, or 0.
 size_t utf8Length(std::string_view s) {
   uint32_t cp;
@@ -14,14 +12,6 @@ size_t utf8Length(std::string_view s) {
 }
 
 }  // namespace
-
-std::string formatAge(int64_t ns) {
-  int64_t s = ns < 0 ? 0 : ns / kSecond;
-  if (s < 60) return std::to_string(s) + "s";
-  if (s < 3600) return std::to_string(s / 60) + "m";
-  if (s < 86400) return std::to_string(s / 3600) + "h";
-  return std::to_string(s / 86400) + "d";
-}
 
 size_t displayWidth(std::string_view text) {
   size_t width = 0;

@@ -13,10 +13,6 @@ namespace lumbrel {
 // Sizes, as formatSize gives them: "1.5 KiB", "3.0 MiB".
 inline constexpr SizeDigits kSizeDigits = SizeDigits::kOneDecimal;
 
-// An age in nanoseconds, rounded down to its largest whole unit: "45s",
-// "12m", "3h", "2d". Negative ages (clock skew) show as "0s".
-std::string formatAge(int64_t ns);
-
 // The width of `text` on a terminal, counted in UTF-8 characters.
 size_t displayWidth(std::string_view text);
 

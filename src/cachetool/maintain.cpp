@@ -12,11 +12,13 @@
 #include <set>
 #include <string_view>
 
+#include "base/duration.h"
 #include "base/fs.h"
 #include "base/io.h"
 #include "base/layout.h"
 #include "base/path.h"
 #include "base/quote.h"
+#include "base/settings.h"
 #include "base/sha256.h"
 #include "cache/mem_cache.h"
 #include "cachetool/format.h"
@@ -75,16 +77,6 @@ std::string countOf(int64_t n, const char* one, const char* many) {
   return std::to_string(n) + " " + (n == 1 ? one : many);
 }
 
-// A threshold as it would be given: in the largest unit that divides it
-// ("1h", "90s").
-std::string formatThreshold(int64_t ns) {
-  int64_t s = ns / 1000000000;
-  if (s > 0 && s % 86400 == 0) return std::to_string(s / 86400) + "d";
-  if (s > 0 && s % 3600 == 0) return std::to_string(s / 3600) + "h";
-  if (s > 0 && s % 60 == 0) return std::to_string(s / 60) + "m";
-  return std::to_string(s) + "s";
-}
-
 }  // namespace
 
 int update(fsCache& c, const CacheScan& scan, const std::string& baseURL,
@@ -128,9 +120,8 @@ int update(fsCache& c, const CacheScan& scan, const std::string& baseURL,
   }
   auto index = downloadIndex(baseURL, dryRun ? *scratch : c);
   if (!index) {
-    output.err(
-        explainBaseURL(index.error(), ::getenv("LUMBREL_BIN_HOST") != nullptr)
-            .message());
+    output.err(explainBaseURL(index.error(), settings::binHost().has_value())
+                   .message());
     return 1;
   }
 
@@ -441,7 +432,7 @@ int prune(const CacheScan& scan, const PruneOptions& options, int64_t now,
   if (young > 0) {
     output.out((options.dryRun ? "would keep " : "kept ") +
                countOf(young, "file", "files") + " younger than " +
-               formatThreshold(options.olderThan));
+               formatDuration(std::chrono::nanoseconds(options.olderThan)));
   }
   if (busy > 0) {
     output.out((options.dryRun ? "would keep " : "kept ") +

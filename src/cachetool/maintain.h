@@ -15,18 +15,11 @@
 #include <string>
 #include <vector>
 
+#include "base/subcommand.h"
 #include "cache/fs_cache.h"
 #include "cachetool/scan.h"
 
 namespace lumbrel {
-
-// Where the commands report: `out` takes a line of the report (standard
-// output), `err` a line about a failure (standard error); neither ends in a
-// newline.
-struct Output {
-  std::function<void(const std::string&)> out;
-  std::function<void(const std::string&)> err;
-};
 
 // Downloads the index once into `c` (as the launcher does: retried, with the
 // launcher's messages), then brings each of `names` (every linked name when

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <vector>
 
+#include "base/duration.h"
 #include "base/quote.h"
 #include "cachetool/format.h"
 
@@ -150,7 +151,7 @@ std::string listText(const CacheScan& scan, int64_t now) {
   for (const ContentEntry& c : scan.contents) {
     if (c.links > 0) continue;
     rows.push_back({formatSize(c.size, kSizeDigits),
-                    formatAge(now - c.stamp.modified),
+                    formatAge(std::chrono::nanoseconds(now - c.stamp.modified)),
                     relativePath(scan, c.path)});
   }
   if (!rows.empty()) {
@@ -160,7 +161,8 @@ std::string listText(const CacheScan& scan, int64_t now) {
   rows.clear();
   for (const TempEntry& e : scan.temporaries) {
     rows.push_back({formatSize(e.size, kSizeDigits),
-                    formatAge(now - e.stamp.modified), displayText(e.relPath)});
+                    formatAge(std::chrono::nanoseconds(now - e.stamp.modified)),
+                    displayText(e.relPath)});
   }
   if (!rows.empty()) {
     out += "\nTemporary files:\n";

@@ -2,6 +2,7 @@
 
 #include <stdlib.h>
 
+#include "base/settings.h"
 #include "base/trace.h"
 #include "fetch/curl_error.h"
 #include "fetch/decode.h"
@@ -52,11 +53,9 @@ class GaveUp : public ErrorNode {
 // time-out, to be retried. Test builds may shorten it through the
 // environment.
 std::chrono::milliseconds stallTimeout() {
-#ifdef LUMBREL_TEST_SETTINGS
-  if (const char* ms = ::getenv("LUMBREL_TEST_STALL_TIMEOUT_MS")) {
-    return std::chrono::milliseconds(::atoll(ms));
+  if (auto ms = settings::testDelay("LUMBREL_TEST_STALL_TIMEOUT_MS")) {
+    return *ms;
   }
-#endif
   return std::chrono::seconds(LUMBREL_STALL_TIMEOUT_S);
 }
 
@@ -94,11 +93,9 @@ Result<retry::Policy> runPolicy() {
   } else {
     policy.After = after;
   }
-#ifdef LUMBREL_TEST_SETTINGS
-  if (const char* ms = ::getenv("LUMBREL_TEST_RUN_TIMEOUT_MS")) {
-    policy.Timeout = std::chrono::milliseconds(::atoll(ms));
+  if (auto ms = settings::testDelay("LUMBREL_TEST_RUN_TIMEOUT_MS")) {
+    policy.Timeout = *ms;
   }
-#endif
   return policy;
 }
 

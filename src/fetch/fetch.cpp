@@ -9,6 +9,7 @@
 #include "base/field.h"
 #include "base/layout.h"
 #include "base/quote.h"
+#include "base/settings.h"
 #include "base/sha256.h"
 #include "base/trace.h"
 #include "fetch/decode.h"
@@ -248,7 +249,7 @@ std::optional<std::chrono::nanoseconds> parseTimeout(std::string_view text) {
 }
 
 Result<std::chrono::nanoseconds> downloadTimeout() {
-  const char* setting = ::getenv(kTimeoutVar);
+  const char* setting = settings::timeout();
   if (setting == nullptr || *setting == '\0') {
     return retry::downloadPolicy.Timeout;
   }
@@ -306,7 +307,7 @@ Error get(cache& c, const std::string& baseURL, const std::string& name) {
   if (trace::on()) {
     std::string age;
     if (auto seconds = c.indexAge()) {
-      age = " (" + progress::formatDuration(*seconds) + " old)";
+      age = " (" + formatElapsed(*seconds) + " old)";
     }
     trace::line(!index ? std::string("no cached index: downloading it")
                 : cached

@@ -1,6 +1,7 @@
 #include "fetch/http_date.h"
 
 #include "base/digits.h"
+#include "base/utc_time.h"
 
 namespace lumbrel {
 namespace {
@@ -44,12 +45,7 @@ std::optional<std::chrono::sys_seconds> instant(int year, unsigned month,
   auto h = digitsValue(time.substr(0, 2)), m = digitsValue(time.substr(3, 2)),
        sec = digitsValue(time.substr(6, 2));
   if (!h || !m || !sec || *h > 23 || *m > 59 || *sec > 60) return std::nullopt;
-  std::chrono::year_month_day date{std::chrono::year(year),
-                                   std::chrono::month(month),
-                                   std::chrono::day(unsigned(*day))};
-  if (month == 0 || !date.ok()) return std::nullopt;
-  return std::chrono::sys_days(date) + std::chrono::hours(*h) +
-         std::chrono::minutes(*m) + std::chrono::seconds(*sec);
+  return utcInstant(year, month, unsigned(*day), *h, *m, *sec);
 }
 
 }  // namespace

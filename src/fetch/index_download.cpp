@@ -5,7 +5,9 @@
 #include <string>
 #include <vector>
 
+#include "base/io.h"
 #include "base/layout.h"
+#include "base/settings.h"
 #include "base/sha256.h"
 #include "base/trace.h"
 #include "fetch/download_run.h"
@@ -93,21 +95,6 @@ Error withIndexBody(cache& c, const std::string& url, RunAsk& ask,
   return use(body);
 }
 
-// Passes on another stream and hashes what it passes on.
-class HashingReader : public Reader {
- public:
-  HashingReader(Reader& src, Sha256& hash) : src_(src), hash_(hash) {}
-  Result<size_t> read(char* buf, size_t len) override {
-    auto n = src_.read(buf, len);
-    if (n) hash_.update(buf, *n);
-    return n;
-  }
-
- private:
-  Reader& src_;
-  Sha256& hash_;
-};
-
 Result<IndexPtr> indexAttempt(cache& c, const std::string& url, RunAsk& ask,
                               const retry::Scope& scope, bool& notModified) {
   IndexPtr index;
@@ -147,11 +134,9 @@ class OtherIndexBytes : public IndexRejected {
 constexpr std::chrono::seconds kSignatureSettleTime{30};
 
 retry::Duration signatureSettleTime() {
-#ifdef LUMBREL_TEST_SETTINGS
-  if (const char* ms = ::getenv("LUMBREL_TEST_SIGNATURE_SETTLE_MS")) {
-    return std::chrono::milliseconds(::atoll(ms));
+  if (auto ms = settings::testDelay("LUMBREL_TEST_SIGNATURE_SETTLE_MS")) {
+    return *ms;
   }
-#endif
   return kSignatureSettleTime;
 }
 

@@ -17,7 +17,9 @@
 #include <vector>
 
 #include "base/digits.h"
+#include "base/duration.h"
 #include "base/io.h"
+#include "base/settings.h"
 #include "base/size.h"
 #include "base/trace.h"
 #include "base/utf8.h"
@@ -339,13 +341,13 @@ bool shouldShow(bool terminal, const char* term, const char* setting) {
 bool enabled() {
   static const bool on =
       !trace::on() && shouldShow(::isatty(STDERR_FILENO) == 1, ::getenv("TERM"),
-                                 ::getenv("LUMBREL_PROGRESS"));
+                                 settings::progress());
   return on;
 }
 
 bool noticing() {
   static const bool on = [] {
-    const char* setting = ::getenv("LUMBREL_PROGRESS");
+    const char* setting = settings::progress();
     return !enabled() && (setting == nullptr || strcmp(setting, "0") != 0);
   }();
   return on;
@@ -356,11 +358,9 @@ namespace {
 // How long a run retries before its notice. Test builds may shorten it
 // through the environment.
 Clock::duration noticeAfter() {
-#ifdef LUMBREL_TEST_SETTINGS
-  if (const char* ms = ::getenv("LUMBREL_TEST_NOTICE_AFTER_MS")) {
-    return std::chrono::milliseconds(::atoll(ms));
+  if (auto ms = settings::testDelay("LUMBREL_TEST_NOTICE_AFTER_MS")) {
+    return *ms;
   }
-#endif
   return kNoticeAfter;
 }
 
@@ -471,22 +471,6 @@ void erase() {
 // ---------------------------------------------------------------------------
 // Formatting.
 
-std::string formatDuration(Clock::duration d) {
-  int64_t s = std::chrono::duration_cast<std::chrono::seconds>(d).count();
-  if (s < 0) s = 0;
-  char buf[48];
-  if (s < 60) {
-    snprintf(buf, sizeof buf, "%llds", static_cast<long long>(s));
-  } else if (s < 3600) {
-    snprintf(buf, sizeof buf, "%lldm%02llds", static_cast<long long>(s / 60),
-             static_cast<long long>(s % 60));
-  } else {
-    snprintf(buf, sizeof buf, "%lldh%02lldm", static_cast<long long>(s / 3600),
-             static_cast<long long>(s / 60 % 60));
-  }
-  return buf;
-}
-
 int terminalColumns(int windowColumns, const char* columns) {
   if (windowColumns > 0) return windowColumns;
   if (columns == nullptr || *columns == '\0') return 80;
@@ -559,9 +543,9 @@ std::string downloadLine(std::string_view label, int64_t bytes,
 std::string noticeLine(std::string_view label, std::string_view message,
                        Clock::duration retrying, Clock::duration limit) {
   std::string line = sanitize(label) + ": retrying for " +
-                     formatDuration(retrying) + " after: " + sanitize(message);
+                     formatElapsed(retrying) + " after: " + sanitize(message);
   if (limit > Clock::duration::zero()) {
-    line += " (gives up after " + formatDuration(limit) + ")";
+    line += " (gives up after " + formatElapsed(limit) + ")";
   }
   return line;
 }
@@ -571,7 +555,7 @@ std::string retryLine(std::string_view label, std::string_view message,
   const size_t limit = lineLimit(width);
   std::string prefix =
       shortenEnd(sanitize(label), std::max(kMinLabel, limit / 3)) +
-      ": retrying for " + formatDuration(retrying) + " after: ";
+      ": retrying for " + formatElapsed(retrying) + " after: ";
   std::string text = sanitize(message);
   size_t used = columns(prefix);
   if (used + kMinLabel <= limit) {
@@ -585,7 +569,7 @@ std::string waitLine(std::string_view label, Clock::duration waited,
   const size_t limit = lineLimit(width);
   return shortenEnd(
       shortenEnd(sanitize(label), std::max(kMinLabel, limit / 3)) +
-          ": waiting for another download of it (" + formatDuration(waited) +
+          ": waiting for another download of it (" + formatElapsed(waited) +
           ")",
       limit);
 }

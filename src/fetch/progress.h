@@ -139,9 +139,6 @@ void erase();
 // ---------------------------------------------------------------------------
 // Formatting, pure.
 
-// A duration for people, rounded down: "0s", "59s", "1m05s", "2h03m".
-std::string formatDuration(Clock::duration d);
-
 // The columns the status line may use: `windowColumns` (the terminal's
 // window size, 0 when unknown), else `columns` (COLUMNS) when it is a
 // positive decimal number, else 80.

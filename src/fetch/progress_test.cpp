@@ -11,20 +11,6 @@ using namespace std::chrono_literals;
 
 constexpr int64_t kMiB = 1024 * 1024;
 
-TEST(ProgressTest, FormatDuration) {
-  struct Case {
-    Clock::duration d;
-    const char* want;
-  } cases[] = {
-      {-5s, "0s"},      {999ms, "0s"},    {59s, "59s"},
-      {60s, "1m00s"},   {65s, "1m05s"},   {3599s, "59m59s"},
-      {3600s, "1h00m"}, {3725s, "1h02m"}, {360000s, "100h00m"},
-  };
-  for (const Case& c : cases) {
-    EXPECT_EQ(formatDuration(c.d), c.want) << c.d.count();
-  }
-}
-
 TEST(ProgressTest, TerminalColumns) {
   struct Case {
     int window;

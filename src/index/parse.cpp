@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/settings.h"
 #include "base/utf8.h"
 
 // The largest index document accepted unless the build says otherwise.
@@ -475,11 +476,9 @@ Result<Index> parseIndex(Reader& stream, size_t expectedBytes) {
 namespace lumbrel {
 
 size_t indexMaxBytes() {
-#ifdef LUMBREL_TEST_SETTINGS
-  if (const char* bytes = ::getenv("LUMBREL_TEST_INDEX_MAX_BYTES")) {
-    return static_cast<size_t>(::strtoull(bytes, nullptr, 10));
+  if (auto bytes = settings::testCount("LUMBREL_TEST_INDEX_MAX_BYTES")) {
+    return static_cast<size_t>(*bytes);
   }
-#endif
   return LUMBREL_INDEX_MAX_BYTES;
 }
 

@@ -4,18 +4,17 @@
 #include <openssl/bio.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
-#include <stdio.h>
 #include <stdlib.h>
 #include <time.h>
 
 #include <algorithm>
-#include <charconv>
 #include <chrono>
 #include <utility>
 
 #include "base/crypto.h"
 #include "base/duration.h"
 #include "base/io.h"
+#include "base/settings.h"
 #include "base/sha256.h"
 
 #ifndef LUMBREL_INDEX_KEYS
@@ -25,8 +24,6 @@
 namespace lumbrel {
 namespace {
 
-constexpr char kAlphabet[] =
-    "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 constexpr char kKeyPrefix[] = "ed25519:";
 constexpr size_t kKeyBytes = 32;
 constexpr size_t kSignatureBytes = 64;
@@ -48,41 +45,8 @@ constexpr int64_t kDay = 24 * 3600;
 // The longest validity period accepted.
 constexpr int64_t kMaxValidity = 3660 * kDay;
 
-// Days since 1970-01-01 of a date of the proleptic Gregorian calendar.
-int64_t daysFromCivil(int64_t y, int64_t m, int64_t d) {
-  y -= m <= 2;
-  const int64_t era = (y >= 0 ? y : y - 399) / 400;
-  const int64_t yoe = y - era * 400;
-  const int64_t doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
-  const int64_t doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-  return era * 146097 + doe - 719468;
-}
-
-bool isLeapYear(int64_t y) {
-  return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0;
-}
-
-// The number of `width` decimal digits at `text`[at], or -1.
-int64_t digitsAt(std::string_view text, size_t at, size_t width) {
-  const char* first = text.data() + at;
-  const char* last = first + width;
-  uint32_t value = 0;
-  auto [end, ec] = std::from_chars(first, last, value);
-  if (ec != std::errc() || end != last) return -1;
-  return value;
-}
-
 std::string expiryText(std::optional<int64_t> expires) {
   return expires ? formatUtcTime(*expires) : kNoExpiry;
-}
-
-int alphabetValue(char c) {
-  if (c >= 'A' && c <= 'Z') return c - 'A';
-  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-  if (c >= '0' && c <= '9') return c - '0' + 52;
-  if (c == '+') return 62;
-  if (c == '/') return 63;
-  return -1;
 }
 
 bool isBlank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
@@ -130,123 +94,12 @@ std::string shortKeyList(const std::vector<PublicKey>& keys) {
 
 }  // namespace
 
-std::string base64Encode(std::string_view bytes) {
-  std::string out;
-  out.reserve((bytes.size() + 2) / 3 * 4);
-  size_t i = 0;
-  for (; i + 3 <= bytes.size(); i += 3) {
-    uint32_t v = (uint8_t(bytes[i]) << 16) | (uint8_t(bytes[i + 1]) << 8) |
-                 uint8_t(bytes[i + 2]);
-    out += kAlphabet[v >> 18];
-    out += kAlphabet[(v >> 12) & 63];
-    out += kAlphabet[(v >> 6) & 63];
-    out += kAlphabet[v & 63];
-  }
-  size_t left = bytes.size() - i;
-  if (left > 0) {
-    uint32_t v = uint8_t(bytes[i]) << 16;
-    if (left == 2) v |= uint8_t(bytes[i + 1]) << 8;
-    out += kAlphabet[v >> 18];
-    out += kAlphabet[(v >> 12) & 63];
-    out += left == 2 ? kAlphabet[(v >> 6) & 63] : '=';
-    out += '=';
-  }
-  return out;
-}
-
-Result<std::string> base64Decode(std::string_view text) {
-  auto bad = [] { return std::unexpected(makeError("invalid base64")); };
-  if (text.size() % 4 != 0) return bad();
-  size_t pad = 0;
-  if (!text.empty() && text.back() == '=') ++pad;
-  if (text.size() >= 2 && text[text.size() - 2] == '=') ++pad;
-  std::string out;
-  out.reserve(text.size() / 4 * 3);
-  for (size_t i = 0; i < text.size(); i += 4) {
-    bool last = i + 4 == text.size();
-    uint32_t v = 0;
-    for (size_t j = 0; j < 4; ++j) {
-      char c = text[i + j];
-      int d;
-      if (last && j >= 4 - pad) {
-        d = 0;
-      } else {
-        d = alphabetValue(c);
-        if (d < 0) return bad();
-      }
-      v = (v << 6) | d;
-    }
-    out += static_cast<char>(v >> 16);
-    if (last && pad == 2) {
-      if ((v & 0xffff) != 0) return bad();
-      break;
-    }
-    out += static_cast<char>((v >> 8) & 0xff);
-    if (last && pad == 1) {
-      if ((v & 0xff) != 0) return bad();
-      break;
-    }
-    out += static_cast<char>(v & 0xff);
-  }
-  return out;
-}
-
-std::string formatUtcTime(int64_t seconds) {
-  int64_t days = seconds / kDay;
-  int64_t rest = seconds % kDay;
-  if (rest < 0) {
-    rest += kDay;
-    --days;
-  }
-  // The civil date of `days`, the inverse of daysFromCivil.
-  const int64_t z = days + 719468;
-  const int64_t era = (z >= 0 ? z : z - 146096) / 146097;
-  const int64_t doe = z - era * 146097;
-  const int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
-  const int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
-  const int64_t mp = (5 * doy + 2) / 153;
-  const int64_t d = doy - (153 * mp + 2) / 5 + 1;
-  const int64_t m = mp < 10 ? mp + 3 : mp - 9;
-  const int64_t y = yoe + era * 400 + (m <= 2);
-  char out[64];
-  snprintf(out, sizeof out, "%04lld-%02lld-%02lldT%02lld:%02lld:%02lldZ",
-           static_cast<long long>(y), static_cast<long long>(m),
-           static_cast<long long>(d), static_cast<long long>(rest / 3600),
-           static_cast<long long>(rest / 60 % 60),
-           static_cast<long long>(rest % 60));
-  return out;
-}
-
-std::optional<int64_t> parseUtcTime(std::string_view text) {
-  // 2026-12-15T19:44:33Z
-  if (text.size() != 20 || text[4] != '-' || text[7] != '-' ||
-      text[10] != 'T' || text[13] != ':' || text[16] != ':' ||
-      text[19] != 'Z') {
-    return std::nullopt;
-  }
-  const int64_t y = digitsAt(text, 0, 4), m = digitsAt(text, 5, 2),
-                d = digitsAt(text, 8, 2), h = digitsAt(text, 11, 2),
-                min = digitsAt(text, 14, 2), s = digitsAt(text, 17, 2);
-  static constexpr int kMonthDays[] = {31, 28, 31, 30, 31, 30,
-                                       31, 31, 30, 31, 30, 31};
-  if (y < 1970 || m < 1 || m > 12 || d < 1 || h < 0 || h > 23 || min < 0 ||
-      min > 59 || s < 0 || s > 59) {
-    return std::nullopt;
-  }
-  if (d > kMonthDays[m - 1] + (m == 2 && isLeapYear(y))) return std::nullopt;
-  return daysFromCivil(y, m, d) * kDay + h * 3600 + min * 60 + s;
-}
-
 bool isSignatureTime(int64_t seconds) {
   return seconds >= 0 && seconds <= kLastTime;
 }
 
 int64_t signatureClock() {
-#ifdef LUMBREL_TEST_SETTINGS
-  if (const char* now = ::getenv("LUMBREL_TEST_NOW")) {
-    return static_cast<int64_t>(::strtoll(now, nullptr, 10));
-  }
-#endif
+  if (auto now = settings::testNumber("LUMBREL_TEST_NOW")) return *now;
   return static_cast<int64_t>(::time(nullptr));
 }
 
@@ -518,10 +371,10 @@ Result<std::vector<PublicKey>> parseTrustedKeySetting(std::string_view text) {
 }
 
 Result<std::vector<PublicKey>> trustedIndexKeys() {
-  const char* env = ::getenv("LUMBREL_INDEX_KEYS");
-  const bool fromEnv = env != nullptr && *env != '\0';
+  const std::optional<std::string> env = settings::indexKeys();
+  const bool fromEnv = env.has_value();
   auto keys =
-      fromEnv ? parseTrustedKeySetting(env) : parseKeyList(LUMBREL_INDEX_KEYS);
+      fromEnv ? parseTrustedKeySetting(*env) : parseKeyList(LUMBREL_INDEX_KEYS);
   if (!keys) {
     return std::unexpected(annotate(
         fromEnv ? "LUMBREL_INDEX_KEYS" : "the index keys of this build",

@@ -29,7 +29,9 @@
 #include <string_view>
 #include <vector>
 
+#include "base/base64.h"
 #include "base/error.h"
+#include "base/utc_time.h"
 
 namespace lumbrel {
 
@@ -42,12 +44,6 @@ struct PublicKey {
 // The largest signature file accepted, in bytes.
 inline constexpr size_t kSignatureFileMaxBytes = 64 * 1024;
 
-// Standard base64 with padding.
-std::string base64Encode(std::string_view bytes);
-// Decodes standard padded base64; fails on anything else (other characters,
-// missing or misplaced padding, non-zero trailing bits).
-Result<std::string> base64Decode(std::string_view text);
-
 // The token of a key: "ed25519:" and the base64 of its raw bytes.
 std::string keyToken(const PublicKey& key);
 // Parses one token; the error names it.
@@ -59,11 +55,8 @@ Result<std::vector<PublicKey>> parseKeyList(std::string_view text);
 // characters of its base64, then "...".
 std::string shortKeyToken(const PublicKey& key);
 
-// Times of signatures are whole seconds since 1970-01-01T00:00:00Z.
-// The text of a time: 2026-12-15T19:44:33Z.
-std::string formatUtcTime(int64_t seconds);
-// Parses exactly that form (years 1970 to 9999); nothing else.
-std::optional<int64_t> parseUtcTime(std::string_view text);
+// Times of signatures are whole seconds since 1970-01-01T00:00:00Z, in
+// the text of formatUtcTime (base/utc_time.h).
 // Whether `seconds` has that form: from 1970-01-01T00:00:00Z to
 // 9999-12-31T23:59:59Z.
 bool isSignatureTime(int64_t seconds);

@@ -20,22 +20,6 @@ namespace {
 constexpr char kPath[] = "linux-amd64/-index";
 constexpr char kOtherPath[] = "linux-arm64/-index";
 
-TEST(Base64, RoundTripsAndRejectsNonCanonicalText) {
-  for (const std::string& bytes :
-       std::vector<std::string>{"", "f", "fo", "foo", "foob", "fooba", "foobar",
-                                std::string("\0\xff\x10", 3)}) {
-    auto decoded = base64Decode(base64Encode(bytes));
-    ASSERT_TRUE(decoded) << bytes;
-    EXPECT_EQ(*decoded, bytes);
-  }
-  EXPECT_EQ(base64Encode("foobar"), "Zm9vYmFy");
-  EXPECT_EQ(base64Encode("fo"), "Zm8=");
-  for (const char* bad :
-       {"Zm8", "Zm9=", "Z===", "Zm=8", "Zm8!", "Zm 8", "Zg=a"}) {
-    EXPECT_FALSE(base64Decode(bad)) << bad;
-  }
-}
-
 // The signature of `message` by the key in the PEM file `pem`, made
 // without SigningKey: for statements that it no longer signs.
 std::string signRaw(const std::string& pem, const std::string& message) {
@@ -78,32 +62,6 @@ TEST(KeyToken, ParsesWhatItPrints) {
            "ed25519:" + base64Encode(key.raw + "x"), keyToken(key).substr(1)}) {
     EXPECT_FALSE(parseKeyToken(bad)) << bad;
     EXPECT_FALSE(parseKeyList(keyToken(key) + " " + bad)) << bad;
-  }
-}
-
-TEST(UtcTime, FormatsAndParsesStrictly) {
-  struct {
-    int64_t seconds;
-    const char* text;
-  } cases[] = {
-      {0, "1970-01-01T00:00:00Z"},
-      {951782400, "2000-02-29T00:00:00Z"},
-      {1781552673, "2026-06-15T19:44:33Z"},
-      {4107542399, "2100-02-28T23:59:59Z"},
-      {253402300799, "9999-12-31T23:59:59Z"},
-  };
-  for (const auto& c : cases) {
-    EXPECT_EQ(formatUtcTime(c.seconds), c.text);
-    EXPECT_EQ(parseUtcTime(c.text), c.seconds) << c.text;
-  }
-  for (const char* bad :
-       {"", "2026-06-15T19:44:33", "2026-06-15 19:44:33Z",
-        "2026-06-15T19:44:33+00:00", "2026-6-15T19:44:33Z",
-        "1969-12-31T23:59:59Z", "2026-13-01T00:00:00Z", "2026-02-29T00:00:00Z",
-        "2100-02-29T00:00:00Z", "2026-04-31T00:00:00Z", "2026-06-15T24:00:00Z",
-        "2026-06-15T19:60:00Z", "2026-06-15T19:44:60Z", "+026-06-15T19:44:33Z",
-        "2026-06-15T19:44:33z"}) {
-    EXPECT_FALSE(parseUtcTime(bad)) << bad;
   }
 }
 

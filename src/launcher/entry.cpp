@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "base/layout.h"
+#include "base/settings.h"
 #include "base/trace.h"
 #include "cache/cache.h"
 #include "fetch/fetch.h"
@@ -111,12 +112,6 @@ Result<std::string> ownExecutablePath() {
   }
 }
 
-std::optional<std::string_view> lookupEnv(char** envp, std::string_view name) {
-  const char* value = lite::lookupEnv(envp, liteStr(name));
-  if (value == nullptr) return std::nullopt;
-  return std::string_view(value);
-}
-
 std::vector<std::string> copyEnvironment(char** envp, std::string_view drop) {
   size_t count = lite::countEntries(envp);
   std::vector<char*> kept(count);
@@ -151,17 +146,15 @@ int realMain(int argc, char** argv, char** envp) {
     return startup::kFailureStatus;
   }
 
-  std::string baseURL = LUMBREL_DEFAULT_BIN_HOST;
-  const auto host = lookupEnv(envp, startup::kBinHostVar);
-  if (host) baseURL = *host;
+  const std::optional<std::string> host = settings::binHost();
+  const std::string baseURL = settings::baseURL();
   if (auto timeout = downloadTimeout(); !timeout) {
     say(std::string(startup::kMessagePrefix) + timeout.error().message() +
         "\n");
     return startup::kFailureStatus;
   }
 
-  auto list = lookupEnv(envp, startup::kPrintListVar);
-  if (list && !list->empty()) return printList(baseURL, c);
+  if (settings::printList()) return printList(baseURL, c);
 
   // Before anything stays open here: what the caller handed over, which the
   // tool gets as it is.

@@ -24,10 +24,6 @@ int realMain(int argc, char** argv, char** envp);
 std::vector<std::string> copyEnvironment(char** envp,
                                          std::string_view drop = {});
 
-// The value of the variable `name` in `envp` (the first entry of that
-// name), or nullopt when it is absent.
-std::optional<std::string_view> lookupEnv(char** envp, std::string_view name);
-
 // The target of /proc/self/exe without the " (deleted)" suffix.
 Result<std::string> ownExecutablePath();
 

@@ -30,16 +30,6 @@ TEST(EntryTest, CopyEnvironment) {
             (std::vector<std::string>{"A=1", "LUMBREL_TRAMPOLINEX=c"}));
 }
 
-TEST(EntryTest, LookupEnvTellsAbsentFromEmpty) {
-  const char* entries[] = {"LUMBREL_BIN_HOSTX=no",
-                           "LUMBREL_BIN_HOST=", "LUMBREL_BIN_HOST=second",
-                           nullptr};
-  char** envp = const_cast<char**>(entries);
-  EXPECT_EQ(lookupEnv(envp, "LUMBREL_BIN_HOST"), "");
-  EXPECT_EQ(lookupEnv(envp, "LUMBREL_BIN"), std::nullopt);
-  EXPECT_EQ(lookupEnv(envp, "LUMBREL_BIN_HOSTX"), "no");
-}
-
 TEST(EntryTest, OwnExecutable) {
   EXPECT_EQ(stripDeleted("/a/b (deleted)"), "/a/b");
   EXPECT_EQ(stripDeleted("/a/b"), "/a/b");

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "base/quote.h"
+#include "base/settings.h"
 #include "fetch/fetch.h"
 #include "fetch/progress.h"
 #include "index/signature.h"
@@ -89,8 +90,8 @@ int printList(const std::string& baseURL, cache& c) {
         msg = downloaded.error().message() + "\n";
       }
       // So is a base URL that cannot work, with where it comes from.
-      Error explained = explainBaseURL(downloaded.error(),
-                                       ::getenv("LUMBREL_BIN_HOST") != nullptr);
+      Error explained =
+          explainBaseURL(downloaded.error(), settings::binHost().has_value());
       if (!(explained == downloaded.error())) {
         msg = explained.message() + "\n";
       }
@@ -106,9 +107,8 @@ int printList(const std::string& baseURL, cache& c) {
     index = *downloaded;
   }
   writeOut("Available tools:\n\n");
-  const char* boring = ::getenv("LUMBREL_PRINT_LIST_BORING");
   const char* noColour = ::getenv("NO_COLOR");
-  writeOut(formatList(*index, width, boring != nullptr && *boring != '\0',
+  writeOut(formatList(*index, width, settings::printListBoring(),
                       noColour == nullptr || *noColour == '\0'));
   return 0;
 }

@@ -16,6 +16,7 @@
 #include "base/layout.h"
 #include "base/path.h"
 #include "base/quote.h"
+#include "base/settings.h"
 #include "base/subcommand.h"
 #include "index/signature.h"
 #include "publish/index_json.h"
@@ -79,22 +80,8 @@ constexpr char kClosing[] =
     "A failing command changes nothing. Exit status: 0 on success, 1 on\n"
     "failure, 2 for a usage error.\n";
 
-// Says each line of `message` on standard error, after the program's name.
-void say(const std::string& message) {
-  size_t start = 0;
-  for (;;) {
-    size_t end = message.find('\n', start);
-    fprintf(stderr, "%s: %s\n", kProgram,
-            message.substr(start, end - start).c_str());
-    if (end == std::string::npos) break;
-    start = end + 1;
-  }
-}
-
-int failure(const Error& err) {
-  say(err.message());
-  return kExitFailure;
-}
+// Where every command reports its failures.
+const Output output = standardOutput(kProgram);
 
 void printLines(const std::vector<std::string>& lines, const char* prefix) {
   for (const std::string& line : lines) printf("%s%s\n", prefix, line.c_str());
@@ -133,9 +120,8 @@ Result<Changes> readManifest(const std::string& path) {
 // The keys of --sign-key, or else of $LUMBREL_PUBLISH_SIGN_KEY.
 Result<std::vector<SigningKey>> loadSigners(const Options& options) {
   std::vector<std::string> paths = options.signKeys;
-  const char* envKey = getenv("LUMBREL_PUBLISH_SIGN_KEY");
-  if (paths.empty() && envKey != nullptr && *envKey != '\0') {
-    paths.push_back(envKey);
+  if (auto envKey = settings::publishSignKey(); paths.empty() && envKey) {
+    paths.push_back(*envKey);
   }
   std::vector<SigningKey> keys;
   for (const std::string& path : paths) {
@@ -254,12 +240,12 @@ std::string platformJson(const std::string& platform, const Published& listed,
 int listJson(const Options& options, const std::string& top,
              const std::vector<std::string>& platforms) {
   auto listedTop = listPublished(options.dir, top);
-  if (!listedTop) return failure(listedTop.error());
+  if (!listedTop) return output.failure(listedTop.error());
   std::string out = "{\"dir\": " + jsonString(options.dir) + ", " +
                     platformJson(top, *listedTop, " ") + ",\n \"platforms\": [";
   for (size_t i = 0; i < platforms.size(); ++i) {
     auto listed = listPublished(options.dir, platforms[i]);
-    if (!listed) return failure(listed.error());
+    if (!listed) return output.failure(listed.error());
     out += std::string(i > 0 ? "," : "") + "\n  {" +
            platformJson(platforms[i], *listed, "   ") + "}";
   }
@@ -274,7 +260,7 @@ int listPlatform(const Options& options, const std::string& platform,
                  bool heading) {
   const std::string& dir = options.dir;
   auto listed = listPublished(dir, platform);
-  if (!listed) return failure(listed.error());
+  if (!listed) return output.failure(listed.error());
   if (heading) printf("platform %s:\n", platform.c_str());
   if (!listed->indexExists) {
     printf("no index in %s yet\n", displayText(dir).c_str());
@@ -332,9 +318,9 @@ int runVerify(const Call&, const Options& options) {
   noteDir(options);
   Checked checked;
   auto faults = verifyPublished(options.dir, &checked);
-  if (!faults) return failure(faults.error());
+  if (!faults) return output.failure(faults.error());
   if (!faults->empty()) {
-    for (const std::string& fault : *faults) say(fault);
+    for (const std::string& fault : *faults) output.err(fault);
     return kExitFailure;
   }
   if (!options.quiet) {
@@ -355,7 +341,7 @@ int runKey(const Call& call, const Options&) {
   } else {
     return call.usageError("unknown key command '" + args[0] + "'");
   }
-  if (!key) return failure(key.error());
+  if (!key) return output.failure(key.error());
   printf("%s\n", keyToken(key->publicKey()).c_str());
   return 0;
 }
@@ -367,7 +353,7 @@ int withSigners(
     const Call& call, const Options& options,
     const std::function<int(const std::vector<SigningKey>&)>& write) {
   auto signers = loadSigners(options);
-  if (!signers) return failure(signers.error());
+  if (!signers) return output.failure(signers.error());
   if (options.signing.unsign && !signers->empty()) {
     return call.usageError("--unsigned and a signing key exclude each other");
   }
@@ -381,8 +367,8 @@ int withSigners(
 int finish(const Options& options, const Result<std::vector<std::string>>& done,
            const char* prefix = "",
            const std::vector<std::string>& warnings = {}) {
-  for (const std::string& warning : warnings) say("warning: " + warning);
-  if (!done) return failure(done.error());
+  for (const std::string& warning : warnings) output.err("warning: " + warning);
+  if (!done) return output.failure(done.error());
   if (!options.quiet) printLines(*done, prefix);
   return 0;
 }
@@ -431,12 +417,12 @@ int runSection(const Call& call, const Options& options) {
 int runApply(const Call& call, const Options& options) {
   return withSigners(call, options, [&](const auto& signers) {
     auto changes = readManifest(call.args[0]);
-    if (!changes) return failure(changes.error());
+    if (!changes) return output.failure(changes.error());
     if (options.platformGiven && !changes->platform.empty() &&
         changes->platform != options.platform) {
-      return failure(makeError(call.args[0] + ": its tools are for " +
-                               changes->platform + ", not for " +
-                               options.platform + " (--platform)"));
+      return output.failure(makeError(call.args[0] + ": its tools are for " +
+                                      changes->platform + ", not for " +
+                                      options.platform + " (--platform)"));
     }
     changes->exact = options.exact;
     changes->dryRun = options.dryRun;
@@ -718,9 +704,9 @@ const Subcommands<Options> kPublish = {
 
 int publishMain(int argc, char** argv) {
   Options options;
-  const char* envDir = getenv("LUMBREL_PUBLISH_DIR");
-  options.dirGiven = envDir != nullptr && *envDir != '\0';
-  options.dir = options.dirGiven ? envDir : ".";
+  const std::optional<std::string> envDir = settings::publishDir();
+  options.dirGiven = envDir.has_value();
+  options.dir = envDir.value_or(".");
   return runSubcommands(kPublish, options, argc, argv);
 }
 

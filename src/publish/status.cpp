@@ -7,6 +7,7 @@
 #include <mutex>
 #include <system_error>
 
+#include "base/settings.h"
 #include "fetch/progress.h"
 
 namespace lumbrel::publishstatus {
@@ -42,11 +43,9 @@ State& state() {
 // How long a publish lasts before it is shown. Test builds may change it
 // through the environment.
 Clock::duration firstDraw() {
-#ifdef LUMBREL_TEST_SETTINGS
-  if (const char* ms = ::getenv("LUMBREL_TEST_PUBLISH_FIRST_DRAW_MS")) {
-    return std::chrono::milliseconds(::atoll(ms));
+  if (auto ms = settings::testDelay("LUMBREL_TEST_PUBLISH_FIRST_DRAW_MS")) {
+    return *ms;
   }
-#endif
   return kFirstDraw;
 }
 

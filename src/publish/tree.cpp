@@ -11,6 +11,7 @@
 
 #include "base/atomic.h"
 #include "base/fs.h"
+#include "base/io.h"
 #include "base/path.h"
 #include "base/sha256.h"
 #include "index/parse.h"
@@ -21,43 +22,6 @@ namespace {
 
 constexpr mode_t kDirMode = 0755;
 constexpr int kFileMode = 0644;
-
-// Passes bytes on to another sink and hashes those it accepted.
-class HashingWriter : public Writer {
- public:
-  HashingWriter(Writer& sink, Sha256& hash) : sink_(sink), hash_(hash) {}
-  WriteResult write(const char* buf, size_t len) override {
-    WriteResult r = sink_.write(buf, len);
-    hash_.update(buf, r.count);
-    return r;
-  }
-
- private:
-  Writer& sink_;
-  Sha256& hash_;
-};
-
-// Passes reads on and counts the bytes in `read`, when not null.
-class CountingReader : public Reader {
- public:
-  CountingReader(Reader& src, std::atomic<uint64_t>* read)
-      : src_(src), read_(read) {}
-  Result<size_t> read(char* buf, size_t len) override {
-    auto n = src_.read(buf, len);
-    if (n && read_ != nullptr) *read_ += *n;
-    return n;
-  }
-
- private:
-  Reader& src_;
-  std::atomic<uint64_t>* read_;
-};
-
-// Discards what it is given.
-class NullWriter : public Writer {
- public:
-  WriteResult write(const char*, size_t len) override { return {len, {}}; }
-};
 
 }  // namespace
 
