@@ -17,9 +17,6 @@ inline constexpr SizeDigits kSizeDigits = SizeDigits::kOneDecimal;
 // "12m", "3h", "2d". Negative ages (clock skew) show as "0s".
 std::string formatAge(int64_t ns);
 
-// The width of `text` on a terminal, counted in UTF-8 characters.
-size_t displayWidth(std::string_view text);
-
 // `text` with every byte sequence that is not valid UTF-8 replaced by
 // U+FFFD, for JSON output.
 std::string validUtf8(std::string_view text);

@@ -65,7 +65,7 @@ struct CopyProgress {
 // than one processor, the two are made at once (brotli's on a processor of
 // its own, gzip's in pieces on the others). A copy that would not save
 // kMinSavingPercent of the file, or that a launcher would refuse to decode
-// (it expands past the decode bound, fetch/decode.h), is not kept, and an
+// (it expands past the decode bound, http/decode.h), is not kept, and an
 // existing one is removed, so that no copy of other bytes stays beside
 // `dest`; nor is either copy made of a large file whose samples hardly
 // compress.

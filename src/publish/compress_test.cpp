@@ -10,7 +10,7 @@
 
 #include "base/sha256.h"
 #include "fakes.h"
-#include "fetch/decode.h"
+#include "http/decode.h"
 #include "publish/tree.h"
 
 namespace lumbrel {
