@@ -2,7 +2,7 @@
 # into LUMBREL_DEPS_DIR) with only what the launcher uses: HTTP and HTTPS,
 # proxies, the threaded resolver and zlib, over the static OpenSSL and zlib
 # of the system. No certificate authority paths are built in: the client
-# chooses the trust store itself (fetch/http_client.cpp). Provides the target
+# chooses the trust store itself (transport/http_client.cpp). Provides the target
 # lumbrel_curl, a static library that brings its dependencies along.
 if(DEFINED ENV{LUMBREL_DEPS_DIR} AND NOT "$ENV{LUMBREL_DEPS_DIR}" STREQUAL "")
   set(lumbrel_deps_default "$ENV{LUMBREL_DEPS_DIR}")

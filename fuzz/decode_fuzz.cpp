@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "fakes.h"
-#include "fetch/decode.h"
+#include "http/decode.h"
 #include "property.h"
 
 namespace {

@@ -14,12 +14,12 @@
 #include <vector>
 
 #include "base/field.h"
-#include "fetch/decode.h"
-#include "fetch/http_client.h"
-#include "fetch/http_date.h"
-#include "fetch/http_status.h"
 #include "fetch/index_validator.h"
-#include "fetch/resume.h"
+#include "http/decode.h"
+#include "http/http_date.h"
+#include "http/http_status.h"
+#include "http/message.h"
+#include "http/resume.h"
 #include "property.h"
 
 namespace {

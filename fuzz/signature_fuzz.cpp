@@ -33,8 +33,9 @@ std::string canonical(std::string_view text) {
 }
 
 bool sameLine(const SignatureLine& a, const SignatureLine& b) {
-  return a.key == b.key && a.sha256 == b.sha256 && a.signedAt == b.signedAt &&
-         a.expires == b.expires && a.signature == b.signature;
+  return a.key == b.key && a.path == b.path && a.sha256 == b.sha256 &&
+         a.signedAt == b.signedAt && a.expires == b.expires &&
+         a.signature == b.signature;
 }
 
 void checkSignatureFile(std::string_view text) {
@@ -69,8 +70,9 @@ void checkSignatureFile(std::string_view text) {
   for (const SignatureLine& line : *lines) {
     known = known || line.key == stranger;
   }
-  PROPERTY(known || checkIndexSignature("", file, {stranger}) !=
-                        SignatureVerdict::kValid);
+  PROPERTY(known ||
+           checkIndexSignature("", "linux-amd64/-index", file, {stranger}) !=
+               SignatureVerdict::kValid);
 }
 
 void checkKeyList(std::string_view text) {

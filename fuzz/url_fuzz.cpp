@@ -1,7 +1,7 @@
 // Fuzz target for the URL handling of our own: the redaction of user
 // information in what messages show, schemes, the checks of a request URL's
 // text, and the NO_PROXY list. Redirect targets are resolved by libcurl's
-// URL parser (fetch/http_client.cpp), not here. The input is a URL (or a
+// URL parser (transport/http_client.cpp), not here. The input is a URL (or a
 // NO_PROXY list) and a host, one a line.
 #include <ctype.h>
 #include <stddef.h>
@@ -10,7 +10,7 @@
 #include <string>
 #include <string_view>
 
-#include "fetch/url.h"
+#include "http/url.h"
 #include "property.h"
 
 namespace {

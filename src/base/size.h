@@ -1,6 +1,7 @@
 // Byte counts for people.
 #pragma once
 
+#include <stddef.h>
 #include <stdint.h>
 
 #include <string>
@@ -20,5 +21,9 @@ enum class SizeDigits {
 // keeps the rounded number below 1000 (kThreeSignificant) or 1024
 // (kOneDecimal), with `digits`.
 std::string formatSize(int64_t bytes, SizeDigits digits);
+
+// A size limit for messages: "64 MiB" or "16 KiB" when it is a whole number
+// of those, else "1000 bytes".
+std::string sizeLimitText(size_t bytes);
 
 }  // namespace lumbrel

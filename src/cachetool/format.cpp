@@ -13,14 +13,6 @@ size_t utf8Length(std::string_view s) {
 
 }  // namespace
 
-size_t displayWidth(std::string_view text) {
-  size_t width = 0;
-  for (char c : text) {
-    if ((static_cast<unsigned char>(c) & 0xc0) != 0x80) ++width;
-  }
-  return width;
-}
-
 std::string validUtf8(std::string_view text) {
   std::string out;
   out.reserve(text.size());

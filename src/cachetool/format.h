@@ -13,9 +13,6 @@ namespace lumbrel {
 // Sizes, as formatSize gives them: "1.5 KiB", "3.0 MiB".
 inline constexpr SizeDigits kSizeDigits = SizeDigits::kOneDecimal;
 
-// The width of `text` on a terminal, counted in UTF-8 characters.
-size_t displayWidth(std::string_view text);
-
 // `text` with every byte sequence that is not valid UTF-8 replaced by
 // U+FFFD, for JSON output.
 std::string validUtf8(std::string_view text);

@@ -15,7 +15,6 @@ TEST(ValidUtf8, ReplacesBadBytes) {
   EXPECT_EQ(validUtf8("\xc0\xaf"), "\xef\xbf\xbd\xef\xbf\xbd");  // overlong
   EXPECT_EQ(validUtf8("\xed\xa0\x80"),                           // surrogate
             "\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd");
-  EXPECT_EQ(displayWidth("gr\xc3\xbc\xc3\x9f"), 4u);
 }
 
 }  // namespace

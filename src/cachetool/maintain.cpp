@@ -23,7 +23,7 @@
 #include "cache/mem_cache.h"
 #include "cachetool/format.h"
 #include "fetch/fetch.h"
-#include "fetch/progress.h"
+#include "term/progress.h"
 #include "warm/path.h"
 
 namespace lumbrel {

@@ -9,6 +9,7 @@
 #include "base/duration.h"
 #include "base/quote.h"
 #include "cachetool/format.h"
+#include "term/text.h"
 
 namespace lumbrel {
 namespace {
@@ -57,7 +58,7 @@ std::string table(const std::vector<std::vector<std::string>>& rows,
   for (const auto& row : rows) {
     if (widths.size() < row.size()) widths.resize(row.size());
     for (size_t i = 0; i < row.size(); ++i) {
-      widths[i] = std::max(widths[i], displayWidth(row[i]));
+      widths[i] = std::max(widths[i], term::textColumns(row[i]));
     }
   }
   right.resize(widths.size());
@@ -65,7 +66,7 @@ std::string table(const std::vector<std::vector<std::string>>& rows,
   for (const auto& row : rows) {
     std::string line = indent;
     for (size_t i = 0; i < row.size(); ++i) {
-      std::string pad(widths[i] - displayWidth(row[i]), ' ');
+      std::string pad(widths[i] - term::textColumns(row[i]), ' ');
       if (i > 0) line += "  ";
       if (right[i]) {
         line += pad + row[i];

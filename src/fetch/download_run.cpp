@@ -4,12 +4,12 @@
 
 #include "base/settings.h"
 #include "base/trace.h"
-#include "fetch/curl_error.h"
-#include "fetch/decode.h"
 #include "fetch/fetch.h"
-#include "fetch/http_status.h"
-#include "fetch/net.h"
-#include "fetch/progress.h"
+#include "http/decode.h"
+#include "http/http_status.h"
+#include "term/progress.h"
+#include "transport/curl_error.h"
+#include "transport/net.h"
 
 namespace lumbrel {
 namespace {

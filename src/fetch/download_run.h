@@ -12,9 +12,9 @@
 
 #include "base/error.h"
 #include "cache/cache.h"
-#include "fetch/http_client.h"
-#include "fetch/progress.h"
 #include "retry/retry.h"
+#include "term/progress.h"
+#include "transport/http_client.h"
 
 namespace lumbrel {
 

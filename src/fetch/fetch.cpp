@@ -12,13 +12,13 @@
 #include "base/settings.h"
 #include "base/sha256.h"
 #include "base/trace.h"
-#include "fetch/decode.h"
 #include "fetch/download_run.h"
-#include "fetch/http_status.h"
-#include "fetch/net.h"
-#include "fetch/progress.h"
-#include "fetch/resume.h"
+#include "http/decode.h"
+#include "http/http_status.h"
+#include "http/resume.h"
 #include "retry/retry.h"
+#include "term/progress.h"
+#include "transport/net.h"
 #include "warm/path.h"
 
 namespace lumbrel {

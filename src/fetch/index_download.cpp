@@ -12,12 +12,12 @@
 #include "base/trace.h"
 #include "fetch/download_run.h"
 #include "fetch/fetch.h"
-#include "fetch/http_status.h"
 #include "fetch/index_validator.h"
-#include "fetch/net.h"
-#include "fetch/progress.h"
+#include "http/http_status.h"
 #include "index/parse.h"
 #include "index/signature.h"
+#include "term/progress.h"
+#include "transport/net.h"
 
 namespace lumbrel {
 namespace {

@@ -19,7 +19,7 @@ namespace lumbrel {
 // the index stored when keptIndexValidator (fetch/index_validator.h) keeps
 // it: not for an index modified too shortly before the response.
 //
-// Bodies may come compressed (fetch/decode.h). One that does not decode
+// Bodies may come compressed (http/decode.h). One that does not decode
 // is asked for again, and for the rest of the run, without compression;
 // one that does not decode although no compression was asked for is final.
 //

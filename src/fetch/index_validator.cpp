@@ -3,7 +3,7 @@
 #include <string>
 
 #include "base/field.h"
-#include "fetch/http_date.h"
+#include "http/http_date.h"
 
 namespace lumbrel {
 

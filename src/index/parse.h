@@ -7,6 +7,7 @@
 
 #include "base/error.h"
 #include "base/io.h"
+#include "base/size.h"
 #include "index/index.h"
 
 namespace lumbrel {
@@ -27,9 +28,5 @@ Result<Index> parseIndex(Reader& stream, size_t expectedBytes = 0);
 // take LUMBREL_TEST_INDEX_MAX_BYTES from the environment instead when it is
 // set.
 size_t indexMaxBytes();
-
-// A size limit for messages: "64 MiB" or "16 KiB" when it is a whole number
-// of those, else "1000 bytes".
-std::string sizeLimitText(size_t bytes);
 
 }  // namespace lumbrel

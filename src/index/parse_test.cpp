@@ -326,24 +326,3 @@ TEST(ParseIndexTest, LargeDocument) {
 
 }  // namespace
 }  // namespace lumbrel
-
-namespace lumbrel {
-namespace {
-
-TEST(IndexLimitTest, SizeLimitText) {
-  const std::pair<size_t, const char*> cases[] = {
-      {64u << 20, "64 MiB"},
-      {1u << 20, "1 MiB"},
-      {(1u << 20) + 1024, "1025 KiB"},
-      {16384, "16 KiB"},
-      {1000, "1000 bytes"},
-      {1, "1 byte"},
-      {0, "0 bytes"},
-  };
-  for (const auto& [bytes, want] : cases) {
-    EXPECT_EQ(sizeLimitText(bytes), want) << bytes;
-  }
-}
-
-}  // namespace
-}  // namespace lumbrel

@@ -3,7 +3,6 @@
 #include <stdlib.h>
 #include <unistd.h>
 
-#include <charconv>
 #include <map>
 #include <string_view>
 #include <vector>
@@ -11,8 +10,10 @@
 #include "base/quote.h"
 #include "base/settings.h"
 #include "fetch/fetch.h"
-#include "fetch/progress.h"
 #include "index/signature.h"
+#include "term/progress.h"
+#include "term/text.h"
+#include "term/width.h"
 
 namespace lumbrel {
 namespace {
@@ -29,16 +30,7 @@ void writeOut(const std::string& text) {
 }  // namespace
 
 int64_t listWidth(const char* columns) {
-  constexpr int64_t kDefault = 80;
-  if (columns == nullptr) return kDefault;
-  std::string_view text(columns);
-  // from_chars reads a "-" sign but no "+".
-  if (text.starts_with('+') && !text.starts_with("+-")) text.remove_prefix(1);
-  int64_t value = 0;
-  const char* end = text.data() + text.size();
-  auto [stop, ec] = std::from_chars(text.data(), end, value);
-  if (ec != std::errc() || stop != end || value == 0) return kDefault;
-  return value;
+  return term::columnsSetting(columns).value_or(80);
 }
 
 std::string formatList(const Index& index, int64_t width, bool boring,
@@ -64,7 +56,7 @@ std::string formatList(const Index& index, int64_t width, bool boring,
       // control characters are printed escaped, and the escaped form is
       // what takes room on the line.
       const std::string shown = displayText(*name);
-      int64_t len = static_cast<int64_t>(shown.size());
+      int64_t len = static_cast<int64_t>(term::textColumns(shown));
       if (width < column + len + 1) {
         out += "\n";
         column = 0;

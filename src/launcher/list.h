@@ -14,15 +14,15 @@ namespace lumbrel {
 // Returns 0, or 1 after a failed download with one line on standard error.
 int printList(const std::string& baseURL, cache& c);
 
-// The width of a line of names: $COLUMNS as a signed decimal integer; 80
-// when absent, empty, malformed, out of range or zero.
+// The width of a line of names: what $COLUMNS sets (term::columnsSetting,
+// negative widths included); 80 when it sets none.
 int64_t listWidth(const char* columns);
 
 // Formats the listing of `index` for `width`. Names and titles that hold
 // control characters, quotes, backslashes or bytes that are not UTF-8 are
-// printed as quoted literals (displayText); a line of names holds at most
-// `width` bytes of the printed text. Section titles are blue when `colour`
-// is true (NO_COLOR unset or empty).
+// printed as quoted literals (displayText); a line of names takes at most
+// `width` columns of the terminal (term::textColumns) of the printed text.
+// Section titles are blue when `colour` is true (NO_COLOR unset or empty).
 std::string formatList(const Index& index, int64_t width, bool boring,
                        bool colour = true);
 

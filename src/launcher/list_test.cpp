@@ -68,6 +68,13 @@ TEST(ListTest, Format) {
                              {"c", {"", "s", false}},
                              {"d\r", {"", "\x1b", false}}},
                             {{"s", "T\x1b]0;owned\a"}, {"\x1b", "\r\xc2\x9b"}});
+  // Names measured in terminal columns: 5 and 4 columns (10 and 4 bytes),
+  // and a wide one of 4 columns.
+  Index wide =
+      makeIndex({{"\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9", {"", "s", false}},
+                 {"bbbb", {"", "s", false}},
+                 {"\xe6\x97\xa5\xe6\x9c\xac", {"", "s", false}}},
+                {{"s", "Tools"}});
   Index boring =
       makeIndex({{"dull", {"", "s", true}}, {"fun", {"", "s", false}}},
                 {{"s", "S"}, {"unused", "Unused"}});
@@ -92,6 +99,9 @@ TEST(ListTest, Format) {
       {"escaped", &hostile, 16, false,
        BLUE "\"\\r\\u009b\":" RESET "\n \"d\\r\"\n" BLUE
             "\"T\\x1b]0;owned\\a\":" RESET "\n \"a\\x1b[2J\"\n \"b\\a\" c\n"},
+      {"columns", &wide, 11, false,
+       BLUE "Tools:" RESET "\n bbbb \xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\n"
+            " \xe6\x97\xa5\xe6\x9c\xac\n"},
       {"boring hidden", &boring, 80, false, BLUE "S:" RESET "\n fun\n"},
       {"boring shown", &boring, 80, true, BLUE "S:" RESET "\n dull fun\n"},
   };

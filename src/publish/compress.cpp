@@ -14,7 +14,7 @@
 #include "base/atomic.h"
 #include "base/fs.h"
 #include "base/sha256.h"
-#include "fetch/decode.h"
+#include "http/decode.h"
 
 namespace lumbrel {
 namespace {

@@ -11,7 +11,7 @@
 #include "base/fs.h"
 #include "base/sha256.h"
 #include "fakes.h"
-#include "fetch/decode.h"
+#include "http/decode.h"
 
 namespace lumbrel {
 namespace {

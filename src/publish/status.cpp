@@ -8,7 +8,7 @@
 #include <system_error>
 
 #include "base/settings.h"
-#include "fetch/progress.h"
+#include "term/progress.h"
 
 namespace lumbrel::publishstatus {
 namespace {
@@ -21,7 +21,7 @@ constexpr Clock::duration kFirstDraw = 300ms;
 // How often the ticker looks at the step under way.
 constexpr Clock::duration kTick = 100ms;
 
-// Shared by the thread that publishes and the ticker; fetch/progress is
+// Shared by the thread that publishes and the ticker; term/progress is
 // used under `lock` only.
 struct State {
   std::mutex lock;

@@ -4,7 +4,7 @@
 //
 //   compressing jq  12.3 MiB / 40.0 MiB  [==========>               ]  30%
 //
-// drawn through fetch/progress, so under the same conditions as the
+// drawn through term/progress, so under the same conditions as the
 // launcher's (standard error is a terminal, TERM, LUMBREL_PROGRESS, no
 // trace): once the publish has lasted 300 ms, then at most 10 times a
 // second by a thread of its own, and erased when it ends.
