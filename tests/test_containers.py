@@ -1,9 +1,9 @@
-"""The README's recipe for container images, run as written: the tools are
-baked into the image's cache by `lumbrel-cache fetch` as the user that will
-run them (in its home, or in an XDG_CACHE_HOME of its own), and the image
-then runs with a read-only root, a /tmp without execution and no network.
-The baked tools (a static program and a script) run from the read-only
-cache; a tool that was not baked fails fast with the network's error.
+"""The recipe of docs/deploying.md for container images, run as written: the
+tools are baked into the image's cache by `lumbrel-cache fetch` as the user
+that will run them (in its home, or in an XDG_CACHE_HOME of its own), and
+the image then runs with a read-only root, a /tmp without execution and no
+network. The baked tools (a static program and a script) run from the
+read-only cache; a tool that was not baked fails fast with the network's error.
 
 The "image" is a directory of its own: the programs in bin/, the user's
 home, /opt/tools. Each run of the image is a private mount namespace in
