@@ -18,7 +18,7 @@
 # and the reason is printed. Run after the x86-64 build (scripts/test.sh).
 set -euo pipefail
 cd "$(dirname "$0")/.."
-build=build-arm64
+build="build-arm64"
 native=$PWD/build
 e2e=${LUMBREL_ARM64_E2E:-"test_platforms;test_fetch;test_list;test_signing;test_concurrent;test_faults;test_resume;test_progress"}
 

@@ -32,7 +32,7 @@ seconds_for() {
   esac
 }
 jobs=${LUMBREL_FUZZ_JOBS:-2}
-build=build-fuzz
+build="build-fuzz"
 
 if (($#)); then
   targets=("$@")

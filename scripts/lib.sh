@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # Shell helpers shared by the demo and the benchmarks. Source it.
 
 # A free TCP port on 127.0.0.1.

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Installs the dependencies, checks the formatting of the C++ sources,
-# builds everything and runs every test: once in
+# runs shellcheck over the shell scripts, builds everything and runs every test: once in
 # a normal build, then again with AddressSanitizer and
 # UndefinedBehaviorSanitizer; runs the fuzz targets for a while; then builds
 # the Debian package and checks it; then the same for linux-arm64 under qemu
@@ -11,6 +11,16 @@ scripts/deps.sh
 
 echo "== the C++ sources follow .clang-format"
 git ls-files -z '*.cpp' '*.h' | xargs -0 clang-format --dry-run --Werror
+
+echo "== shellcheck over the shell scripts of scripts/, bench/ and .ci/"
+# Told apart by their first line: a shell's #!, or the directive of a file
+# that is only sourced (scripts/lib.sh).
+mapfile -t shell_scripts < <(git ls-files scripts bench .ci | while read -r f; do
+  head -n1 "$f" | grep -Eq '^(#!.*[/ ](ba)?sh$|# shellcheck shell=)' &&
+    echo "$f"
+done)
+shellcheck -x "${shell_scripts[@]}"
+echo "shellcheck: ${#shell_scripts[@]} scripts, nothing to report"
 cmake -S . -B build -G Ninja -DLUMBREL_TEST_SETTINGS=ON
 ninja -C build
 ctest --test-dir build --output-on-failure -j2
