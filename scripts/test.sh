@@ -1,10 +1,11 @@
 #!/usr/bin/env bash
-# Installs the dependencies, checks the formatting of the C++ sources,
-# runs shellcheck over the shell scripts, builds everything and runs every test: once in
-# a normal build, then again with AddressSanitizer and
-# UndefinedBehaviorSanitizer; runs the fuzz targets for a while; then builds
-# the Debian package and checks it; then the same for linux-arm64 under qemu
-# (scripts/arm64-test.sh).
+# Installs the dependencies, checks the formatting of the C++ sources and
+# the shell scripts (shellcheck), builds everything and runs every test:
+# once in a normal build, then again with AddressSanitizer and
+# UndefinedBehaviorSanitizer; runs the unit tests of the code that runs
+# threads with ThreadSanitizer; runs the fuzz targets for a while; then
+# builds the Debian package and checks it; then the same for linux-arm64
+# under qemu (scripts/arm64-test.sh).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/deps.sh
@@ -32,6 +33,17 @@ ninja -C build-asan
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 \
 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
   ctest --test-dir build-asan --output-on-failure -j2
+
+echo "== the unit tests of the threaded code with ThreadSanitizer"
+# Only what they need: the layers up to publish and the one test program
+# (tsan_tests: the background writer, the compression jobs, the status
+# line of lumbrel-publish), not the programs nor the other tests.
+cmake -S . -B build-tsan -G Ninja -DLUMBREL_TEST_SETTINGS=ON \
+  -DLUMBREL_TSAN=ON
+ninja -C build-tsan tsan_tests
+TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
+  build-tsan/tsan_tests --gtest_brief=1 \
+  --gtest_filter='BackgroundWriterTest.*:GzipStreamTest.*:CompressedCopiesTest.*:RunJobsTest.*:PublishStatusTest.*'
 
 echo "== the fuzz targets (decode 400 s, the others 40 s each)"
 scripts/fuzz.sh
