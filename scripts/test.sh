@@ -6,9 +6,14 @@
 # threads with ThreadSanitizer; runs the fuzz targets for a while; then
 # builds the Debian package and checks it; then the same for linux-arm64
 # under qemu (scripts/arm64-test.sh).
+#
+# Every build here fails on a warning of the compiler in the project's own
+# code (LUMBREL_WERROR, which scripts/fuzz.sh and scripts/arm64-test.sh
+# take from the environment as well).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/deps.sh
+export LUMBREL_WERROR=ON
 
 echo "== the C++ sources follow .clang-format"
 git ls-files -z '*.cpp' '*.h' | xargs -0 clang-format --dry-run --Werror
@@ -22,13 +27,14 @@ mapfile -t shell_scripts < <(git ls-files scripts bench .ci | while read -r f; d
 done)
 shellcheck -x "${shell_scripts[@]}"
 echo "shellcheck: ${#shell_scripts[@]} scripts, nothing to report"
-cmake -S . -B build -G Ninja -DLUMBREL_TEST_SETTINGS=ON
+cmake -S . -B build -G Ninja -DLUMBREL_TEST_SETTINGS=ON \
+  -DLUMBREL_WERROR=ON
 ninja -C build
 ctest --test-dir build --output-on-failure -j2
 
 echo "== again with AddressSanitizer and UndefinedBehaviorSanitizer"
 cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug \
-  -DLUMBREL_TEST_SETTINGS=ON -DLUMBREL_SANITIZE=ON
+  -DLUMBREL_TEST_SETTINGS=ON -DLUMBREL_SANITIZE=ON -DLUMBREL_WERROR=ON
 ninja -C build-asan
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 \
 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
@@ -39,7 +45,7 @@ echo "== the unit tests of the threaded code with ThreadSanitizer"
 # (tsan_tests: the background writer, the compression jobs, the status
 # line of lumbrel-publish), not the programs nor the other tests.
 cmake -S . -B build-tsan -G Ninja -DLUMBREL_TEST_SETTINGS=ON \
-  -DLUMBREL_TSAN=ON
+  -DLUMBREL_TSAN=ON -DLUMBREL_WERROR=ON
 ninja -C build-tsan tsan_tests
 TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
   build-tsan/tsan_tests --gtest_brief=1 \
