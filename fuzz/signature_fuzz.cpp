@@ -69,8 +69,9 @@ void checkSignatureFile(std::string_view text) {
   for (const SignatureLine& line : *lines) {
     known = known || line.key == stranger;
   }
-  PROPERTY(known || checkIndexSignature("", file, {stranger}) !=
-                        SignatureVerdict::kValid);
+  PROPERTY(known ||
+           checkIndexSignature("", "linux-amd64/-index", file, {stranger}) !=
+               SignatureVerdict::kValid);
 }
 
 void checkKeyList(std::string_view text) {
