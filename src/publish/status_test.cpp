@@ -99,11 +99,13 @@ bool readUntil(int fd, std::string& out, const std::string& want,
 TEST(PublishStatusTest, TickerDrawsTheStepUnderWay) {
   // The status line is decided once per process: the check runs in a
   // process of its own, started anew.
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
   const Pty pty = openPty();
   if (pty.master < 0) GTEST_SKIP() << "no pseudo-terminal to be had";
+  const std::string style = GTEST_FLAG_GET(death_test_style);
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(drawOnTerminal(pty), ::testing::ExitedWithCode(0),
               "drawn and erased");
+  GTEST_FLAG_SET(death_test_style, style);
   ::close(pty.master);
 }
 
