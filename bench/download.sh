@@ -20,7 +20,7 @@ ninja -C "$build" lumbrel-trampoline test_tool >/dev/null
 work=$(mktemp -d)
 nginx_pid=
 cleanup() {
-  [[ -n $nginx_pid ]] && kill "$nginx_pid" 2>/dev/null || true
+  if [[ -n $nginx_pid ]]; then kill "$nginx_pid" 2>/dev/null || true; fi
   rm -rf "$work"
 }
 trap cleanup EXIT
@@ -70,6 +70,8 @@ curl -s -o "$work/curl.out" "$url/sha256/${digest:0:2}/$digest"
 best sha sha256sum "$work/curl.out"
 rm -f "$work/curl.out"
 
+# The figures that best() set through printf -v.
+# shellcheck disable=SC2154
 awk -v l="$launcher_s" -v o="$one_s" -v c="$curl_s" -v h="$sha_s" \
     -v k="$launcher_kib" -v m="$size_mib" -v n="$cores" -v r="$runs" 'BEGIN {
   printf "processors:               %d (best of %d runs)\n", n, r
@@ -82,6 +84,7 @@ awk -v l="$launcher_s" -v o="$one_s" -v c="$curl_s" -v h="$sha_s" \
   printf "ratio to curl + sha256sum: %.2f\n", l / (c + h)
   printf "launcher peak memory:     %.1f MiB (goal under 16)\n", k / 1024 }'
 if [[ -n ${OLD_LAUNCHER:-} ]]; then
+  # shellcheck disable=SC2154
   awk -v a="$old_s" -v b="$oldone_s" -v k="$old_kib" -v m="$size_mib" 'BEGIN {
   printf "other launcher:           %.2f s (%.0f MiB/s), %.1f MiB peak\n", a, m / a, k / 1024
   printf "  on one processor:       %.2f s\n", b }'

@@ -16,8 +16,8 @@ work=$(mktemp -d)
 server_pid=
 cg=
 cleanup() {
-  [[ -n $server_pid ]] && kill "$server_pid" 2>/dev/null || true
-  [[ -n $cg ]] && rmdir "$cg" 2>/dev/null || true
+  if [[ -n $server_pid ]]; then kill "$server_pid" 2>/dev/null || true; fi
+  if [[ -n $cg ]]; then rmdir "$cg" 2>/dev/null || true; fi
   rm -rf "$work"
 }
 trap cleanup EXIT
@@ -32,6 +32,8 @@ port=$(head -1 "$work/port")
 
 cg=/sys/fs/cgroup/memory/lumbrel-bench-$$
 mkdir "$cg"
+# The inner shell expands its own arguments ($1 to $3).
+# shellcheck disable=SC2016
 env -i PATH=/usr/bin:/bin LUMBREL_BIN_HOST="http://127.0.0.1:$port" \
   unshare -m --propagation private sh -c '
     mount -o remount,bind,ro / && mount --bind /tmp /tmp &&

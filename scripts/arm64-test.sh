@@ -16,9 +16,10 @@
 #
 # When the kernel cannot be made to run aarch64 programs, 3 to 5 are skipped
 # and the reason is printed. Run after the x86-64 build (scripts/test.sh).
+# With LUMBREL_WERROR=ON, compiler warnings fail the build.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-build=build-arm64
+build="build-arm64"
 native=$PWD/build
 e2e=${LUMBREL_ARM64_E2E:-"test_platforms;test_fetch;test_list;test_signing;test_concurrent;test_faults;test_resume;test_progress"}
 
@@ -65,7 +66,7 @@ echo "== the linux-arm64 build ($build)"
 cmake -S . -B "$build" -G Ninja \
   -DCMAKE_TOOLCHAIN_FILE="$PWD/cmake/aarch64-linux-gnu.cmake" \
   -DLUMBREL_TEST_SETTINGS=ON -DLUMBREL_E2E_TESTS="$e2e" \
-  -DLUMBREL_OTHER_BUILD_DIR="$native"
+  -DLUMBREL_OTHER_BUILD_DIR="$native" -DLUMBREL_WERROR="${LUMBREL_WERROR:-OFF}"
 ninja -C "$build"
 ctest --test-dir "$build" --output-on-failure -R '^static_programs$'
 # A program that does not run says why binfmt_misc could not help.

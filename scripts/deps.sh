@@ -9,7 +9,8 @@
 #     bodies, the brotli command for bench/publish, strace for the test of
 #     what a download flushes, dpkg-dev for unpacking source packages, bash
 #     and zsh to load the shell completion in the tests, clang-format for
-#     the check of the sources' format, clang 16 and its runtime libraries
+#     the check of the sources' format, shellcheck for the check of the
+#     shell scripts, clang 16 and its runtime libraries
 #     (libFuzzer, the sanitizers) for the fuzz targets;
 #   - for the linux-arm64 programs (scripts/arm64-test.sh): Debian's cross
 #     compiler for aarch64, the arm64 static libraries of OpenSSL, zlib, zstd,
@@ -31,7 +32,7 @@ packages=(cmake ninja-build g++ binutils pkg-config libssl-dev zlib1g-dev
           rapidjson-dev libgtest-dev libgmock-dev python3 openssl util-linux
           ca-certificates nginx time dpkg-dev xz-utils gzip bash zsh strace
           libzstd-dev libbrotli-dev libnginx-mod-http-brotli-static varnish zstd
-          clang-format brotli clang-16 libclang-rt-16-dev
+          clang-format shellcheck brotli clang-16 libclang-rt-16-dev
           g++-aarch64-linux-gnu qemu-user-static binfmt-support
           libssl-dev:arm64 zlib1g-dev:arm64 libzstd-dev:arm64
           libbrotli-dev:arm64 libgtest-dev:arm64 libgmock-dev:arm64

@@ -11,6 +11,7 @@
 #   LUMBREL_FUZZ_SECONDS   how long each target runs (default: 400 for
 #                          decode, 40 for the others)
 #   LUMBREL_FUZZ_JOBS      how many run at once (default 2)
+#   LUMBREL_WERROR         ON: compiler warnings fail the build
 #
 # decode is the slowest target by far (every input is decoded twice, whole
 # and in pieces), and what breaks it takes minutes to find: it runs the
@@ -32,7 +33,7 @@ seconds_for() {
   esac
 }
 jobs=${LUMBREL_FUZZ_JOBS:-2}
-build=build-fuzz
+build="build-fuzz"
 
 if (($#)); then
   targets=("$@")
@@ -49,7 +50,8 @@ mapfile -t targets < <(for t in "${targets[@]}"; do
 done | sort -s -k1,1nr | cut -d' ' -f2)
 
 cmake -S . -B "$build" -G Ninja -DLUMBREL_FUZZ=ON -DLUMBREL_BUILD_TESTS=OFF \
-  -DCMAKE_CXX_COMPILER=clang++-16 >/dev/null
+  -DCMAKE_CXX_COMPILER=clang++-16 -DLUMBREL_WERROR="${LUMBREL_WERROR:-OFF}" \
+  >/dev/null
 ninja -C "$build" "${targets[@]/%/_fuzz}"
 
 findings=$build/fuzz-findings

@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # Shell helpers shared by the demo and the benchmarks. Source it.
 
 # A free TCP port on 127.0.0.1.
@@ -86,4 +87,20 @@ publish_padded_tool() {
   truncate -s "${size_mib}M" "$tool"
   publish_big "$tree" "$tool"
   rm -f "$tool"
+}
+
+# default_order_launcher BUILD: builds the launcher of BUILD again, linked
+# in the linker's default order instead of cmake/launcher-hot.ld's
+# (LUMBREL_HOT_ORDER off), in BUILD-default-order with BUILD's build type
+# and test settings; prints its path.
+default_order_launcher() {
+  local build=$1 other=$1-default-order
+  local same=()
+  mapfile -t same < <(sed -n -E \
+    's/^(CMAKE_BUILD_TYPE|LUMBREL_TEST_SETTINGS|LUMBREL_DEPS_DIR):[A-Z]+=(.*)/-D\1=\2/p' \
+    "$build/CMakeCache.txt")
+  cmake -S . -B "$other" -G Ninja -DLUMBREL_BUILD_TESTS=OFF \
+    -DLUMBREL_HOT_ORDER=OFF "${same[@]}" >/dev/null
+  ninja -C "$other" lumbrel-trampoline >/dev/null
+  realpath "$other/lumbrel-trampoline"
 }

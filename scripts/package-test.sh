@@ -38,7 +38,7 @@ cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release \
 ninja -C "$build"
 rm -f "$build"/${package}_*.deb
 (cd "$build" && cpack -G DEB >/dev/null)
-debs=("$build"/${package}_*_"$arch".deb)
+debs=("$build/$package"_*_"$arch".deb)
 deb=$(realpath "${debs[0]}")
 
 work=$(mktemp -d)
@@ -176,6 +176,8 @@ if [[ $arch == arm64 ]]; then
   # private mount namespace gives it /proc.
   mkdir -p "$root/proc" "$root/tmp"
   if unshare -m true 2>/dev/null; then
+    # The inner shell expands its own argument ($0), the root.
+    # shellcheck disable=SC2016
     out=$(timeout 60 env -i HOME=/tmp LUMBREL_BIN_HOST="$base" unshare -m \
       sh -c 'mount -t proc proc "$0/proc" &&
         exec chroot "$0" /usr/bin/lumbrel-trampoline hello in the root' \
