@@ -11,7 +11,7 @@
 #include <chrono>
 #include <string>
 
-#include "fetch/progress.h"
+#include "term/progress.h"
 
 namespace lumbrel {
 namespace {
