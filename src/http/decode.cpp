@@ -2,6 +2,8 @@
 
 #include <brotli/decode.h>
 #include <zlib.h>
+// ZSTD_getFrameHeader: of the API that static linking (ours) may use.
+#define ZSTD_STATIC_LINKING_ONLY
 #include <zstd.h>
 #include <zstd_errors.h>
 
@@ -139,6 +141,9 @@ class BrotliCodec : public Codec {
 //    declares when it decodes the frame in one go (all of it at hand, room
 //    for all it holds), but not when the frame comes in pieces and ends
 //    with an empty block;
+//  - it refuses a frame header that it cannot read (a reserved bit set)
+//    when the header comes whole, but may pass such a frame as empty when
+//    the header comes in pieces;
 //  - it decodes the frames of its versions before 0.8 when their first
 //    four bytes come together at the start of a piece, and refuses them
 //    otherwise. No server sends those (the "zstd" coding is the format of
@@ -166,9 +171,13 @@ class ZstdCodec : public Codec {
       s.error = errorText(ZSTD_getErrorCode(r));
       return s;
     }
-    noteFrame(in, s.consumed, r == 0);
+    const ZSTD_ErrorCode headerError = noteFrame(in, s.consumed, r == 0);
     if (!knownMagic_) {
       s.error = errorText(ZSTD_error_prefix_unknown);
+      return s;
+    }
+    if (headerError != ZSTD_error_no_error) {
+      s.error = errorText(headerError);
       return s;
     }
     frameDecoded_ += s.produced;
@@ -206,9 +215,9 @@ class ZstdCodec : public Codec {
   // four, whether they are the magic number of a frame or of a skippable
   // frame; once there are as many as the longest header, or the frame has
   // ended (`end`), the content size it declares (a skippable frame
-  // declares 0).
-  void noteFrame(const char* in, size_t len, bool end) {
-    if (header_.size() == kZstdHeaderMax) return;
+  // declares 0). Returns the error of a header that does not parse.
+  ZSTD_ErrorCode noteFrame(const char* in, size_t len, bool end) {
+    if (header_.size() == kZstdHeaderMax) return ZSTD_error_no_error;
     const size_t had = header_.size();
     header_.append(in, std::min(len, kZstdHeaderMax - header_.size()));
     if (had < 4 && header_.size() >= 4) {
@@ -220,10 +229,15 @@ class ZstdCodec : public Codec {
           magic == ZSTD_MAGICNUMBER ||
           (magic & ZSTD_MAGIC_SKIPPABLE_MASK) == ZSTD_MAGIC_SKIPPABLE_START;
     }
-    if (header_.size() < kZstdHeaderMax && !end) return;
+    if (header_.size() < kZstdHeaderMax && !end) return ZSTD_error_no_error;
+    ZSTD_frameHeader header;
+    const size_t r =
+        ZSTD_getFrameHeader(&header, header_.data(), header_.size());
+    if (ZSTD_isError(r)) return ZSTD_getErrorCode(r);
     unsigned long long size =
         ZSTD_getFrameContentSize(header_.data(), header_.size());
     if (size != ZSTD_CONTENTSIZE_ERROR) frameDeclared_ = size;
+    return ZSTD_error_no_error;
   }
 
   ZSTD_DStream* stream_;

@@ -193,6 +193,29 @@ TEST(DecodeTest, SameOutcomeWholeOrInPieces) {
   EXPECT_EQ(*got, data);
 }
 
+TEST(DecodeTest, HeaderThatDoesNotParseFailsHoweverItIsCut) {
+  // A reserved bit set in the frame header: libzstd refused it whole, but
+  // passed the frame as empty with its header cut after seven bytes.
+  const std::string body(
+      "\x28\xb5\x2f\xfd\x69\x64\x64\x25\xb5\x2f\xfd\x00\xff\xff\x15", 15);
+  for (size_t piece : {SIZE_MAX, size_t{1}, size_t{3}, size_t{7}}) {
+    for (size_t readSize : {size_t{64 * 1024}, size_t{13}, size_t{1}}) {
+      auto reader = newDecodingReader(
+          "zstd", std::make_unique<PieceReader>(body, piece), "http://h/x");
+      std::vector<char> buf(readSize);
+      Result<size_t> n = 0;
+      do {
+        n = reader->read(buf.data(), buf.size());
+      } while (n && *n > 0);
+      ASSERT_FALSE(n) << piece << ", " << readSize;
+      EXPECT_EQ(n.error().message(),
+                "GET \"http://h/x\": body does not decode as zstd: "
+                "unsupported frame parameter")
+          << piece << ", " << readSize;
+    }
+  }
+}
+
 TEST(DecodeTest, ReadFailuresPassUnchanged) {
   std::string body = encode("gzip", sample());
   auto reader =
