@@ -247,8 +247,8 @@ namespace {
 // script (the first attempt fails with ENOENT) that is a read-only
 // descriptor of the content file `content` alone, never the directory's.
 // A kernel without execveat (before Linux 3.19; qemu's user mode before
-// 8.0) is given the content as /proc/self/fd/N, open alike for a script
-// (it starts with "#!") and closed at the exec for a binary.
+// 8.0) is given the content as /proc/self/fd/N, which stays open, as an
+// emulator that runs a binary of another machine opens it again.
 Error execAt(int dirfd, const std::string& rel, const std::string& content,
              char* const* argv, char* const* envp) {
   long rc = lite::sys::execveat(dirfd, rel.c_str(), argv, envp, 0);
@@ -260,7 +260,10 @@ Error execAt(int dirfd, const std::string& rel, const std::string& content,
   char head[2] = {};
   const bool script = !noExecveat || (::pread(fd, head, sizeof head, 0) == 2 &&
                                       head[0] == '#' && head[1] == '!');
-  if (script) (void)lite::sys::setDescriptorFlags(fd, 0);
+  // Run by its /proc/self/fd path, a binary of another machine is opened
+  // again by its interpreter (qemu through binfmt_misc) after the exec:
+  // the descriptor stays open for it too.
+  if (script || noExecveat) (void)lite::sys::setDescriptorFlags(fd, 0);
   if (noExecveat) {
     rc = lite::sys::execve((kOwnDescriptors + std::to_string(fd)).c_str(), argv,
                            envp);
