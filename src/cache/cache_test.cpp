@@ -7,8 +7,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include "base/path.h"
 #include "base/sha256.h"
@@ -358,6 +360,10 @@ TEST_F(FSCacheTest, PartialDownloadStillWrittenIsNotTakenOver) {
     (*second)->keepPartial(record);
     ASSERT_FALSE((*second)->Write("x", 1).err);
     (*second)->Abandon();
+  }
+  // The first saver's bytes reach the file on a thread of its own.
+  for (int i = 0; i < 500 && fs::file_size(data) < 1024u * 1024; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   EXPECT_EQ(fs::file_size(data), 1024u * 1024);
   // The name leads to another file by then: that file is never filed under
