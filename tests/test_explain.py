@@ -99,15 +99,19 @@ class FailureTest(testlib.ServerTestCase):
 
     def test_giving_up_tells_the_last_attempt(self):
         refused = "http://127.0.0.1:%d" % closed_port()
+        busy = 'GET %s failed: 503 Service Unavailable ("busy")' % (
+            self.index_url)
+        # The attempt that the time limit cuts short tells nothing new: the
+        # failure told is that of the attempt before it.
         cases = [
-            ({}, 'GET %s failed: 503 Service Unavailable ("busy")'
-             % self.index_url),
-            ({"LUMBREL_BIN_HOST": refused}, 'Get "%s%s": '
-             % (refused, testlib.INDEX_PATH)),
+            ({}, [Reply(503, b"busy")], busy),
+            ({}, [Reply(503, b"busy"), Reply(hold=True)], busy),
+            ({"LUMBREL_BIN_HOST": refused}, [Reply(503, b"busy")],
+             'Get "%s%s": ' % (refused, testlib.INDEX_PATH)),
         ]
-        self.dist.publish_index(Reply(503, b"busy"))
-        for env, cause in cases:
-            with self.subTest(env=env):
+        for env, replies, cause in cases:
+            self.dist.publish_index(*replies)
+            with self.subTest(env=env, replies=len(replies)):
                 # Long enough for an attempt to end before the limit in a
                 # slow (sanitizer) build on a busy machine.
                 r = self.launcher.run(["t"], env=dict(

@@ -117,6 +117,11 @@ void attemptFailed(const Error& err) {
               err.message());
 }
 
+void keepFailure(Error& last, const Error& err, const retry::Scope& scope) {
+  if (err && last && scope.ended()) return;
+  last = err;
+}
+
 retry::Duration runLimit(const retry::Policy& policy) {
   return policy.Timeout > retry::Duration::zero() ? policy.Timeout
                                                   : retry::kMaxDuration;

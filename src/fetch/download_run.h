@@ -46,6 +46,11 @@ Error withLastAttempt(Error err, const Error& last);
 // Records the failure of an attempt for the status line and the trace.
 void attemptFailed(const Error& err);
 
+// Keeps the failure `err` of an attempt in `scope` as the run's `last` for
+// withLastAttempt, unless the run's time limit cut that attempt short and an
+// earlier attempt failed on its own: that failure says more.
+void keepFailure(Error& last, const Error& err, const retry::Scope& scope);
+
 // The limit of a run that first waits for its turn and then downloads:
 // both count against the run's time limit.
 retry::Duration runLimit(const retry::Policy& policy);

@@ -233,9 +233,10 @@ Error fetchContent(cache& c, const std::string& baseURL,
   RunAsk ask;
   Error last;
   Error err = retry::Do(run, *policy, [&](const retry::Scope& scope) {
-    last = contentAttempt(save, url, ask, scope, partial);
-    attemptFailed(last);
-    return last;
+    Error failed = contentAttempt(save, url, ask, scope, partial);
+    attemptFailed(failed);
+    keepFailure(last, failed, scope);
+    return failed;
   });
   return withLastAttempt(err, last);
 }

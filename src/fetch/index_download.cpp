@@ -307,7 +307,7 @@ Result<IndexPtr> downloadIndexSince(const std::string& baseURL, cache& c,
         got = std::unexpected(otherBytesFinal(url));
       }
     }
-    last = got ? Error() : got.error();
+    keepFailure(last, got ? Error() : got.error(), scope);
     if (as<IndexRejected>(last) != nullptr) stale = last;
     if (!got) attemptFailed(got.error());
     return got;
