@@ -7,7 +7,8 @@
 #     libbrotli-dev), nginx with its brotli_static module and Varnish for the
 #     demo and the end-to-end tests, the zstd command for compressed test
 #     bodies, the brotli command for bench/publish, strace for the test of
-#     what a download flushes, dpkg-dev for unpacking source packages, bash
+#     what a download flushes, tmux for the test of the status line on a
+#     terminal that wraps and echoes Ctrl-C, dpkg-dev for unpacking source packages, bash
 #     and zsh to load the shell completion in the tests, clang-format for
 #     the check of the sources' format, shellcheck for the check of the
 #     shell scripts, clang 16 and its runtime libraries
@@ -30,7 +31,7 @@ set -euo pipefail
 deps_dir=${LUMBREL_DEPS_DIR:-/var/cache/lumbrel-deps}
 packages=(cmake ninja-build g++ binutils pkg-config libssl-dev zlib1g-dev
           rapidjson-dev libgtest-dev libgmock-dev python3 openssl util-linux
-          ca-certificates nginx time dpkg-dev xz-utils gzip bash zsh strace
+          ca-certificates nginx time dpkg-dev xz-utils gzip bash zsh strace tmux
           libzstd-dev libbrotli-dev libnginx-mod-http-brotli-static varnish zstd
           clang-format shellcheck brotli clang-16 libclang-rt-16-dev
           g++-aarch64-linux-gnu qemu-user-static binfmt-support

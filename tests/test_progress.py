@@ -393,6 +393,79 @@ class ProgressTest(unittest.TestCase):
                 self.assertEqual((status, raw, out), (0, b"", b"tool=t\n"))
 
 
+class TerminalEchoTest(unittest.TestCase):
+    """The status line in tmux, a terminal that wraps as real ones do, with
+    the driver echoing Ctrl-C as "^C" (echoctl): interrupted, the launcher
+    leaves the screen as clean as it found it, whatever the width."""
+
+    def setUp(self):
+        if shutil.which("tmux") is None:
+            self.skipTest("tmux is not installed (scripts/deps.sh installs it)")
+        self.server = TestServer(tls=True)
+        self.addCleanup(self.server.stop)
+        self.dist = Distribution(self.server)
+        self.tmp = tempfile.mkdtemp(prefix="lumbrel-tmux-")
+        self.addCleanup(shutil.rmtree, self.tmp, ignore_errors=True)
+        # A server of its own, which ends with the test.
+        self.socket = os.path.join(self.tmp, "tmux")
+        self.addCleanup(subprocess.run, self.tmux("kill-server"),
+                        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+
+    def tmux(self, *args):
+        return ["tmux", "-S", self.socket, "-f", "/dev/null"] + list(args)
+
+    def screen(self):
+        """The lines of the pane, without trailing blank lines."""
+        out = subprocess.run(self.tmux("capture-pane", "-p", "-t", "t"),
+                             capture_output=True, check=True,
+                             timeout=30).stdout.decode()
+        return out.rstrip("\n").split("\n") if out.strip() else []
+
+    def wait_for(self, what, timeout=60):
+        """Polls the pane until `what(lines)` holds; returns the lines."""
+        deadline = time.monotonic() + timeout
+        while True:
+            lines = self.screen()
+            if what(lines):
+                return lines
+            if time.monotonic() > deadline:
+                raise AssertionError("pane shows %r" % lines)
+            time.sleep(0.05)
+
+    def test_interrupt_leaves_no_trace_at_any_width(self):
+        tool = script(512 * 1024)
+        digest = self.dist.publish_tool("t", tool)
+        # A download of several seconds, drawn on each piece.
+        self.server.route(testlib.content_path(digest),
+                          Reply(200, tool, trickle=(16 * 1024, 0.2)))
+        # The shell survives the interrupt (a trapped signal is back to its
+        # default in the launcher) and tells how the launcher ended.
+        command = ('trap : INT; stty echoctl; "$0" t; echo "status=$?"; '
+                   "exec sleep 600")
+        for width in (40, 57, 80, 132):
+            with self.subTest(width=width):
+                l = Launcher(self.server.base_url)
+                self.addCleanup(l.cleanup)
+                subprocess.run(
+                    self.tmux("new-session", "-d", "-s", "t", "-x", str(width),
+                              "-y", "8", "sh", "-c", command,
+                              testlib.LAUNCHER),
+                    env=l.env({"TERM": "xterm"}), check=True, timeout=30)
+                try:
+                    shown = self.wait_for(
+                        lambda lines: lines and re.match(
+                            r"t +[0-9.]+ K?i?B / 512 KiB ", lines[0]))
+                    subprocess.run(self.tmux("send-keys", "-t", "t", "C-c"),
+                                   check=True, timeout=30)
+                    lines = self.wait_for(
+                        lambda lines: any("status=" in s for s in lines))
+                    self.assertEqual(lines, ["status=130"])
+                    self.assertLessEqual(len(shown[0]), width - 3)
+                finally:
+                    subprocess.run(self.tmux("kill-session", "-t", "t"),
+                                   stderr=subprocess.DEVNULL, timeout=30)
+
+
 class PublishStatusTest(unittest.TestCase):
     """lumbrel-publish's status line, drawn from the start of a publish
     (a test setting) rather than after 300 ms."""

@@ -45,6 +45,9 @@ constexpr Clock::duration kNoticeAfter = 10s;
 // Sizes keep to a few columns on the status line.
 constexpr SizeDigits kSizeDigits = SizeDigits::kThreeSignificant;
 
+// The columns a control character typed at the terminal takes as echoed.
+constexpr int kEchoRoom = 2;
+
 constexpr char kEraseLine[] = "\x1b[K";
 
 using term::padLeft;
@@ -53,8 +56,14 @@ using term::shortenEnd;
 using term::shortenMiddle;
 using term::textColumns;
 
-// The number of columns a line for a terminal `width` wide may use.
-size_t lineLimit(int width) { return width > 1 ? size_t(width - 1) : 1; }
+// The number of columns a line for a terminal `width` wide may use. The
+// cursor stays behind the line, where the terminal driver echoes a control
+// character typed meanwhile as two columns ("^C" under echoctl): the line
+// leaves room for that echo and the last column, so that neither ever
+// wraps onto a new line, which erasing the status line would not reach.
+size_t lineLimit(int width) {
+  return width > kEchoRoom + 1 ? size_t(width - kEchoRoom - 1) : 1;
+}
 
 // ---------------------------------------------------------------------------
 // The terminal.

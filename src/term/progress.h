@@ -141,9 +141,10 @@ void erase();
 
 // The download status for a terminal `width` columns wide: label, bytes
 // (of `total`), rate in bytes per second, and when the total is known a bar
-// and the percentage. Never longer than width - 1 columns (the last column
-// stays free so the terminal does not wrap); what does not fit is left out
-// (the bar, the rate, the percentage, in that order) or shortened (the
+// and the percentage. Never longer than width - 3 columns (the last column
+// stays free, and so do the two that the echo of a typed control character
+// such as "^C" takes, so the terminal does not wrap); what does not fit is left
+// out (the bar, the rate, the percentage, in that order) or shortened (the
 // label). Control characters and bytes that are not UTF-8 appear as "?".
 std::string downloadLine(std::string_view label, int64_t bytes,
                          std::optional<int64_t> total,
@@ -151,13 +152,13 @@ std::string downloadLine(std::string_view label, int64_t bytes,
 
 // The status of a run that waits for another process's download for a
 // terminal `width` columns wide: "LABEL: waiting for another download of
-// it (DURATION)", shortened at its end to fit width - 1 columns. Control
+// it (DURATION)", shortened at its end to fit width - 3 columns. Control
 // characters and bytes that are not UTF-8 appear as "?".
 std::string waitLine(std::string_view label, Clock::duration waited, int width);
 
 // The retry status for a terminal `width` columns wide:
 // "LABEL: retrying for DURATION after: MESSAGE", the message shortened in
-// its middle to fit width - 1 columns. Control characters and bytes that
+// its middle to fit width - 3 columns. Control characters and bytes that
 // are not UTF-8 appear as "?".
 std::string retryLine(std::string_view label, std::string_view message,
                       Clock::duration retrying, int width);

@@ -51,35 +51,35 @@ TEST(ProgressTest, DownloadLine) {
   } cases[] = {
       {"jq", got, 40 * kMiB, rate, 80,
        "jq  12.3 MiB / 40.0 MiB  3.40 MiB/s  "
-       "[==========>                        ]  30%"},
+       "[==========>                      ]  30%"},
       {"jq", got, 40 * kMiB, rate, 60,
-       "jq  12.3 MiB / 40.0 MiB  3.40 MiB/s  [====>          ]  30%"},
+       "jq  12.3 MiB / 40.0 MiB  3.40 MiB/s  [===>         ]  30%"},
       // Too narrow for a bar: the rate goes next, then the percentage.
       {"jq", got, 40 * kMiB, rate, 50,
        "jq  12.3 MiB / 40.0 MiB  3.40 MiB/s   30%"},
       {"jq", got, 40 * kMiB, rate, 40, "jq  12.3 MiB / 40.0 MiB   30%"},
       {"jq", got, 40 * kMiB, rate, 20, "jq  12.3 MiB"},
-      {"jq", got, 40 * kMiB, rate, 10, "jq  12..."},
+      {"jq", got, 40 * kMiB, rate, 12, "jq  12..."},
       {"jq", got, 40 * kMiB, rate, 1, "j"},
       // Unknown total, no rate yet.
       {"index", 5000, std::nullopt, std::nullopt, 80, "index  4.88 KiB"},
       // Done, and a body longer than announced: a full bar, never more.
       {"jq", 100, 100, 10.0, 60,
-       "jq     100 B / 100 B      10 B/s  [==================] 100%"},
+       "jq     100 B / 100 B      10 B/s  [================] 100%"},
       {"jq", 150, 100, 10.0, 60,
-       "jq     150 B / 100 B      10 B/s  [==================] 100%"},
-      {"jq", 0, 0, std::nullopt, 40, "jq       0 B / 0 B  [============] 100%"},
+       "jq     150 B / 100 B      10 B/s  [================] 100%"},
+      {"jq", 0, 0, std::nullopt, 40, "jq       0 B / 0 B  [==========] 100%"},
       // A long label is shortened before the bar goes.
       {"a-very-long-tool-name-that-goes-on", 0, 100, 0.0, 80,
-       "a-very-long-tool-name-that-...       0 B / 100 B       0 B/s  "
+       "a-very-long-tool-name-tha...       0 B / 100 B       0 B/s  "
        "[>         ]   0%"},
       // Controls and broken UTF-8 are shown as "?"; wide characters take
       // two columns.
       {"j\x1bq\xff\x85", 50, 100, 10.0, 60,
-       "j?q??      50 B / 100 B      10 B/s  [=======>       ]  50%"},
+       "j?q??      50 B / 100 B      10 B/s  [======>      ]  50%"},
       {"\xe6\x97\xa5\xe6\x9c\xac", 50, 100, 10.0, 60,
        "\xe6\x97\xa5\xe6\x9c\xac      50 B / 100 B      10 B/s  "
-       "[========>       ]  50%"},
+       "[=======>      ]  50%"},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(downloadLine(c.label, c.bytes, c.total, c.rate, c.width), c.want)
@@ -87,7 +87,7 @@ TEST(ProgressTest, DownloadLine) {
   }
 }
 
-// Whatever the width, an ASCII line stays within width - 1 columns, and a
+// Whatever the width, an ASCII line stays within width - 3 columns, and a
 // bar's filling is the fraction received.
 TEST(ProgressTest, DownloadLineFitsEveryWidth) {
   const char* labels[] = {"", "jq", "a-tool-with-a-rather-long-name-indeed"};
@@ -96,7 +96,7 @@ TEST(ProgressTest, DownloadLineFitsEveryWidth) {
       for (int width = 1; width <= 240; ++width) {
         std::string line = downloadLine(label, bytes, 1000, 1e6, width);
         SCOPED_TRACE(line);
-        EXPECT_LE(line.size(), size_t(std::max(1, width - 1)));
+        EXPECT_LE(line.size(), size_t(std::max(1, width - 3)));
         size_t open = line.find('['), close = line.find(']');
         if (open == std::string::npos) continue;
         ASSERT_NE(close, std::string::npos);
@@ -127,9 +127,9 @@ TEST(ProgressTest, RetryLine) {
       {"jq", message, 75s, 200, "jq: retrying for 1m15s after: " + message},
       // Shortened in the middle: the start and the status both stay.
       {"jq", message, 75s, 80,
-       "jq: retrying for 1m15s after: GET \"https://u:***@127....ervice "
+       "jq: retrying for 1m15s after: GET \"https://u:***@127...rvice "
        "Unavailable (\"\")"},
-      {"jq", message, 75s, 40, "jq: retrying for 1m15s after: GET \"h..."},
+      {"jq", message, 75s, 42, "jq: retrying for 1m15s after: GET \"h..."},
       {"jq", "a\nb\tc\x7f", 0s, 80, "jq: retrying for 0s after: a?b?c?"},
       {std::string(100, 'x'), "no such host", 0s, 60,
        std::string(16, 'x') + "...: retrying for 0s after: no such host"},
@@ -140,7 +140,7 @@ TEST(ProgressTest, RetryLine) {
   }
   for (int width = 1; width <= 240; ++width) {
     std::string line = retryLine("jq", message, 3725s, width);
-    EXPECT_LE(line.size(), size_t(std::max(1, width - 1))) << line;
+    EXPECT_LE(line.size(), size_t(std::max(1, width - 3))) << line;
   }
 }
 
@@ -153,7 +153,7 @@ TEST(ProgressTest, WaitLine) {
   } cases[] = {
       {"jq", 3s, 80, "jq: waiting for another download of it (3s)"},
       {"index", 65s, 80, "index: waiting for another download of it (1m05s)"},
-      {"jq", 3s, 30, "jq: waiting for another do..."},
+      {"jq", 3s, 32, "jq: waiting for another do..."},
       {"j\x1bq", 0s, 80, "j?q: waiting for another download of it (0s)"},
   };
   for (const Case& c : cases) {
@@ -161,7 +161,7 @@ TEST(ProgressTest, WaitLine) {
   }
   for (int width = 1; width <= 120; ++width) {
     EXPECT_LE(waitLine("jq", 3725s, width).size(),
-              size_t(std::max(1, width - 1)));
+              size_t(std::max(1, width - 3)));
   }
 }
 
