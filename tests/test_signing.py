@@ -203,6 +203,23 @@ class SigningTest(testlib.ServerTestCase):
         self.assertEqual((r.status, r.stderr), (
             1, "lumbrel-cache: %s\n" % self.rejected(OTHER_BYTES)))
 
+    def test_notice_names_when_other_bytes_give_up(self):
+        # Off a terminal, the notice of a long retry names when the run
+        # gives up: the signature file's window (3 s here, counted from the
+        # start like the rest), not the run's time limit of ten minutes.
+        self.dist.publish_tool("t", testlib.script_tool("t"))
+        older = testlib.index_document({"old": "1" * 64})
+        self.server.serve(SIGNATURE_PATH, sign_index(older, [self.a]))
+        env = self.trusting(self.a, LUMBREL_TEST_SIGNATURE_SETTLE_MS="3000",
+                            LUMBREL_TEST_NOTICE_AFTER_MS="200")
+        r = self.launcher.run(["t"], env=env)
+        lines = r.stderr.decode().splitlines()
+        self.assertEqual(r.status, 255)
+        self.assertEqual(lines[1:], [self.rejected(OTHER_BYTES)])
+        self.assertRegex(lines[0], r"^lumbrel-trampoline: index: retrying for "
+                         r"0s after: .*other index bytes.* \(gives up after "
+                         r"[34]s\)$")
+
     def test_no_keys_as_before(self):
         self.dist.publish_tool("t", testlib.script_tool("t"))
         for env in ({}, {"LUMBREL_INDEX_KEYS": ""}):

@@ -302,7 +302,10 @@ Result<IndexPtr> downloadIndexSince(const std::string& baseURL, cache& c,
     }
     if (!got && as<OtherIndexBytes>(got.error()) != nullptr) {
       const retry::TimePoint now = run.clock().now();
-      if (!mismatchSince) mismatchSince = now;
+      if (!mismatchSince) {
+        mismatchSince = now;
+        progress::givesUpWithin(signatureSettleTime());
+      }
       if (now - *mismatchSince >= signatureSettleTime()) {
         got = std::unexpected(otherBytesFinal(url));
       }

@@ -333,6 +333,13 @@ void failed(const Error& err) {
   if (!s.firstFailure) s.firstFailure = Clock::now();
 }
 
+void givesUpWithin(Clock::duration left) {
+  State& s = state();
+  if (!s.tracked) return;
+  Clock::duration end = Clock::now() - s.noticeStart + left;
+  if (s.limit <= Clock::duration::zero() || end < s.limit) s.limit = end;
+}
+
 Body::Body(Reader& body, std::optional<int64_t> total, int64_t from,
            std::function<int64_t()> counted)
     : body_(body),

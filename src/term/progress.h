@@ -90,6 +90,10 @@ std::string contentLabel(const std::string& digest);
 // tried again (it carries ErrRetry) and the run has been going long enough.
 void failed(const Error& err);
 
+// The current run gives up `left` from now at the latest, before its time
+// limit: the notice of a long retry names the earlier end.
+void givesUpWithin(Clock::duration left);
+
 // The notice of a long retry, without its program prefix and newline:
 // "LABEL: retrying for DURATION after: MESSAGE (gives up after LIMIT)",
 // the limit left out when zero. Control characters appear as "?".
