@@ -524,6 +524,8 @@ class CacheToolTest(testlib.ServerTestCase):
             (["frob"], 2, "lumbrel-cache: unknown command 'frob'\n"),
             (["list", "--repair"], 2,
              "lumbrel-cache: unknown option --repair\n"),
+            # Named whole, as typed, though -n (--dry-run) is an option.
+            (["prune", "-nuke"], 2, "lumbrel-cache: unknown option -nuke\n"),
             (["prune", "--older-than"], 2,
              "lumbrel-cache: option --older-than needs a value\n"),
             (["prune", "--older-than", "1w"], 2,

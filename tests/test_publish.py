@@ -531,6 +531,8 @@ class PublishTest(ServedTree):
             (["add", "x"], 2, "too few arguments for add"),
             (["add", "x", TOOL, "extra"], 2, "too many arguments for add"),
             (["add", "x", TOOL, "--colour"], 2, "unknown option --colour"),
+            # Named whole, as typed: -b is --boring, yet "-bad" is no option.
+            (["add", "x", TOOL, "-bad"], 2, "unknown option -bad\n"),
             (["add", "x", TOOL, "--section"], 2,
              "option --section needs a value"),
             (["frobnicate"], 2, "unknown command 'frobnicate'"),

@@ -4,6 +4,8 @@
 #include <stdio.h>
 #include <string.h>
 
+#include <string_view>
+
 #include "base/trace.h"
 
 namespace lumbrel {
@@ -135,10 +137,71 @@ const CommandSpec* findCommand(const ProgramSpec& program,
   return name == kHelpCommand.name ? &kHelpCommand : nullptr;
 }
 
+// Whether the short option letter `letter` is one of `shorts` (getopt's
+// string of them), and whether it takes a value.
+bool knownShort(char letter, const std::string& shorts, bool* takesValue) {
+  if (letter == ':' || letter == '+') return false;
+  size_t at = shorts.find(letter);
+  if (at == std::string::npos) return false;
+  *takesValue = at + 1 < shorts.size() && shorts[at + 1] == ':';
+  return true;
+}
+
+// Whether the long option `name` (as given: whole, or a start of one) takes
+// a value, as getopt_long reads it.
+bool longTakesValue(std::string_view name, const option* longs) {
+  const option* prefixed = nullptr;
+  for (const option* o = longs; o->name != nullptr; ++o) {
+    std::string_view full = o->name;
+    if (full == name) return o->has_arg == required_argument;
+    if (prefixed == nullptr && full.starts_with(name)) prefixed = o;
+  }
+  return prefixed != nullptr && prefixed->has_arg == required_argument;
+}
+
+// The whole argument in which getopt_long met the unknown short option
+// `letter`: read again as getopt reads it (past operands with `permute`,
+// else up to the first one), the first short option group with a letter
+// that `shorts` lacks. Every argument before it parsed cleanly, since
+// parsing stops at the first problem. "-" and the letter when none is found.
+std::string unknownShortGroup(char letter, int argc, char* const* argv,
+                              const std::string& shorts, const option* longs,
+                              bool permute) {
+  for (int i = 1; i < argc; ++i) {
+    std::string_view arg = argv[i];
+    if (arg == "--") break;
+    if (arg.size() < 2 || arg[0] != '-') {
+      if (!permute) break;
+      continue;
+    }
+    if (arg.starts_with("--")) {
+      size_t eq = arg.find('=');
+      if (eq == std::string_view::npos &&
+          longTakesValue(arg.substr(2), longs)) {
+        ++i;  // its value
+      }
+      continue;
+    }
+    for (size_t j = 1; j < arg.size(); ++j) {
+      bool takesValue = false;
+      if (!knownShort(arg[j], shorts, &takesValue)) return std::string(arg);
+      if (takesValue) {
+        if (j + 1 == arg.size()) ++i;  // its value is the next argument
+        break;
+      }
+    }
+  }
+  return std::string("-") + letter;
+}
+
 // The usage problem that getopt_long just reported: `c` is ':' (an option
 // lacks its value) or '?' (an unknown option, or a value given to an
-// option that takes none). `argv` and `shorts` are those given to it.
-std::string optionProblem(int c, char* const* argv, const std::string& shorts) {
+// option that takes none). `argc`, `argv`, `shorts` and `longs` are those
+// given to it. An unknown short option is named with the whole group it
+// came in ("-bad", not "-a"): that is what was typed, and usually a long
+// option given with one "-".
+std::string optionProblem(int c, int argc, char* const* argv,
+                          const std::string& shorts, const option* longs) {
   // The option is the last one of the argument just taken.
   std::string opt = argv[optind - 1];
   if (c == ':') {
@@ -157,7 +220,9 @@ std::string optionProblem(int c, char* const* argv, const std::string& shorts) {
   if (known) {
     return "option " + opt.substr(0, opt.find('=')) + " takes no value";
   }
-  return std::string("unknown option -") + static_cast<char>(optopt);
+  return "unknown option " + unknownShortGroup(static_cast<char>(optopt), argc,
+                                               argv, shorts, longs,
+                                               !shorts.starts_with('+'));
 }
 
 // The long option's value for getopt_long of the option at `i`.
@@ -254,7 +319,7 @@ class Reader {
       while (i < specs.size() && optionValue(*specs[i], i) != c) ++i;
       std::string problem;
       if (c == '?' || c == ':' || i == specs.size()) {
-        problem = optionProblem(c, args.data(), shorts);
+        problem = optionProblem(c, argc, args.data(), shorts, longs.data());
       } else if (i == 0) {
         help_ = true;
       } else {

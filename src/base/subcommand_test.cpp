@@ -128,6 +128,12 @@ TEST(Subcommand, UsageErrors) {
       {{"help", "nope"}, "tool: unknown command 'nope'\n" + tryTool},
       {{"--loud", "greet", "a"}, "tool: unknown option --loud\n" + tryTool},
       {{"-x"}, "tool: unknown option -x\n" + tryTool},
+      // An unknown letter is named with the group it came in, what was
+      // typed: after known letters, and past operands and values.
+      {{"-xN", "n"}, "tool: unknown option -xN\n" + tryTool},
+      {{"greet", "a", "-lbad"}, "tool: unknown option -lbad\n" + greet},
+      {{"greet", "-t", "-x", "a", "--tag", "-y", "-ty", "-lz"},
+       "tool: unknown option -lz\n" + greet},
       {{"-N"}, "tool: option -N needs a value\n" + tryTool},
       {{"--name", "bad", "greet"}, "tool: invalid name 'bad'\n" + tryTool},
       {{"greet", "a", "--name"}, "tool: option --name needs a value\n" + greet},
