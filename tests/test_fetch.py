@@ -113,6 +113,23 @@ class FetchTest(testlib.ServerTestCase):
         self.assertEqual((r.status, r.stderr), (255, b"nope: command not found\n"))
         self.assertEqual(self.server.requests, [("GET", testlib.INDEX_PATH)])
 
+    def test_default_tool_missing_points_to_help(self):
+        # Without arguments the launcher runs lumbrel-zsh: where the index
+        # lacks it, a second line says why that name came up. A name that
+        # was typed gets the one line alone.
+        self.dist.publish_tool("t", self.tool)
+        cases = [
+            ([], b"lumbrel-zsh: command not found\n"
+                 b"lumbrel-trampoline: without arguments it runs lumbrel-zsh; "
+                 b"see 'lumbrel-trampoline --help'\n"),
+            (["lumbrel-zsh"], b"lumbrel-zsh: command not found\n"),
+        ]
+        for args, err in cases:
+            with self.subTest(args=args):
+                r = self.launcher.run(args)
+                self.assertEqual((r.status, r.stdout, r.stderr),
+                                 (255, b"", err))
+
     def test_transient_failures_are_retried(self):
         cases = [
             ("503 twice", [Reply(503), Reply(503)]),

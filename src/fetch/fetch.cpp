@@ -198,7 +198,7 @@ Error contentAttempt(const SaverFactory& save, const std::string& url,
 }
 
 Error notFound(const std::string& name) {
-  return makeError(name + ": command not found");
+  return newError<CommandNotFound>(name);
 }
 
 }  // namespace

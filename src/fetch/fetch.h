@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "base/error.h"
 #include "cache/cache.h"
@@ -25,6 +26,17 @@ namespace lumbrel {
 // decides (other content is fetched; a name it lacks is "command not
 // found"; the same content keeps the 404).
 Error get(cache& c, const std::string& baseURL, const std::string& name);
+
+// The error of get for a name that the index lacks or that no tool can have:
+// "NAME: command not found".
+class CommandNotFound : public ErrorNode {
+ public:
+  explicit CommandNotFound(std::string name) : name_(std::move(name)) {}
+  std::string message() const override { return name_ + ": command not found"; }
+
+ private:
+  std::string name_;
+};
 
 // Closes the connections of the downloads and every descriptor the HTTP
 // client holds; a later download starts afresh. No response of an earlier

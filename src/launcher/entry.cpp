@@ -177,7 +177,15 @@ int realMain(int argc, char** argv, char** envp) {
   const std::string& name = toolArgv[0];
 
   if (Error err = get(c, baseURL, name)) {
-    say(explainBaseURL(err, host.has_value()).message() + "\n");
+    std::string message = explainBaseURL(err, host.has_value()).message();
+    // Run without arguments by someone who meant to name a tool: the
+    // missing name is one they never typed.
+    if (argc == 1 && as<CommandNotFound>(err) != nullptr) {
+      message += std::string("\n") + startup::kMessagePrefix +
+                 "without arguments it runs " + startup::kDefaultTool +
+                 "; see 'lumbrel-trampoline --help'";
+    }
+    say(message + "\n");
     return startup::kFailureStatus;
   }
   Error err = execTool(c, toolArgv, toolEnv, inherited);
