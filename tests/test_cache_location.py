@@ -175,6 +175,10 @@ class LocationTest(testlib.ServerTestCase):
             ({"HOME": self.no_home, "TMPDIR": fresh("t4")}, "t4/lumbrel"),
             ({"XDG_CACHE_HOME": foreign, "HOME": fresh("h5")},
              "h5/.cache/lumbrel"),
+            # A home that is missing is not made, though its parent would
+            # take it; a missing ~/.cache is.
+            ({"HOME": os.path.join(self.work, "gone", "h6"),
+              "TMPDIR": fresh("t6")}, "t6/lumbrel"),
         ]
         if os.geteuid() == 0:
             # Root may write in /proc by the permission bits, yet nothing
@@ -195,6 +199,7 @@ class LocationTest(testlib.ServerTestCase):
                                  (0, path + "\n"), d.stderr)
                 self.assertEqual(r.status, 0, r.stderr)
                 self.assertTrue(os.path.islink(os.path.join(path, "bin", "t")))
+        self.assertFalse(os.path.exists(os.path.join(self.work, "gone")))
 
     def test_modes_of_a_new_cache(self):
         """A cache made in $TMPDIR is the user's alone; one made in

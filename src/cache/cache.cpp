@@ -77,8 +77,10 @@ std::vector<std::pair<std::string, std::string>> candidates() {
 }
 
 // Why the candidate `dir` cannot hold the cache, for the trace. A `shared`
-// one is made only in its existing parent.
-std::string skipReason(const std::string& dir, bool shared) {
+// one is made only in its existing parent, one below `home` (not empty)
+// only when that exists.
+std::string skipReason(const std::string& dir, bool shared,
+                       const std::string& home) {
   if (dir.empty()) return "its variable is not set";
   if (dir[0] != '/') return dir + " is not an absolute path";
   std::string scratch(dir.size() + 16, '\0');
@@ -97,6 +99,10 @@ std::string skipReason(const std::string& dir, bool shared) {
       if (!found) return found.error().message();
       if (shared && *found != parentPath(dir)) {
         return parentPath(dir) + " does not exist (and is not made)";
+      }
+      if (!home.empty() && found->size() < home.size()) {
+        return "the home directory " + home +
+               " does not exist (and is not made)";
       }
       nearest = *found;
       struct stat st;
@@ -124,8 +130,12 @@ void traceSkipped(int from, int chosen) {
   auto list = candidates();
   int end = chosen < 0 ? static_cast<int>(list.size()) : chosen;
   for (int i = from; i < end; ++i) {
+    const char* home = ::getenv("HOME");
     trace::line("cache candidate " + list[i].first + " skipped: " +
-                skipReason(list[i].second, lite::isSharedCandidate(i)));
+                skipReason(list[i].second, lite::isSharedCandidate(i),
+                           lite::isHomeCandidate(i) && home != nullptr
+                               ? cleanPath(home)
+                               : ""));
   }
 }
 

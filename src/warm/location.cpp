@@ -49,7 +49,9 @@ constexpr Str kParts[] = {"bin", "sha256", "tmp"};
 // Room for "/" and the longest part.
 constexpr size_t kPartRoom = 7;
 
-// The position of the candidates $TMPDIR/lumbrel and /tmp/lumbrel.
+// The position of the candidates $HOME/.cache/lumbrel, $TMPDIR/lumbrel and
+// /tmp/lumbrel.
+constexpr int kHomeCandidate = 1;
 constexpr int kTmpdirCandidate = 2;
 constexpr int kTmpCandidate = 3;
 
@@ -125,7 +127,7 @@ struct Candidates {
     const char* xdg = lookupEnv(envp, "XDG_CACHE_HOME");
     if (xdg != nullptr && *xdg == '\0') xdg = nullptr;
     list[0][0] = xdg;
-    list[1][0] = lookupEnv(envp, "HOME");
+    list[kHomeCandidate][0] = lookupEnv(envp, "HOME");
     list[kTmpdirCandidate][0] = lookupEnv(envp, "TMPDIR");
   }
 
@@ -164,10 +166,12 @@ bool readOnlyExecAt(int fd) {
 // `*fd` receives the directory's descriptor when it exists and is usable.
 // A `shared` candidate ($TMPDIR/lumbrel, /tmp/lumbrel) is made only in its
 // existing parent: $TMPDIR or /tmp itself is never made, since a directory
-// made for the user alone would leave them unusable to everyone else.
+// made for the user alone would leave them unusable to everyone else. The
+// first `base` bytes of `dir` name a directory that must exist already
+// ($HOME: a home that is missing is not the user's to make); 0 for none.
 // With `readOnlyToo`, a complete one on a read-only filesystem is usable
 // as well, and `*readOnly` says so.
-bool usable(const char* dir, size_t len, unsigned uid, bool shared,
+bool usable(const char* dir, size_t len, unsigned uid, bool shared, size_t base,
             char* scratch, size_t cap, bool readOnlyToo, bool* ready, int* fd,
             bool* readOnly) {
   *ready = false;
@@ -205,12 +209,15 @@ bool usable(const char* dir, size_t len, unsigned uid, bool shared,
     return false;
   }
   if (shared && n != parent) return false;
+  if (n < base) return false;
   struct stat st;
   if (sys::stat(scratch, &st) != 0 || !mayMakeCacheIn(st, uid)) return false;
   return allowsExec(scratch);
 }
 
 }  // namespace
+
+bool isHomeCandidate(int candidate) { return candidate == kHomeCandidate; }
 
 bool isSharedCandidate(int candidate) {
   return candidate == kTmpdirCandidate || candidate == kTmpCandidate;
@@ -242,6 +249,12 @@ size_t findCacheDir(char* const* envp, char* buf, size_t cap,
   for (int i = from < 0 ? 0 : from; i < Candidates::kCount; ++i) {
     const auto& elements = candidates.list[i];
     if (elements[0] == nullptr) continue;
+    // $HOME alone first, cleaned as the whole path is.
+    size_t base = 0;
+    if (isHomeCandidate(i)) {
+      base = PathBuilder(buf, room).add(elements[0]).finish();
+      if (base == kNone) continue;
+    }
     PathBuilder path(buf, room);
     for (const char* e : elements) {
       if (e != nullptr) path.add(e);
@@ -252,8 +265,8 @@ size_t findCacheDir(char* const* envp, char* buf, size_t cap,
     bool readOnly;
     const bool shared = isSharedCandidate(i);
     if (len != kNone && len > 0 &&
-        usable(buf, len, uid, shared, buf + len + 1, cap - len - 1, readOnlyToo,
-               &ready, &fd, &readOnly)) {
+        usable(buf, len, uid, shared, base, buf + len + 1, cap - len - 1,
+               readOnlyToo, &ready, &fd, &readOnly)) {
       if (facts != nullptr) {
         facts->candidate = i;
         facts->ready = ready;

@@ -67,6 +67,10 @@ DirState checkCacheTree(Str dir, unsigned uid, char* scratch, size_t cap,
 // `uid` or to root. A directory of another user is theirs to rearrange.
 bool mayMakeCacheIn(const struct stat& st, unsigned uid);
 
+// Whether the candidate at position `candidate` (from 0) is
+// $HOME/.cache/lumbrel, which is made only in a home that exists.
+bool isHomeCandidate(int candidate);
+
 // Whether the candidate at position `candidate` (from 0) lies in a directory
 // that other users share ($TMPDIR or /tmp).
 bool isSharedCandidate(int candidate);
@@ -101,7 +105,9 @@ struct CacheDirFacts {
 // current directory); when it exists, it passes checkCacheTree for the
 // effective user, and its descriptor passes the tests of execAllowedOnFs;
 // when it does not exist, its nearest existing directory passes
-// execAllowedOnFs and mayMakeCacheIn. A candidate so long that
+// execAllowedOnFs and mayMakeCacheIn, and is $HOME or below it for
+// $HOME/.cache/lumbrel and the parent itself for the shared ones (neither a
+// missing home nor a missing $TMPDIR is made). A candidate so long that
 // its "sha256" would reach PATH_MAX bytes is not usable, as the system would
 // refuse its paths anyway. `buf` serves as scratch space too: with
 // kCacheDirBufferSize bytes every candidate is tested. `facts`, when not
