@@ -323,6 +323,24 @@ class FaultTest(testlib.ServerTestCase):
                          r.stderr)
         self.assertNotIn(b"user:pw", r.stderr)
 
+    def test_loopback_hosts_bypass_every_proxy(self):
+        # A proxy that refuses every connection, named by every variable
+        # and excepted by none: loopback hosts are reached directly.
+        with socket.socket() as s:
+            s.bind(("127.0.0.1", 0))
+            dead = "http://127.0.0.1:%d" % s.getsockname()[1]
+        self.dist.publish_tool("t", testlib.script_tool("t"))
+        for host in ("127.0.0.1", "localhost"):
+            with self.subTest(host=host), \
+                    Launcher(self.server.base_url) as l:
+                r = l.run(["t"], env={
+                    "LUMBREL_BIN_HOST": "https://%s:%d" % (host,
+                                                           self.server.port),
+                    "HTTPS_PROXY": dead, "https_proxy": dead,
+                    "HTTP_PROXY": dead, "NO_PROXY": "example.org",
+                    "LUMBREL_TIMEOUT": "5s"})
+                self.assertEqual(r.status, 0, r.stderr)
+
     def test_credentials_never_shown(self):
         secret = "pa55word"
         target = self.server.base_url.replace(

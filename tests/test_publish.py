@@ -283,6 +283,12 @@ class PublishTest(ServedTree):
                                  "LUMBREL_PRINT_LIST_BORING": "1"})
         self.assertIn(" hidden publisher\n", r.stdout.decode())
 
+        # A name that a shell passes only quoted is taken, and runs as given.
+        self.publish("add", "my $tool", TOOL)
+        r = self.launcher("my $tool", "a b")
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertIn("argv=my $tool\nargv=a b\n", r.stdout.decode())
+
     def test_replace_keeps_old_content_until_prune(self):
         self.publish("section", "demo", "Demo")
         self.publish("add", "hello", TOOL, "--section", "demo")
