@@ -22,22 +22,38 @@ class CopySource {
 
 Error atomicSave(const std::string& path, const WriteOp& write,
                  DirSyncs* unsynced) {
-  const std::string dir = parentPath(path);
-  if (Error err = mkdirAll(dir, 0755, false, unsynced)) return err;
-  auto file = NewFile::create(dir, lastElement(path) + "-", path);
+  return atomicSave(Dir::cwd(), path, write, unsynced);
+}
+
+Error atomicSaveWith(const std::string& path, int mode,
+                     const ContentSource& source, DirSyncs* unsynced) {
+  return atomicSaveWith(Dir::cwd(), path, mode, source, unsynced);
+}
+
+Error atomicSaveFrom(const std::string& path, int mode, Reader& stream,
+                     DirSyncs* unsynced) {
+  return atomicSaveFrom(Dir::cwd(), path, mode, stream, unsynced);
+}
+
+Error atomicSave(const Dir& dir, const std::string& rel, const WriteOp& write,
+                 DirSyncs* unsynced) {
+  const std::string parent = parentPath(rel);
+  if (Error err = mkdirAll(dir, parent, 0755, false, unsynced)) return err;
+  auto file =
+      NewFile::create(dir, parent, lastElement(rel) + "-", dir.shown(rel));
   if (!file) return file.error();
   Error result = write(*file);
   if (!result) {
-    result = file->place(path, NewFile::Placing::kReplace, unsynced);
+    result = file->place(dir, rel, NewFile::Placing::kReplace, unsynced);
   }
   file->discard();
   return result;
 }
 
-Error atomicSaveWith(const std::string& path, int mode,
+Error atomicSaveWith(const Dir& dir, const std::string& rel, int mode,
                      const ContentSource& source, DirSyncs* unsynced) {
   return atomicSave(
-      path,
+      dir, rel,
       [&](NewFile& file) -> Error {
         // On the open file, so that the umask does not reduce the mode.
         if (Error err = file.chmod(mode)) return err;
@@ -46,9 +62,9 @@ Error atomicSaveWith(const std::string& path, int mode,
       unsynced);
 }
 
-Error atomicSaveFrom(const std::string& path, int mode, Reader& stream,
-                     DirSyncs* unsynced) {
-  return atomicSaveWith(path, mode, CopySource(stream), unsynced);
+Error atomicSaveFrom(const Dir& dir, const std::string& rel, int mode,
+                     Reader& stream, DirSyncs* unsynced) {
+  return atomicSaveWith(dir, rel, mode, CopySource(stream), unsynced);
 }
 
 }  // namespace lumbrel

@@ -47,4 +47,15 @@ Error atomicSaveWith(const std::string& path, int mode,
 Error atomicSaveFrom(const std::string& path, int mode, Reader& stream,
                      DirSyncs* unsynced = nullptr);
 
+// The forms of the three above for the file `rel` below the directory
+// `dir`: the parent directories missing below `dir`, the new file and the
+// rename are made there (the *at calls), whatever the path of `dir` leads
+// to by then; messages show names as Dir::shown does.
+Error atomicSave(const Dir& dir, const std::string& rel, const WriteOp& write,
+                 DirSyncs* unsynced = nullptr);
+Error atomicSaveWith(const Dir& dir, const std::string& rel, int mode,
+                     const ContentSource& source, DirSyncs* unsynced = nullptr);
+Error atomicSaveFrom(const Dir& dir, const std::string& rel, int mode,
+                     Reader& stream, DirSyncs* unsynced = nullptr);
+
 }  // namespace lumbrel

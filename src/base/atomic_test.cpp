@@ -143,5 +143,33 @@ TEST(AtomicSaveTest, ParentCreationFailureReturned) {
   EXPECT_EQ(entries(dir.path()), std::vector<std::string>{"plain"});
 }
 
+// Saved in a Dir, the file and its missing parents are made in the
+// directory held, not at its path; messages show names below its path.
+TEST(AtomicSaveTest, DirFormSavesInTheDirectoryHeld) {
+  TempDir tmp;
+  ASSERT_EQ(::mkdir((tmp / "held").c_str(), 0755), 0);
+  auto dir = Dir::open(tmp / "held", O_PATH);
+  ASSERT_TRUE(dir);
+  ASSERT_EQ(::rename((tmp / "held").c_str(), (tmp / "moved").c_str()), 0);
+  ASSERT_EQ(::mkdir((tmp / "held").c_str(), 0755), 0);
+  DirSyncs unsynced;
+  StringReader content("hello");
+  Error err = atomicSaveFrom(*dir, "a/b/file", 0640, content, &unsynced);
+  ASSERT_FALSE(err) << err.message();
+  EXPECT_EQ(readFile(tmp / "moved/a/b/file"), "hello");
+  EXPECT_EQ(modeOf(tmp / "moved/a/b/file"), 0640);
+  EXPECT_TRUE(entries(tmp / "held").empty());
+  EXPECT_EQ(unsynced.dirs(),
+            (std::vector<std::string>{tmp / "held", tmp / "held/a",
+                                      tmp / "held/a/b"}));
+  EXPECT_FALSE(unsynced.flush());
+
+  writeFile(tmp / "moved/plain", "x");
+  StringReader more("more");
+  err = atomicSaveFrom(*dir, "plain/file", 0644, more);
+  EXPECT_EQ(err.message(),
+            "mkdir " + (tmp / "held/plain") + ": not a directory");
+}
+
 }  // namespace
 }  // namespace lumbrel

@@ -62,7 +62,17 @@ Result<Dir> Dir::open(const std::string& path, int flags) {
   return Dir(fd, path);
 }
 
+Result<Dir> Dir::duplicate() const {
+  if (fd_ == AT_FDCWD) return cwd();
+  int fd = ::fcntl(fd_, F_DUPFD_CLOEXEC, 0);
+  if (fd < 0) return std::unexpected(fileError("dup", path_, errno));
+  return Dir(fd, path_);
+}
+
 std::string Dir::shown(std::string_view rel) const {
+  if (fd_ == AT_FDCWD && path_.empty()) {
+    return rel.empty() ? "." : std::string(rel);
+  }
   if (rel.empty()) return path_;
   return joinPath({path_, std::string(rel)});
 }
@@ -191,50 +201,66 @@ Error Dir::sync(const std::string& rel) const {
   return flushDirectory(openDir(rel));
 }
 
-void DirSyncs::add(const std::string& dir) {
+void DirSyncs::add(const Dir& dir, const std::string& rel) {
+  std::string shown = dir.shown(rel);
   for (const std::string& held : dirs_) {
-    if (held == dir) return;
+    if (held == shown) return;
   }
-  dirs_.push_back(dir);
+  auto own = dir.duplicate();
+  dirs_.push_back(std::move(shown));
+  if (own) {
+    held_.push_back(Held{std::move(*own), rel, Error()});
+  } else {
+    held_.push_back(Held{Dir(), rel, dir.sync(rel)});
+  }
 }
 
 Error DirSyncs::flush() {
   Error first;
-  for (const std::string& dir : dirs_) {
-    Error err = syncDirectory(dir);
+  for (const Held& held : held_) {
+    Error err = held.dir.isOpen() ? held.dir.sync(held.rel) : held.failed;
     if (err && !first) first = std::move(err);
   }
   dirs_.clear();
+  held_.clear();
   return first;
 }
 
 Error mkdirAll(const std::string& path, int mode, bool exactMode,
                DirSyncs* unsynced) {
-  struct stat st;
-  if (::stat(path.c_str(), &st) == 0) {
-    if (S_ISDIR(st.st_mode)) return Error();
-    return fileError("mkdir", path, ENOTDIR);
+  return mkdirAll(Dir::cwd(), path, mode, exactMode, unsynced);
+}
+
+Error mkdirAll(const Dir& dir, const std::string& rel, int mode, bool exactMode,
+               DirSyncs* unsynced) {
+  auto isDir = [&] {
+    auto st = dir.stat(rel, 0);
+    return st && S_ISDIR(st->st_mode);
+  };
+  if (auto st = dir.stat(rel, 0)) {
+    if (S_ISDIR(st->st_mode)) return Error();
+    return fileError("mkdir", dir.shown(rel), ENOTDIR);
   }
-  std::string parent = parentPath(path);
-  if (parent != path && parent != "." && parent != "/") {
-    if (Error err = mkdirAll(parent, mode, exactMode, unsynced)) return err;
-  }
-  if (::mkdir(path.c_str(), static_cast<mode_t>(mode)) != 0) {
-    int err = errno;
-    // Someone else may have made it in the meantime.
-    if (::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
-      return Error();
+  std::string parent = parentPath(rel);
+  if (parent != rel && parent != "." && parent != "/") {
+    if (Error err = mkdirAll(dir, parent, mode, exactMode, unsynced)) {
+      return err;
     }
-    return fileError("mkdir", path, err);
   }
-  if (exactMode && ::chmod(path.c_str(), static_cast<mode_t>(mode)) != 0) {
-    return fileError("chmod", path, errno);
+  if (Error err = dir.mkdir(rel, mode)) {
+    // Someone else may have made it in the meantime.
+    if (isDir()) return Error();
+    return err;
+  }
+  if (exactMode &&
+      ::fchmodat(dir.fd(), rel.c_str(), static_cast<mode_t>(mode), 0) != 0) {
+    return fileError("chmod", dir.shown(rel), errno);
   }
   if (unsynced != nullptr) {
-    unsynced->add(parent);
+    unsynced->add(dir, parent);
     return Error();
   }
-  return syncDirectory(parent);
+  return dir.sync(parent);
 }
 
 Result<std::string> absolutePath(const std::string& path) {
@@ -283,9 +309,7 @@ Result<std::vector<std::string>> listDirectory(const std::string& dir) {
   return names;
 }
 
-Error syncDirectory(const std::string& dir) {
-  return flushDirectory(Dir::open(dir));
-}
+Error syncDirectory(const std::string& dir) { return Dir::cwd().sync(dir); }
 
 bool isDirectory(const std::string& path) {
   struct stat st;
@@ -338,28 +362,37 @@ Result<File> lockDirectory(const std::string& dir) {
 }
 
 Error replaceByRename(const std::string& from, const std::string& to) {
-  if (::rename(from.c_str(), to.c_str()) == 0) return Error();
-  if (errno != EISDIR) return fileError2("rename", from, to, errno);
-  if (::rmdir(to.c_str()) != 0) return fileError("rmdir", to, errno);
-  if (::rename(from.c_str(), to.c_str()) != 0) {
-    return fileError2("rename", from, to, errno);
+  return replaceByRename(Dir::cwd(), from, Dir::cwd(), to);
+}
+
+Error replaceByRename(const Dir& fromDir, const std::string& from,
+                      const Dir& toDir, const std::string& to) {
+  Error err = fromDir.rename(from, toDir, to);
+  if (!hasErrno(err, EISDIR)) return err;
+  if (::unlinkat(toDir.fd(), to.c_str(), AT_REMOVEDIR) != 0) {
+    return fileError("rmdir", toDir.shown(to), errno);
   }
-  return Error();
+  return fromDir.rename(from, toDir, to);
 }
 
 // ---------------------------------------------------------------------------
 // NewFile.
 
-NewFile::NewFile(File file, std::string dir, std::string prefix, bool unnamed)
+NewFile::NewFile(File file, Dir dir, std::string dirRel, std::string prefix,
+                 std::string rel, bool unnamed)
     : file_(std::move(file)),
       dir_(std::move(dir)),
+      dirRel_(std::move(dirRel)),
       prefix_(std::move(prefix)),
+      rel_(std::move(rel)),
       unnamed_(unnamed) {}
 
 NewFile::NewFile(NewFile&& other) noexcept
     : file_(std::move(other.file_)),
       dir_(std::move(other.dir_)),
+      dirRel_(std::move(other.dirRel_)),
       prefix_(std::move(other.prefix_)),
+      rel_(std::move(other.rel_)),
       unnamed_(other.unnamed_),
       done_(other.done_),
       durable_(other.durable_),
@@ -375,27 +408,43 @@ Result<NewFile> NewFile::create(const std::string& dir,
                                 const std::string& prefix,
                                 const std::string& label, int mode,
                                 Naming naming) {
+  return create(Dir::cwd(), dir, prefix, label, mode, naming);
+}
+
+Result<NewFile> NewFile::create(const Dir& dir, const std::string& dirRel,
+                                const std::string& prefix,
+                                const std::string& label, int mode,
+                                Naming naming) {
   if (prefix.find('/') != std::string::npos) {
-    return std::unexpected(fileError("open", joinPath({dir, prefix}), EINVAL));
+    return std::unexpected(
+        fileError("open", dir.shown(joinPath({dirRel, prefix})), EINVAL));
   }
+  auto own = dir.duplicate();
+  if (!own) return std::unexpected(own.error());
   // An unnamed file is put in place through its descriptor's name below
   // /proc (or, for the privileged, the descriptor itself).
   if (naming == Naming::kUnnamedWhereSupported &&
       ::access(kOwnDescriptors, X_OK) == 0) {
     int fd;
     do {
-      fd = ::open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC,
-                  static_cast<mode_t>(mode));
+      fd = ::openat(dir.fd(), dirRel.empty() ? "." : dirRel.c_str(),
+                    O_TMPFILE | O_RDWR | O_CLOEXEC, static_cast<mode_t>(mode));
     } while (fd < 0 && errno == EINTR);
-    if (fd >= 0) return NewFile(File(fd, label), dir, prefix, true);
+    if (fd >= 0) {
+      return NewFile(File(fd, label), std::move(*own), dirRel, prefix, "",
+                     true);
+    }
     if (!unnamedUnsupported(errno)) {
-      return std::unexpected(fileError("open", dir, errno));
+      return std::unexpected(fileError("open", dir.shown(dirRel), errno));
     }
   }
   for (int i = 0;; ++i) {
-    std::string name = joinPath({dir, prefix + std::to_string(randomU32())});
-    auto file = File::open(name, O_RDWR | O_CREAT | O_EXCL, mode);
-    if (file) return NewFile(std::move(*file), dir, prefix, false);
+    std::string rel = joinPath({dirRel, prefix + std::to_string(randomU32())});
+    auto file = dir.openFile(rel, O_RDWR | O_CREAT | O_EXCL, mode);
+    if (file) {
+      return NewFile(std::move(*file), std::move(*own), dirRel, prefix, rel,
+                     false);
+    }
     if (!hasErrno(file.error(), EEXIST) || i + 1 >= kTempAttempts) {
       return std::unexpected(file.error());
     }
@@ -403,23 +452,39 @@ Result<NewFile> NewFile::create(const std::string& dir,
 }
 
 Result<NewFile> NewFile::createNamed(const std::string& path, int mode) {
-  if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
-    return std::unexpected(fileError("remove", path, errno));
+  return createNamed(Dir::cwd(), path, mode);
+}
+
+Result<NewFile> NewFile::createNamed(const Dir& dir, const std::string& rel,
+                                     int mode) {
+  if (Error err = dir.unlink(rel); err && !hasErrno(err, ENOENT)) {
+    return std::unexpected(err);
   }
-  auto file = File::open(path, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW, mode);
+  auto own = dir.duplicate();
+  if (!own) return std::unexpected(own.error());
+  auto file = dir.openFile(rel, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW, mode);
   if (!file) return std::unexpected(file.error());
-  return NewFile(std::move(*file), parentPath(path), lastElement(path), false);
+  return NewFile(std::move(*file), std::move(*own), parentPath(rel),
+                 lastElement(rel), rel, false);
 }
 
 Result<NewFile> NewFile::resume(File file, off_t size) {
+  std::string path = file.path();
+  return resume(std::move(file), size, Dir::cwd(), path);
+}
+
+Result<NewFile> NewFile::resume(File file, off_t size, const Dir& dir,
+                                const std::string& rel) {
   if (::ftruncate(file.fd(), size) != 0) {
     return std::unexpected(fileError("truncate", file.path(), errno));
   }
   if (::lseek(file.fd(), size, SEEK_SET) != size) {
     return std::unexpected(fileError("seek", file.path(), errno));
   }
-  std::string path = file.path();
-  NewFile resumed(std::move(file), parentPath(path), lastElement(path), false);
+  auto own = dir.duplicate();
+  if (!own) return std::unexpected(own.error());
+  NewFile resumed(std::move(file), std::move(*own), parentPath(rel),
+                  lastElement(rel), rel, false);
   resumed.written_ = size;
   resumed.writeBackFrom_ = size;
   return resumed;
@@ -443,25 +508,26 @@ Error NewFile::chmod(int mode) {
   return file_.chmod(mode);
 }
 
-Error NewFile::linkAt(const std::string& dest) {
+Error NewFile::linkAt(const Dir& dir, const std::string& rel) {
   char own[sizeof kOwnDescriptors + 16];
   snprintf(own, sizeof own, "%s/%d", kOwnDescriptors, file_.fd());
-  if (::linkat(AT_FDCWD, own, AT_FDCWD, dest.c_str(), AT_SYMLINK_FOLLOW) == 0) {
+  if (::linkat(AT_FDCWD, own, dir.fd(), rel.c_str(), AT_SYMLINK_FOLLOW) == 0) {
     return Error();
   }
   int err = errno;
   if (err == ENOENT &&
-      ::linkat(file_.fd(), "", AT_FDCWD, dest.c_str(), AT_EMPTY_PATH) == 0) {
+      ::linkat(file_.fd(), "", dir.fd(), rel.c_str(), AT_EMPTY_PATH) == 0) {
     return Error();
   }
-  return fileError2("link", path(), dest, err);
+  return fileError2("link", path(), dir.shown(rel), err);
 }
 
 Result<std::string> NewFile::linkTemporary() {
   for (int i = 0;; ++i) {
-    std::string name = joinPath({dir_, prefix_ + std::to_string(randomU32())});
-    Error err = linkAt(name);
-    if (!err) return name;
+    std::string rel =
+        joinPath({dirRel_, prefix_ + std::to_string(randomU32())});
+    Error err = linkAt(dir_, rel);
+    if (!err) return rel;
     if (!hasErrno(err, EEXIST) || i + 1 >= kTempAttempts) {
       return std::unexpected(err);
     }
@@ -469,6 +535,11 @@ Result<std::string> NewFile::linkTemporary() {
 }
 
 Error NewFile::place(const std::string& dest, Placing how, DirSyncs* unsynced) {
+  return place(Dir::cwd(), dest, how, unsynced);
+}
+
+Error NewFile::place(const Dir& destDir, const std::string& destRel,
+                     Placing how, DirSyncs* unsynced) {
   if (done_ || !file_.isOpen()) return sysError(EINVAL);
   int rc = 0;
   while (durable_ && (rc = ::fdatasync(file_.fd())) != 0 && errno == EINTR) {
@@ -477,19 +548,20 @@ Error NewFile::place(const std::string& dest, Placing how, DirSyncs* unsynced) {
   if (unnamed_ || throughDescriptor_) {
     // Once the file has a name, another process may execute it, which the
     // kernel refuses while it is open for writing ("text file busy"): it
-    // is linked through a descriptor that only names it.
+    // is linked through a descriptor that only names it. No *at call opens
+    // a descriptor anew with other flags: that takes its name below /proc.
     char own[sizeof kOwnDescriptors + 16];
     snprintf(own, sizeof own, "%s/%d", kOwnDescriptors, file_.fd());
     int named = ::open(own, O_PATH | O_CLOEXEC);
     if (named >= 0) file_ = File(named, file_.path());
     if (how == Placing::kIfAbsent) {
-      Error err = linkAt(dest);
+      Error err = linkAt(destDir, destRel);
       if (err && !hasErrno(err, EEXIST)) return err;
     } else {
       auto temp = linkTemporary();
       if (!temp) return temp.error();
-      if (Error err = replaceByRename(*temp, dest)) {
-        ::unlink(temp->c_str());
+      if (Error err = replaceByRename(dir_, *temp, destDir, destRel)) {
+        ::unlinkat(dir_.fd(), temp->c_str(), 0);
         return err;
       }
     }
@@ -498,33 +570,34 @@ Error NewFile::place(const std::string& dest, Placing how, DirSyncs* unsynced) {
     (void)file_.close();
   } else {
     if (Error err = file_.close()) return err;
-    if (Error err = replaceByRename(file_.path(), dest)) return err;
+    if (Error err = replaceByRename(dir_, rel_, destDir, destRel)) return err;
     // The temporary name is free now, and may soon be another's.
     done_ = true;
   }
   if (!durable_) return Error();
   if (unsynced != nullptr) {
-    unsynced->add(parentPath(dest));
+    unsynced->add(destDir, parentPath(destRel));
     return Error();
   }
-  return syncDirectory(parentPath(dest));
+  return destDir.sync(parentPath(destRel));
 }
 
-Error NewFile::nameAs(const std::string& path) {
+Error NewFile::nameAs(const std::string& rel) {
   if (done_ || !file_.isOpen()) return sysError(EINVAL);
-  std::string from = file_.path();
+  std::string from = rel_;
   if (unnamed_) {
     auto temp = linkTemporary();
     if (!temp) return temp.error();
     from = *temp;
   }
-  if (Error err = replaceByRename(from, path)) {
-    if (unnamed_) ::unlink(from.c_str());
+  if (Error err = replaceByRename(dir_, from, dir_, rel)) {
+    if (unnamed_) ::unlinkat(dir_.fd(), from.c_str(), 0);
     return err;
   }
-  file_ = File(file_.release(), path);
-  dir_ = parentPath(path);
-  prefix_ = lastElement(path);
+  file_ = File(file_.release(), dir_.shown(rel));
+  dirRel_ = parentPath(rel);
+  prefix_ = lastElement(rel);
+  rel_ = rel;
   unnamed_ = false;
   return Error();
 }
@@ -533,7 +606,7 @@ void NewFile::discard() {
   if (done_) return;
   done_ = true;
   if (file_.isOpen()) (void)file_.close();
-  if (!unnamed_) ::unlink(file_.path().c_str());
+  if (!unnamed_) ::unlinkat(dir_.fd(), rel_.c_str(), 0);
 }
 
 void NewFile::keep() {

@@ -36,13 +36,22 @@ class Dir {
   // Opens the directory `path` with `flags` (O_DIRECTORY and O_CLOEXEC
   // added; O_PATH or O_NOFOLLOW as the caller needs).
   static Result<Dir> open(const std::string& path, int flags = O_RDONLY);
+  // The current directory (AT_FDCWD), never closed: the names given to its
+  // methods are paths, and messages show them as given. The functions
+  // that take paths are its forms of those that take a Dir.
+  static Dir cwd() { return Dir(AT_FDCWD, ""); }
 
-  bool isOpen() const { return fd_ >= 0; }
+  // A second descriptor of the same directory (F_DUPFD_CLOEXEC), for a
+  // holder that may outlive this one; cwd() gives cwd().
+  Result<Dir> duplicate() const;
+
+  bool isOpen() const { return fd_ >= 0 || fd_ == AT_FDCWD; }
   int fd() const { return fd_; }
   const std::string& path() const { return path_; }
   // Gives up the descriptor without closing it.
   int release() { return std::exchange(fd_, -1); }
-  // path() with `rel` below it ("" gives path()): how messages show `rel`.
+  // path() with `rel` below it ("" gives path()): how messages show `rel`;
+  // for cwd(), `rel` as it is.
   std::string shown(std::string_view rel) const;
 
   // openat(2) of the directory `rel` below this one (O_DIRECTORY and
@@ -97,17 +106,30 @@ std::optional<std::string> readSmallFile(const Dir& dir, const std::string& rel,
 // is relied on.
 class DirSyncs {
  public:
-  // Adds `dir`, unless it is held already.
-  void add(const std::string& dir);
+  // Adds the directory `rel` below `dir` ("" or "." for `dir` itself),
+  // unless one shown by the same name is held already. It is held through
+  // a descriptor of `dir` of its own (flushed as Dir::sync does); when no
+  // descriptor can be had, it is flushed at once instead, and flush()
+  // tells a failure of that.
+  void add(const Dir& dir, const std::string& rel);
+  // Adds the directory at the path `dir`.
+  void add(const std::string& dir) { add(Dir::cwd(), dir); }
   bool empty() const { return dirs_.empty(); }
-  // The directories held, in the order they were first added.
+  // The directories held, as shown (Dir::shown), in the order they were
+  // first added.
   const std::vector<std::string>& dirs() const { return dirs_; }
-  // Flushes every directory held (syncDirectory) and forgets them all; the
+  // Flushes every directory held (Dir::sync) and forgets them all; the
   // first failure is returned, after the others were still tried.
   Error flush();
 
  private:
+  struct Held {
+    Dir dir;
+    std::string rel;
+    Error failed;  // of the flush at once, when `dir` is not held
+  };
   std::vector<std::string> dirs_;
+  std::vector<Held> held_;  // beside dirs_
 };
 
 // Creates `path` and any missing parents with `mode` (reduced by the umask,
@@ -120,6 +142,10 @@ class DirSyncs {
 // denied").
 Error mkdirAll(const std::string& path, int mode, bool exactMode = false,
                DirSyncs* unsynced = nullptr);
+// mkdirAll of the directory `rel` below `dir`, its missing parents below
+// `dir` too (`dir` itself exists); names are shown as Dir::shown does.
+Error mkdirAll(const Dir& dir, const std::string& rel, int mode,
+               bool exactMode = false, DirSyncs* unsynced = nullptr);
 
 // The current directory joined with `path` when `path` is relative; `path`
 // cleaned otherwise.
@@ -192,22 +218,36 @@ class NewFile : public Writer {
     kIfAbsent,
   };
 
-  // Creates the file in the directory `dir` with `mode` (reduced by the
-  // umask). Temporary names are `dir`/`prefix` followed by a random decimal
-  // number; errors about the unnamed file name `label`. A prefix holding
-  // "/" fails (EINVAL).
+  // Creates the file in the directory `dirRel` below `dir` ("" for `dir`
+  // itself) with `mode` (reduced by the umask). Temporary names are
+  // `dirRel`/`prefix` followed by a random decimal number; errors about the
+  // unnamed file name `label`. A prefix holding "/" fails (EINVAL). The
+  // file holds a descriptor of `dir` of its own: its names are made below
+  // that directory, whatever its path leads to by then.
+  static Result<NewFile> create(const Dir& dir, const std::string& dirRel,
+                                const std::string& prefix,
+                                const std::string& label, int mode = 0600,
+                                Naming naming = Naming::kUnnamedWhereSupported);
+  // create in the directory at the path `dir`.
   static Result<NewFile> create(const std::string& dir,
                                 const std::string& prefix,
                                 const std::string& label, int mode = 0600,
                                 Naming naming = Naming::kUnnamedWhereSupported);
 
-  // Creates the file under the name `path` itself (mode `mode`, reduced by
-  // the umask), replacing whatever file was there; a symbolic link at
-  // `path` is replaced, never followed. For a name that only this process
-  // uses meanwhile.
+  // Creates the file under the name `rel` below `dir` itself (mode `mode`,
+  // reduced by the umask), replacing whatever file was there; a symbolic
+  // link there is replaced, never followed. For a name that only this
+  // process uses meanwhile.
+  static Result<NewFile> createNamed(const Dir& dir, const std::string& rel,
+                                     int mode = 0600);
+  // createNamed of the path `path`.
   static Result<NewFile> createNamed(const std::string& path, int mode = 0600);
-  // Continues `file`, a file that createNamed made earlier, after its first
-  // `size` bytes: writes go on from there (what follows them is cut off).
+  // Continues `file`, a file that createNamed made earlier as `rel` below
+  // `dir`, after its first `size` bytes: writes go on from there (what
+  // follows them is cut off).
+  static Result<NewFile> resume(File file, off_t size, const Dir& dir,
+                                const std::string& rel);
+  // resume of a file known by the path file.path().
   static Result<NewFile> resume(File file, off_t size);
 
   NewFile(NewFile&& other) noexcept;
@@ -234,18 +274,23 @@ class NewFile : public Writer {
   // name leads to by then. keep() or discard() still decides the name.
   void placeThroughDescriptor() { throughDescriptor_ = true; }
 
-  // Gives the file the name `path` (in the file system of its directory),
-  // replacing whatever file was there, and keeps it open for writing: from
-  // then on it is as createNamed makes it. On failure it is as before.
-  Error nameAs(const std::string& path);
+  // Gives the file the name `rel` below the directory given to create
+  // (a path for the forms that take paths; in the file system of the
+  // file's directory), replacing whatever file was there, and keeps it
+  // open for writing: from then on it is as createNamed makes it. On
+  // failure it is as before.
+  Error nameAs(const std::string& rel);
 
-  // Flushes the content, puts the file at `dest` (in the same file system)
-  // as `how` says, flushes the directory of `dest` (with `unsynced`, adds
-  // it there instead, for the caller to flush) and closes the file.
-  // Temporary names are made in the directory the file was created in.
-  // On failure (a failed flush of the directory aside, which comes after
-  // the file is in place) `dest` is as it was, and discard() removes what
-  // is left of the file.
+  // Flushes the content, puts the file at `destRel` below `destDir` (in the
+  // same file system) as `how` says, flushes the directory of `destRel`
+  // (with `unsynced`, adds it there instead, for the caller to flush) and
+  // closes the file. Temporary names are made in the directory the file
+  // was created in. On failure (a failed flush of the directory aside,
+  // which comes after the file is in place) the destination is as it was,
+  // and discard() removes what is left of the file.
+  Error place(const Dir& destDir, const std::string& destRel, Placing how,
+              DirSyncs* unsynced = nullptr);
+  // place at the path `dest`.
   Error place(const std::string& dest, Placing how,
               DirSyncs* unsynced = nullptr);
 
@@ -257,15 +302,19 @@ class NewFile : public Writer {
   void keep();
 
  private:
-  NewFile(File file, std::string dir, std::string prefix, bool unnamed);
-  // Links the unnamed file at `dest`.
-  Error linkAt(const std::string& dest);
-  // Links the unnamed file under a fresh temporary name in dir_.
+  NewFile(File file, Dir dir, std::string dirRel, std::string prefix,
+          std::string rel, bool unnamed);
+  // Links the unnamed file at `rel` below `dir`.
+  Error linkAt(const Dir& dir, const std::string& rel);
+  // Links the unnamed file under a fresh temporary name in dirRel_; the
+  // name below dir_.
   Result<std::string> linkTemporary();
 
   File file_;
-  std::string dir_;
+  Dir dir_;             // what the names below are relative to
+  std::string dirRel_;  // the directory of temporary names
   std::string prefix_;
+  std::string rel_;  // the file's name while it has one
   bool unnamed_ = false;
   bool done_ = false;               // placed or discarded
   bool durable_ = true;             // place() flushes
@@ -278,5 +327,9 @@ class NewFile : public Writer {
 // never goes missing; an empty directory in the way is removed and the
 // rename repeated.
 Error replaceByRename(const std::string& from, const std::string& to);
+// replaceByRename of `from` below `fromDir` over `to` below `toDir`
+// (renameat(2)).
+Error replaceByRename(const Dir& fromDir, const std::string& from,
+                      const Dir& toDir, const std::string& to);
 
 }  // namespace lumbrel

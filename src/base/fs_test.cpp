@@ -327,6 +327,62 @@ TEST(DirSyncsTest, HoldsEachChangedDirectoryOnceUntilFlushed) {
   EXPECT_TRUE(unsynced.empty());
 }
 
+// A file made in a Dir is made, named and placed in the directory held,
+// whatever its path leads to by then; its names are shown below the
+// directory's path as the user knows it.
+TEST(NewFileTest, DirFormsWorkInTheDirectoryHeld) {
+  for (Naming naming : kNamings) {
+    for (Placing how : {Placing::kReplace, Placing::kIfAbsent}) {
+      SCOPED_TRACE(namingName(naming));
+      TempDir tmp;
+      ASSERT_EQ(::mkdir((tmp / "held").c_str(), 0755), 0);
+      ASSERT_EQ(::mkdir((tmp / "held/sub").c_str(), 0755), 0);
+      auto dir = Dir::open(tmp / "held", O_PATH);
+      ASSERT_TRUE(dir);
+      auto file = NewFile::create(*dir, "sub", "f-", dir->shown("sub/label"),
+                                  0600, naming);
+      ASSERT_TRUE(file) << file.error().message();
+      EXPECT_TRUE(file->path().starts_with(tmp / "held/sub/")) << file->path();
+      // Another directory at the path meanwhile.
+      ASSERT_EQ(::rename((tmp / "held").c_str(), (tmp / "moved").c_str()), 0);
+      ASSERT_EQ(::mkdir((tmp / "held").c_str(), 0755), 0);
+      ASSERT_EQ(::mkdir((tmp / "held/sub").c_str(), 0755), 0);
+      DirSyncs unsynced;
+      ASSERT_EQ(file->write("new", 3).count, 3u);
+      Error err = file->place(*dir, "sub/dest", how, &unsynced);
+      ASSERT_FALSE(err) << err.message();
+      EXPECT_EQ(readFile(tmp / "moved/sub/dest"), "new");
+      EXPECT_EQ(entries(tmp / "moved/sub"), std::vector<std::string>{"dest"});
+      EXPECT_TRUE(entries(tmp / "held/sub").empty());
+      EXPECT_EQ(unsynced.dirs(), std::vector<std::string>{tmp / "held/sub"});
+      // Flushed through the descriptor held, with no directory at the path.
+      ASSERT_EQ(::rename((tmp / "held").c_str(), (tmp / "other").c_str()), 0);
+      EXPECT_FALSE(unsynced.flush());
+    }
+  }
+}
+
+TEST(NewFileTest, NamedInADirAndResumed) {
+  TempDir tmp;
+  auto dir = Dir::open(tmp.path(), O_PATH);
+  ASSERT_TRUE(dir);
+  auto file = NewFile::createNamed(*dir, "part");
+  ASSERT_TRUE(file) << file.error().message();
+  EXPECT_EQ(file->path(), tmp / "part");
+  ASSERT_EQ(file->write("abcdef", 6).count, 6u);
+  file->keep();
+  auto reopened = dir->openFile("part", O_RDWR);
+  ASSERT_TRUE(reopened);
+  auto resumed = NewFile::resume(std::move(*reopened), 3, *dir, "part");
+  ASSERT_TRUE(resumed) << resumed.error().message();
+  ASSERT_EQ(resumed->write("xy", 2).count, 2u);
+  ASSERT_FALSE(resumed->nameAs("named"));
+  EXPECT_EQ(resumed->path(), tmp / "named");
+  ASSERT_FALSE(resumed->place(*dir, "dest", Placing::kReplace));
+  EXPECT_EQ(readFile(tmp / "dest"), "abcxy");
+  EXPECT_EQ(entries(tmp.path()), std::vector<std::string>{"dest"});
+}
+
 // What each kind of entry is taken for: a symbolic link counts as what it
 // leads to, but for isRegularFile, which asks about the name itself.
 TEST(FileQueryTest, KindsAndSizes) {

@@ -77,28 +77,7 @@ std::string contentLinkTarget(const std::string& digest) {
          digest.substr(0, 2) + "/" + digest;
 }
 
-CacheRoot::CacheRoot(std::string shown, int fd)
-    : dir_(fd, std::move(shown)),
-      access_(kOwnDescriptors + std::to_string(fd)) {}
-
-std::string CacheRoot::at(std::string_view rel) const {
-  if (rel.empty()) return access_;
-  return access_ + "/" + std::string(rel);
-}
-
-Error CacheRoot::show(Error err) const {
-  auto* file = dynamic_cast<const FileError*>(err.node());
-  if (file == nullptr) return err;
-  auto shownPath = [&](const std::string& path) {
-    if (path == access_) return shown();
-    if (path.starts_with(access_ + "/")) {
-      return joinPath({shown(), path.substr(access_.size() + 1)});
-    }
-    return path;
-  };
-  return newError<FileError>(file->op(), shownPath(file->path()),
-                             shownPath(file->path2()), show(file->cause()));
-}
+CacheRoot::CacheRoot(std::string shown, int fd) : dir_(fd, std::move(shown)) {}
 
 Result<CacheRootPtr> CacheRoot::open(const std::string& dir) {
   std::string scratch(dir.size() + 16, '\0');
@@ -121,16 +100,7 @@ Result<CacheRootPtr> CacheRoot::open(const std::string& dir) {
 }
 
 Result<CacheRootPtr> CacheRoot::adopt(const std::string& dir, int fd) {
-  auto root = std::make_shared<const CacheRoot>(dir, fd);
-  // The paths through the descriptor need /proc.
-  struct stat held, named;
-  if (::fstat(fd, &held) != 0 || ::stat(root->at("").c_str(), &named) != 0 ||
-      held.st_dev != named.st_dev || held.st_ino != named.st_ino) {
-    return std::unexpected(newError<ForeignCacheDirError>(
-        dir, "cannot be reached through " + std::string(kOwnDescriptors) +
-                 " (is /proc mounted?)"));
-  }
-  return root;
+  return std::make_shared<const CacheRoot>(dir, fd);
 }
 
 std::string notOwnReason(const struct stat& st, unsigned uid) {

@@ -14,7 +14,8 @@
 namespace lumbrel {
 
 // Where the process's open descriptors have names: for opening one anew
-// with other flags, which no *at call does.
+// with other flags, which no *at call does, and for running one where the
+// kernel has no execveat.
 inline constexpr char kOwnDescriptors[] = "/proc/self/fd/";
 
 // The cache directory as examined once, open: every operation of a
@@ -23,9 +24,8 @@ inline constexpr char kOwnDescriptors[] = "/proc/self/fd/";
 // running with a user's HOME, a shared XDG_CACHE_HOME) could otherwise put
 // a directory of their own at the path between a test and a use.
 //
-// The operations that take paths reach the directory as
-// /proc/self/fd/FD, which the kernel resolves to the open directory itself;
-// messages name the directory's path.
+// Files are made below it with the forms of the file functions that take a
+// Dir (base/fs.h, base/atomic.h); messages name the directory's path.
 class CacheRoot {
  public:
   // Takes over `fd`, an open directory (closed with the root).
@@ -35,10 +35,10 @@ class CacheRoot {
 
   // Opens `dir` without following a symbolic link and checks it as
   // lite::checkCacheTree does: a ForeignCacheDirError when it or one of its
-  // parts is not the user's own, a file error when it cannot be opened, and
-  // an error when the system cannot name the descriptor (no /proc).
+  // parts is not the user's own, a file error when it cannot be opened.
   static Result<std::shared_ptr<const CacheRoot>> open(const std::string& dir);
-  // Takes over the descriptor of `dir` that lite::checkCacheTree examined.
+  // Takes over the descriptor of `dir` that lite::checkCacheTree examined
+  // (never fails).
   static Result<std::shared_ptr<const CacheRoot>> adopt(const std::string& dir,
                                                         int fd);
 
@@ -47,15 +47,9 @@ class CacheRoot {
   const Dir& dir() const { return dir_; }
   // The directory's path, for messages.
   const std::string& shown() const { return dir_.path(); }
-  // A path that leads through the descriptor to `rel` below the directory.
-  std::string at(std::string_view rel) const;
-  // `err` with the paths that lead through the descriptor given as paths
-  // below shown().
-  Error show(Error err) const;
 
  private:
   Dir dir_;
-  std::string access_;  // /proc/self/fd/FD
 };
 
 using CacheRootPtr = std::shared_ptr<const CacheRoot>;

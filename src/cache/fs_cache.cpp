@@ -190,7 +190,7 @@ Result<std::unique_ptr<fsCache>> newFSCache(const std::string& baseDir,
   for (const char* part : {"bin", kContentDir, "tmp"}) {
     made = dir.mkdir(part, 0755);
     if (!made) {
-      unsynced.add(kOwnDescriptors + std::to_string(dir.fd()));
+      unsynced.add(dir, "");
       continue;
     }
     if (!hasErrno(made, EEXIST)) break;
@@ -342,19 +342,18 @@ IndexPtr fsCache::getSignedIndex(const std::vector<PublicKey>& keys,
 Error fsCache::saveIndexSignature(const std::string& signatures,
                                   const SignatureLine&) {
   StringReader text(signatures);
-  Error err = atomicSaveFrom(root_->at(kCacheSignatureFile), 0644, text,
+  Error err = atomicSaveFrom(root_->dir(), kCacheSignatureFile, 0644, text,
                              unsynced_.get());
   Error flushed = unsynced_->flush();
-  return root_->show(err ? err : flushed);
+  return err ? err : flushed;
 }
 
 Result<IndexPtr> fsCache::updateIndex(Reader& stream) {
   auto index =
-      updateIndexFile(root_->at(kCacheIndexFile), stream, unsynced_.get());
+      updateIndexFile(root_->dir(), kCacheIndexFile, stream, unsynced_.get());
   // The new name, and the cache's own directories if they are new.
   Error flushed = unsynced_->flush();
-  if (index && flushed) return std::unexpected(root_->show(flushed));
-  if (!index) return std::unexpected(root_->show(index.error()));
+  if (index && flushed) return std::unexpected(flushed);
   return index;
 }
 
@@ -420,15 +419,15 @@ bool fsCache::removeCorrupt(const std::string& name) {
 
 Result<std::unique_ptr<cacheSaver>> fsCache::newSaver(
     const std::string& name, const std::string& expectedDigest, bool link) {
-  std::string tmpDir = root_->at("tmp");
   if (name.find('/') != std::string::npos) {
     return std::unexpected(newError<FileError>(
         "createtemp", joinPath({baseDir_, "tmp"}) + "/" + name + "*", "",
         makeError("pattern contains path separator")));
   }
   // Errors while the download has no name of its own name its destination.
-  auto file = NewFile::create(tmpDir, name, contentPath(expectedDigest));
-  if (!file) return std::unexpected(root_->show(file.error()));
+  auto file =
+      NewFile::create(root_->dir(), "tmp", name, contentPath(expectedDigest));
+  if (!file) return std::unexpected(file.error());
   return std::make_unique<fsCacheSaver>(std::move(*file), link ? name : "",
                                         root_, expectedDigest, unsynced_);
 }
@@ -474,7 +473,6 @@ std::optional<ValidatedIndex> fsCache::getValidatedIndex() {
 
 Error fsCache::saveIndexValidator(
     const std::optional<IndexValidator>& validator, const std::string& digest) {
-  const std::string path = root_->at(kCacheValidatorFile);
   if (!validator ||
       (validator->etag.empty() && validator->lastModified.empty())) {
     Error err = root_->dir().unlink(kCacheValidatorFile);
@@ -491,11 +489,11 @@ Error fsCache::saveIndexValidator(
   // The validator only spares a download. After a power loss, one that is
   // lost or cut short is ignored, or at worst answered with the whole
   // index, so it costs no flushes.
-  return root_->show(atomicSave(path, [&](NewFile& file) {
+  return atomicSave(root_->dir(), kCacheValidatorFile, [&](NewFile& file) {
     file.withoutFlushes();
     if (Error err = file.chmod(0644)) return err;
     return file.write(text.data(), text.size()).err;
-  }));
+  });
 }
 
 }  // namespace lumbrel

@@ -113,9 +113,7 @@ WriteResult fsCacheSaver::Sink::write(const char* data, size_t len) {
     saver_.hash_->update(data, len);
     return {len, Error()};
   }
-  WriteResult r = saver_.file_->write(data, len);
-  r.err = saver_.root_->show(r.err);
-  return r;
+  return saver_.file_->write(data, len);
 }
 
 void fsCacheSaver::Abandon() {
@@ -169,10 +167,11 @@ Error fsCacheSaver::Finalize() {
     return digestMismatch(expectedDigest_, digest);
   }
   const std::string contentRel = contentRelPath(digest);
-  std::string content = root_->at(contentRel);
+  const Dir& dir = root_->dir();
   // The directories that change here are flushed together below, once the
   // content is in place, and before a name leads to it.
-  Error err = mkdirAll(parentPath(content), 0755, false, unsynced_.get());
+  Error err =
+      mkdirAll(dir, parentPath(contentRel), 0755, false, unsynced_.get());
   // The mode is set before the file appears: a content path that another
   // launcher is about to execute must never hold a file without execute
   // permission, not even for a moment while this one replaces it.
@@ -183,10 +182,9 @@ Error fsCacheSaver::Finalize() {
     // complete copy of the same bytes, and stays. The partial download is
     // placed through its descriptor (placeThroughDescriptor), still under
     // its lock: what gets the digest's name is the file hashed here.
-    err = file_->place(content,
-                       absent(root_->dir(), contentRel)
-                           ? NewFile::Placing::kIfAbsent
-                           : NewFile::Placing::kReplace,
+    err = file_->place(dir, contentRel,
+                       absent(dir, contentRel) ? NewFile::Placing::kIfAbsent
+                                               : NewFile::Placing::kReplace,
                        unsynced_.get());
   }
   // The partial download is the content now, or of no further use: its
@@ -195,11 +193,11 @@ Error fsCacheSaver::Finalize() {
   dropFile();
   held_.reset();
   Error flushed = unsynced_->flush();
-  if (err) return root_->show(err);
-  if (flushed) return root_->show(flushed);
+  if (err) return err;
+  if (flushed) return flushed;
   if (destSymlinkName_.empty()) return Error();
-  return makeLink(root_->dir(), contentLinkTarget(digest),
-                  "bin/" + destSymlinkName_, *unsynced_);
+  return makeLink(dir, contentLinkTarget(digest), "bin/" + destSymlinkName_,
+                  *unsynced_);
 }
 
 namespace {
@@ -323,7 +321,6 @@ void fsCacheSaver::keepPartial(const PartialRecord& record) {
     trace::line("not keeping the download for a later run: " + why);
   };
   const Dir& dir = root_->dir();
-  const std::string tmpDir = root_->at("tmp");
   const std::string dataRel = "tmp/" + partialDataName(expectedDigest_);
   const std::string recordRel = "tmp/" + partialRecordName(expectedDigest_);
   if (int64_t bound = partialBound(dir, "tmp"); record.length > bound) {
@@ -331,9 +328,6 @@ void fsCacheSaver::keepPartial(const PartialRecord& record) {
             std::to_string(bound) + " that may be kept");
     return;
   }
-  const std::string dataPath = tmpDir + "/" + partialDataName(expectedDigest_);
-  const std::string recordPath =
-      root_->at("tmp/" + partialRecordName(expectedDigest_));
   // Another saver's partial download that it still writes (one whose turn
   // was taken from it) stays its own.
   if (auto other = lockIdleFile(dir, dataRel);
@@ -343,30 +337,30 @@ void fsCacheSaver::keepPartial(const PartialRecord& record) {
   }
   // The file is locked before it has the name, so that no other saver can
   // take it over meanwhile.
-  auto file =
-      NewFile::create(tmpDir, partialDataName(expectedDigest_) + "-", dataPath);
-  if (!file) return notKept(root_->show(file.error()).message());
+  auto file = NewFile::create(
+      dir, "tmp", partialDataName(expectedDigest_) + "-", dir.shown(dataRel));
+  if (!file) return notKept(file.error().message());
+  // Opened anew for reading from the descriptor: no *at call opens a
+  // descriptor itself with other flags.
   auto lock = lockOpened(
       File::open(kOwnDescriptors + std::to_string(file->fd()), O_RDONLY));
-  if (!lock) return notKept(root_->show(lock.error()).message());
+  if (!lock) return notKept(lock.error().message());
   // The old record goes first, so that a record never describes other
   // bytes than those of the partial download beside it.
   if (Error err = dir.unlink(recordRel); err && !hasErrno(err, ENOENT)) {
     return;
   }
-  if (Error err = file->nameAs(dataPath)) {
-    return notKept(root_->show(err).message());
-  }
+  if (Error err = file->nameAs(dataRel)) return notKept(err.message());
   // Like the download itself, the record is not flushed: after a power
   // loss, a lost record leaves the bytes unused, and bytes that are lost
   // or damaged fail the digest check of the continued download, which then
   // starts over.
-  Error err = atomicSave(recordPath, [&](NewFile& f) {
+  Error err = atomicSave(dir, recordRel, [&](NewFile& f) {
     f.withoutFlushes();
     return f.write(text.data(), text.size()).err;
   });
   if (err) {
-    notKept(root_->show(err).message());
+    notKept(err.message());
     file->keep();
     if (namesFile(lock->fd(), dir, dataRel)) (void)dir.unlink(dataRel);
     return;
@@ -432,13 +426,13 @@ std::optional<HeldPartial> fsCacheSaver::takePartial() {
   // Opened anew for writing from the locked read-only descriptor: no *at
   // call opens a descriptor itself with other flags.
   auto data = File::open(kOwnDescriptors + std::to_string(held_->fd()), O_RDWR);
-  if (!data) return drop(root_->show(data.error()).message());
+  if (!data) return drop(data.error().message());
   auto hash = std::make_unique<Sha256>();
   File own(data->release(), dir.shown(dataRel));
   Error err = hashPrefix(own, size, *hash);
   auto resumed = err ? Result<NewFile>(std::unexpected(err))
-                     : NewFile::resume(std::move(own), size);
-  if (!resumed) return drop(root_->show(resumed.error()).message());
+                     : NewFile::resume(std::move(own), size, dir, dataRel);
+  if (!resumed) return drop(resumed.error().message());
   // Touched, so that cache maintenance sees a download under way.
   ::futimens(resumed->fd(), nullptr);
   ::utimensat(dir.fd(), recordRel.c_str(), nullptr, AT_SYMLINK_NOFOLLOW);

@@ -112,9 +112,14 @@ IndexPtr readSignedIndexFile(const Dir& dir, const std::string& rel,
 
 Result<IndexPtr> updateIndexFile(const std::string& path, Reader& stream,
                                  DirSyncs* unsynced) {
+  return updateIndexFile(Dir::cwd(), path, stream, unsynced);
+}
+
+Result<IndexPtr> updateIndexFile(const Dir& dir, const std::string& rel,
+                                 Reader& stream, DirSyncs* unsynced) {
   std::optional<Result<Index>> decoded;
   Error err = atomicSave(
-      path,
+      dir, rel,
       [&](NewFile& file) -> Error {
         if (Error err = file.chmod(0644)) return err;
         if (Error err = copyStream(stream, file)) return err;

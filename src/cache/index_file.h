@@ -49,5 +49,8 @@ IndexPtr readSignedIndexFile(const Dir& dir, const std::string& rel,
 // `unsynced` as for atomicSave.
 Result<IndexPtr> updateIndexFile(const std::string& path, Reader& stream,
                                  DirSyncs* unsynced = nullptr);
+// updateIndexFile of the file `rel` below `dir` (atomicSave of a Dir).
+Result<IndexPtr> updateIndexFile(const Dir& dir, const std::string& rel,
+                                 Reader& stream, DirSyncs* unsynced = nullptr);
 
 }  // namespace lumbrel

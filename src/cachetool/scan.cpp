@@ -13,6 +13,7 @@
 #include "base/layout.h"
 #include "base/path.h"
 #include "base/sha256.h"
+#include "cache/cache_dir.h"
 #include "cache/index_file.h"
 #include "index/signature.h"
 
@@ -310,16 +311,55 @@ Result<CacheScan> scanCache(const std::string& baseDir) {
   return scan;
 }
 
+namespace {
+
+// The path through the descriptor of `root`: /proc/self/fd/FD, which the
+// kernel resolves to the open directory itself.
+std::string accessPath(const CacheRoot& root) {
+  return kOwnDescriptors + std::to_string(root.fd());
+}
+
+// `err` with the paths through `root`'s descriptor given as paths below
+// the directory's own.
+Error shownBelow(const CacheRoot& root, const Error& err) {
+  auto* file = dynamic_cast<const FileError*>(err.node());
+  if (file == nullptr) return err;
+  const std::string access = accessPath(root);
+  auto shownPath = [&](const std::string& path) {
+    if (path == access) return root.shown();
+    if (path.starts_with(access + "/")) {
+      return joinPath({root.shown(), path.substr(access.size() + 1)});
+    }
+    return path;
+  };
+  return newError<FileError>(file->op(), shownPath(file->path()),
+                             shownPath(file->path2()),
+                             shownBelow(root, file->cause()));
+}
+
+}  // namespace
+
 Result<CacheScan> scanCache(const CacheRootPtr& root) {
-  auto scan = scanCache(root->at(""));
-  if (!scan) return std::unexpected(root->show(scan.error()));
+  // The scan, and what is removed after it, work with paths: they lead
+  // through the descriptor, which needs /proc.
+  const std::string access = accessPath(*root);
+  struct stat held, named;
+  if (::fstat(root->fd(), &held) != 0 || ::stat(access.c_str(), &named) != 0 ||
+      held.st_dev != named.st_dev || held.st_ino != named.st_ino) {
+    return std::unexpected(newError<ForeignCacheDirError>(
+        root->shown(), "cannot be reached through " +
+                           std::string(kOwnDescriptors) +
+                           " (is /proc mounted?)"));
+  }
+  auto scan = scanCache(access);
+  if (!scan) return std::unexpected(shownBelow(*root, scan.error()));
   scan->shownDir = root->shown();
   scan->root = root;
   return scan;
 }
 
 Error shownError(const CacheScan& scan, const Error& err) {
-  return scan.root ? scan.root->show(err) : err;
+  return scan.root ? shownBelow(*scan.root, err) : err;
 }
 
 Result<std::vector<std::string>> linkedDigests(const std::string& baseDir) {

@@ -95,7 +95,9 @@ struct CacheScan {
 // cannot be read fails the scan.
 Result<CacheScan> scanCache(const std::string& baseDir);
 
-// scanCache through the open directory `root`.
+// scanCache through the open directory `root`, by the paths that lead
+// through its descriptor (/proc/self/fd/FD): a ForeignCacheDirError when
+// there are none (no /proc).
 Result<CacheScan> scanCache(const CacheRootPtr& root);
 
 // `err` with paths through the scan's root given as the directory's path.
