@@ -329,7 +329,9 @@ const std::vector<Command<Options>> kCommands = {
      "  foreign    the link leads outside the cache\n"
      "\n"
      "then content that no name refers to, leftover temporary files, files\n"
-     "the cache does not know (never touched), and totals.\n"
+     "the cache does not know (never touched), and totals. A complete\n"
+     "cache on a read-only filesystem that comes first among the\n"
+     "candidates (baked into an image) is listed.\n"
      "\n"
      "      --json   one JSON document instead, for scripts\n",
      0,
