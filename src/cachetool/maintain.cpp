@@ -23,6 +23,7 @@
 #include "cache/mem_cache.h"
 #include "cachetool/format.h"
 #include "fetch/fetch.h"
+#include "http/http_status.h"
 #include "term/progress.h"
 #include "warm/path.h"
 
@@ -191,12 +192,14 @@ int update(fsCache& c, const CacheScan& scan, const std::string& baseURL,
   return status;
 }
 
-int verify(const CacheScan& scan, bool repair, const Output& output) {
+int verify(const CacheScan& scan, fsCache* repair, const std::string& baseURL,
+           const Output& output) {
   std::map<std::string, std::vector<const NameEntry*>> linksTo;
   for (const NameEntry& e : scan.names) {
     if (!e.digest.empty()) linksTo[e.digest].push_back(&e);
   }
-  int64_t checked = 0, bytes = 0, corrupt = 0, missing = 0, removed = 0;
+  int64_t checked = 0, bytes = 0, corrupt = 0, missing = 0, removed = 0,
+          downloaded = 0;
   bool failed = false;
   std::set<std::string> removedContent;
 
@@ -244,31 +247,88 @@ int verify(const CacheScan& scan, bool repair, const Output& output) {
       line += " (used by " + list + ")";
     }
     output.out(line);
-    if (repair && stamp && fileStamp(content.path) == stamp &&
-        remove(content.path, rel)) {
+    if (repair != nullptr && stamp && fileStamp(content.path) == stamp) {
+      auto done = removeFile(content.path);
+      if (!done) {
+        output.err(shownError(scan, done.error()).message());
+        failed = true;
+        continue;
+      }
+      if (*done) {
+        output.out("removed " + rel);
+        ++removed;
+      }
       removedContent.insert(content.digest);
+    }
+  }
+  // What the links need again: the content just removed, and content that
+  // was missing. Each is downloaded by its digest, the very version that
+  // was linked, so that the links lead to it again as they are. While the
+  // server cannot be reached at all, the rest is not tried: each would wait
+  // out the whole time limit.
+  for (const NameEntry& e : scan.names) {
+    if (e.digest.empty() || !e.dangling) continue;
+    ++missing;
+    output.out("missing content: " + displayText(binPath(e)) + " -> " +
+               contentRelPath(e.digest));
+  }
+  std::set<std::string> restored;
+  if (repair != nullptr) {
+    std::vector<std::pair<std::string, const NameEntry*>> wanted;
+    std::set<std::string> seen;
+    for (const NameEntry& e : scan.names) {
+      if (e.digest.empty()) continue;
+      if (!e.dangling && !removedContent.contains(e.digest)) continue;
+      if (seen.insert(e.digest).second) wanted.emplace_back(e.digest, &e);
+    }
+    bool unreachable = false;
+    for (const auto& [digest, e] : wanted) {
+      if (unreachable) break;
+      if (!repair->hasByHash(digest)) {
+        progress::Naming naming(e->name);
+        Error err = fetchContent(
+            *repair, baseURL, digest,
+            [&] { return repair->saveContent(e->name, digest); },
+            [] { return Error(); });
+        if (err) {
+          output.err(
+              displayText(e->name) + ": " +
+              explainBaseURL(err, settings::binHost().has_value()).message());
+          unreachable = as<HttpStatusError>(err) == nullptr;
+          continue;
+        }
+      }
+      output.out("downloaded " + contentRelPath(digest) + " again");
+      restored.insert(digest);
+      ++downloaded;
     }
   }
   for (const NameEntry& e : scan.names) {
     if (e.digest.empty()) continue;
     bool toCorrupt = removedContent.contains(e.digest);
-    if (e.dangling) {
-      ++missing;
-      output.out("missing content: " + displayText(binPath(e)) + " -> " +
-                 contentRelPath(e.digest));
-    }
-    if (repair && (e.dangling || toCorrupt) &&
-        linkUnchanged(e.path, e.target, !toCorrupt)) {
-      remove(e.path, displayText(binPath(e)));
+    // A link whose content could not be had again is removed, so that the
+    // next run of the tool downloads what the index gives.
+    if (repair != nullptr && (e.dangling || toCorrupt) &&
+        !restored.contains(e.digest)) {
+      failed = true;
+      if (linkUnchanged(e.path, e.target, !toCorrupt)) {
+        remove(e.path, displayText(binPath(e)));
+      }
     }
   }
   std::string summary =
       "checked " + countOf(checked, "content file", "content files") + " (" +
       formatSize(bytes, kSizeDigits) + "): " + std::to_string(corrupt) +
       " corrupt, " + countOf(missing, "link", "links") + " to missing content";
-  if (repair) summary += "; removed " + countOf(removed, "file", "files");
+  if (repair != nullptr) {
+    summary += "; removed " + countOf(removed, "file", "files") +
+               ", downloaded " + std::to_string(downloaded) + " again";
+  }
   output.out(summary);
-  return corrupt > 0 || missing > 0 || failed ? 1 : 0;
+  if (failed) return 1;
+  // Repaired: every corrupt content removed, every link's content had again.
+  if (repair != nullptr) return 0;
+  return corrupt > 0 || missing > 0 ? 1 : 0;
 }
 
 std::vector<Removal> planPrune(const CacheScan& scan,
@@ -442,9 +502,14 @@ int prune(const CacheScan& scan, const PruneOptions& options, int64_t now,
 }
 
 int removeNames(const CacheScan& scan, const std::vector<std::string>& names,
-                bool dryRun, const Output& output) {
+                bool dryRun, bool withContent, const Output& output) {
   int status = 0;
   std::set<std::string> seen;
+  // The links that lead to each content, less those removed here.
+  std::map<std::string, std::set<std::string>> linkedBy;
+  for (const NameEntry& e : scan.names) {
+    if (!e.digest.empty() && !e.dangling) linkedBy[e.digest].insert(e.name);
+  }
   for (const std::string& name : names) {
     if (!seen.insert(name).second) continue;
     if (!lite::isToolName(lite::Str(name.data(), name.size()))) {
@@ -459,8 +524,29 @@ int removeNames(const CacheScan& scan, const std::vector<std::string>& names,
       status = 1;
       continue;
     }
+    const std::string shown = displayText(name);
+    // Its content, when it goes too: no other name links it.
+    const ContentEntry* content = nullptr;
+    std::string others;
+    if (withContent && !it->digest.empty() && !it->dangling) {
+      std::set<std::string>& users = linkedBy[it->digest];
+      users.erase(name);
+      for (const std::string& other : users) {
+        others += (others.empty() ? "" : ", ") + displayText(other);
+      }
+      auto found = std::find_if(
+          scan.contents.begin(), scan.contents.end(),
+          [&](const ContentEntry& c) { return c.digest == it->digest; });
+      if (users.empty() && found != scan.contents.end()) content = &*found;
+    }
+    const std::string also =
+        others.empty() ? "" : " (its content is linked by " + others + " too)";
+    const std::string andContent =
+        content == nullptr ? also
+                           : " and its content (" +
+                                 formatSize(content->size, kSizeDigits) + ")";
     if (dryRun) {
-      output.out("would remove " + displayText(name));
+      output.out("would remove " + shown + andContent);
       continue;
     }
     auto done = removeFile(it->path);
@@ -469,7 +555,25 @@ int removeNames(const CacheScan& scan, const std::vector<std::string>& names,
       status = 1;
       continue;
     }
-    output.out("removed " + displayText(name));
+    // A last look before the content goes: a launcher may have linked
+    // another name to it since the scan, or filed it anew.
+    bool contentGone = false;
+    if (content != nullptr) {
+      auto linked = linkedDigests(scan.baseDir);
+      auto stamp = fileStamp(content->path);
+      if (linked &&
+          std::find(linked->begin(), linked->end(), content->digest) ==
+              linked->end() &&
+          stamp && *stamp == content->stamp) {
+        auto gone = removeFile(content->path);
+        if (!gone) {
+          output.err(shownError(scan, gone.error()).message());
+          status = 1;
+        }
+        contentGone = gone && *gone;
+      }
+    }
+    output.out("removed " + shown + (contentGone ? andContent : also));
   }
   return status;
 }

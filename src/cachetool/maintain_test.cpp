@@ -342,7 +342,7 @@ TEST(Verify, FindsAndRepairsCorruptContent) {
   std::string got = sha256Hex("#!/bin/sh\necho Bad\n");
 
   Captured check;
-  EXPECT_EQ(verify(t.scan(), false, check.output()), 1);
+  EXPECT_EQ(verify(t.scan(), nullptr, "", check.output()), 1);
   EXPECT_EQ(
       check.out,
       (std::vector<std::string>{
@@ -356,7 +356,9 @@ TEST(Verify, FindsAndRepairsCorruptContent) {
   EXPECT_TRUE(fs::exists(t.cache().contentPath(bad)));
 
   Captured repair;
-  EXPECT_EQ(verify(t.scan(), true, repair.output()), 1);
+  // A server that cannot be asked (a scheme no request can have): nothing
+  // is had again, and the links go.
+  EXPECT_EQ(verify(t.scan(), &t.cache(), "nope://", repair.output()), 1);
   EXPECT_FALSE(fs::exists(t.cache().contentPath(bad)));
   for (const char* name : {"alias", "bad", "lost"}) {
     EXPECT_FALSE(fs::is_symlink(t.at(std::string("bin/") + name))) << name;
@@ -364,10 +366,11 @@ TEST(Verify, FindsAndRepairsCorruptContent) {
   EXPECT_TRUE(t.cache().hasByName("good"));
   EXPECT_EQ(repair.out.back(),
             "checked 2 content files (39 B): 1 corrupt, 1 link to missing "
-            "content; removed 4 files");
+            "content; removed 4 files, downloaded 0 again");
+  ASSERT_EQ(repair.err.size(), 1u);
 
   Captured after;
-  EXPECT_EQ(verify(t.scan(), false, after.output()), 0);
+  EXPECT_EQ(verify(t.scan(), nullptr, "", after.output()), 0);
   EXPECT_EQ(after.out, (std::vector<std::string>{
                            "checked 1 content file (20 B): 0 corrupt, 0 links "
                            "to missing content"}));

@@ -1,15 +1,18 @@
 #include "launcher/entry.h"
 
 #include <errno.h>
+#include <stdlib.h>
 #include <string.h>
 #include <unistd.h>
 
 #include <string_view>
 
 #include "base/layout.h"
+#include "base/quote.h"
 #include "base/settings.h"
 #include "base/trace.h"
 #include "cache/cache.h"
+#include "cache/mem_cache.h"
 #include "fetch/fetch.h"
 #include "launcher/descriptors.h"
 #include "launcher/list.h"
@@ -27,6 +30,14 @@ namespace {
 void say(const std::string& text) {
   progress::erase();
   (void)writeFully(STDERR_FILENO, text);
+}
+
+// Whether a run from memory is told so: on a terminal, as the status line
+// is (progress::shouldShow; the trace says it anyway). Off a terminal
+// nothing is added to the tool's standard error.
+bool inMemoryNoticeShown() {
+  return progress::shouldShow(::isatty(STDERR_FILENO) == 1, ::getenv("TERM"),
+                              settings::progress());
 }
 
 lite::Str liteStr(std::string_view s) { return lite::Str(s.data(), s.size()); }
@@ -124,6 +135,12 @@ std::vector<std::string> copyEnvironment(char** envp, std::string_view drop) {
 int realMain(int argc, char** argv, char** envp) {
   if (int status = answerOption(argc, argv); status >= 0) return status;
   auto store = selectCache();
+  // A cache that the user named and that is passed over for another (or for
+  // none) would otherwise go unnoticed, everything downloaded again
+  // elsewhere: said once a run, with the fix.
+  if (std::string refusal = namedCacheRefusal(); !refusal.empty()) {
+    say(std::string(startup::kMessagePrefix) + refusal + "\n");
+  }
   if (!store) {
     say(std::string(startup::kMessagePrefix) +
         "no usable cache location found, bailing out\n");
@@ -154,7 +171,15 @@ int realMain(int argc, char** argv, char** envp) {
     return startup::kFailureStatus;
   }
 
-  if (settings::printList()) return printList(baseURL, c);
+  if (settings::printList()) {
+    // A cache baked into a read-only image comes first among the
+    // candidates, and its tools run without a download: its index is the
+    // one to list, when it holds one.
+    if (auto baked = readOnlyCache(); baked && cachedIndex(*baked)) {
+      return printList(baseURL, *baked);
+    }
+    return printList(baseURL, c);
+  }
 
   // Before anything stays open here: what the caller handed over, which the
   // tool gets as it is.
@@ -187,6 +212,12 @@ int realMain(int argc, char** argv, char** envp) {
     }
     say(message + "\n");
     return startup::kFailureStatus;
+  }
+  if (dynamic_cast<memCache*>(&c) != nullptr && inMemoryNoticeShown()) {
+    say(std::string(startup::kMessagePrefix) +
+        "no cache directory is usable: " + displayText(name) +
+        " runs from memory and is downloaded again next run (lumbrel-cache "
+        "dir explains)\n");
   }
   Error err = execTool(c, toolArgv, toolEnv, inherited);
   // Content that no longer has its digest (damaged on the disk, or cut
