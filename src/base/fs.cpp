@@ -20,6 +20,8 @@ namespace {
 
 // Names drawn before giving up on a temporary name.
 constexpr int kTempAttempts = 10000;
+// How often a temporary name that vanished before its rename is made again.
+constexpr int kRenameAttempts = 100;
 // Write-back of a new file is started each time this much more has been
 // written.
 constexpr off_t kWriteBackStep = 8 << 20;
@@ -468,6 +470,21 @@ Result<std::string> NewFile::linkTemporary() {
   }
 }
 
+Error NewFile::renameThroughTemporary(const std::string& dest) {
+  // The temporary name is only a name: the file is held by its descriptor.
+  // Cache maintenance may remove a name it finds in a directory of
+  // leftovers before the rename comes; the file is then linked again under
+  // a new one.
+  for (int i = 0;; ++i) {
+    auto temp = linkTemporary();
+    if (!temp) return temp.error();
+    Error err = replaceByRename(*temp, dest);
+    if (!err) return Error();
+    ::unlink(temp->c_str());
+    if (!hasErrno(err, ENOENT) || i + 1 >= kRenameAttempts) return err;
+  }
+}
+
 Error NewFile::place(const std::string& dest, Placing how, DirSyncs* unsynced) {
   if (done_ || !file_.isOpen()) return sysError(EINVAL);
   int rc = 0;
@@ -485,13 +502,8 @@ Error NewFile::place(const std::string& dest, Placing how, DirSyncs* unsynced) {
     if (how == Placing::kIfAbsent) {
       Error err = linkAt(dest);
       if (err && !hasErrno(err, EEXIST)) return err;
-    } else {
-      auto temp = linkTemporary();
-      if (!temp) return temp.error();
-      if (Error err = replaceByRename(*temp, dest)) {
-        ::unlink(temp->c_str());
-        return err;
-      }
+    } else if (Error err = renameThroughTemporary(dest)) {
+      return err;
     }
     done_ = true;
     // Flushed and in place: what close could report is known already.
@@ -512,14 +524,9 @@ Error NewFile::place(const std::string& dest, Placing how, DirSyncs* unsynced) {
 
 Error NewFile::nameAs(const std::string& path) {
   if (done_ || !file_.isOpen()) return sysError(EINVAL);
-  std::string from = file_.path();
   if (unnamed_) {
-    auto temp = linkTemporary();
-    if (!temp) return temp.error();
-    from = *temp;
-  }
-  if (Error err = replaceByRename(from, path)) {
-    if (unnamed_) ::unlink(from.c_str());
+    if (Error err = renameThroughTemporary(path)) return err;
+  } else if (Error err = replaceByRename(file_.path(), path)) {
     return err;
   }
   file_ = File(file_.release(), path);

@@ -262,6 +262,10 @@ class NewFile : public Writer {
   Error linkAt(const std::string& dest);
   // Links the unnamed file under a fresh temporary name in dir_.
   Result<std::string> linkTemporary();
+  // Links the file (held by its descriptor) under a fresh temporary name
+  // in dir_ and renames that over `dest`, again under a new name when the
+  // temporary one is removed by another process before the rename.
+  Error renameThroughTemporary(const std::string& dest);
 
   File file_;
   std::string dir_;
