@@ -20,6 +20,8 @@ namespace {
 
 // Names drawn before giving up on a temporary name.
 constexpr int kTempAttempts = 10000;
+// How often a temporary name that vanished before its rename is made again.
+constexpr int kRenameAttempts = 100;
 // Write-back of a new file is started each time this much more has been
 // written.
 constexpr off_t kWriteBackStep = 8 << 20;
@@ -534,6 +536,22 @@ Result<std::string> NewFile::linkTemporary() {
   }
 }
 
+Error NewFile::renameThroughTemporary(const Dir& destDir,
+                                      const std::string& destRel) {
+  // The temporary name is only a name: the file is held by its descriptor.
+  // Cache maintenance may remove a name it finds in a directory of
+  // leftovers before the rename comes; the file is then linked again under
+  // a new one.
+  for (int i = 0;; ++i) {
+    auto temp = linkTemporary();
+    if (!temp) return temp.error();
+    Error err = replaceByRename(dir_, *temp, destDir, destRel);
+    if (!err) return Error();
+    ::unlinkat(dir_.fd(), temp->c_str(), 0);
+    if (!hasErrno(err, ENOENT) || i + 1 >= kRenameAttempts) return err;
+  }
+}
+
 Error NewFile::place(const std::string& dest, Placing how, DirSyncs* unsynced) {
   return place(Dir::cwd(), dest, how, unsynced);
 }
@@ -557,13 +575,8 @@ Error NewFile::place(const Dir& destDir, const std::string& destRel,
     if (how == Placing::kIfAbsent) {
       Error err = linkAt(destDir, destRel);
       if (err && !hasErrno(err, EEXIST)) return err;
-    } else {
-      auto temp = linkTemporary();
-      if (!temp) return temp.error();
-      if (Error err = replaceByRename(dir_, *temp, destDir, destRel)) {
-        ::unlinkat(dir_.fd(), temp->c_str(), 0);
-        return err;
-      }
+    } else if (Error err = renameThroughTemporary(destDir, destRel)) {
+      return err;
     }
     done_ = true;
     // Flushed and in place: what close could report is known already.
@@ -584,14 +597,9 @@ Error NewFile::place(const Dir& destDir, const std::string& destRel,
 
 Error NewFile::nameAs(const std::string& rel) {
   if (done_ || !file_.isOpen()) return sysError(EINVAL);
-  std::string from = rel_;
   if (unnamed_) {
-    auto temp = linkTemporary();
-    if (!temp) return temp.error();
-    from = *temp;
-  }
-  if (Error err = replaceByRename(dir_, from, dir_, rel)) {
-    if (unnamed_) ::unlinkat(dir_.fd(), from.c_str(), 0);
+    if (Error err = renameThroughTemporary(dir_, rel)) return err;
+  } else if (Error err = replaceByRename(dir_, rel_, dir_, rel)) {
     return err;
   }
   file_ = File(file_.release(), dir_.shown(rel));

@@ -309,6 +309,11 @@ class NewFile : public Writer {
   // Links the unnamed file under a fresh temporary name in dirRel_; the
   // name below dir_.
   Result<std::string> linkTemporary();
+  // Links the file (held by its descriptor) under a fresh temporary name
+  // in dir_ and renames that over `destRel` below `destDir`, again under a
+  // new name when the temporary one is removed by another process before
+  // the rename.
+  Error renameThroughTemporary(const Dir& destDir, const std::string& destRel);
 
   File file_;
   Dir dir_;             // what the names below are relative to

@@ -30,6 +30,10 @@
 namespace lumbrel {
 namespace {
 
+// How often update fetches again content that a concurrent prune took
+// away before the name was pointed at it.
+constexpr int kRefetchAttempts = 5;
+
 std::string binPath(const NameEntry& e) { return "bin/" + e.name; }
 
 // Whether the link at `path` still holds `target` and, when `dangling`,
@@ -157,18 +161,26 @@ int update(fsCache& c, const CacheScan& scan, const std::string& baseURL,
     // The new content is filed first and the link replaced in one step
     // afterwards, so a launcher starting meanwhile runs the old tool or the
     // new one. The old content stays for tools still running it.
-    if (!c.hasByHash(digest)) {
+    auto fetch = [&] {
       progress::Naming naming(e->name);
-      Error err = fetchContent(
+      return fetchContent(
           c, baseURL, digest, [&] { return c.saveContent(e->name, digest); },
           [] { return Error(); });
-      if (err) {
-        output.err(shown + ": " + err.message());
-        status = 1;
-        continue;
-      }
+    };
+    Error err = c.hasByHash(digest) ? Error() : fetch();
+    if (err) {
+      output.err(shown + ": " + err.message());
+      status = 1;
+      continue;
     }
-    Error err = c.relinkName(e->name, digest);
+    err = c.relinkName(e->name, digest);
+    // A concurrent prune may take the content away before the name leads
+    // to it (it is unreferenced until then): it is fetched again, and the
+    // name then leads to it.
+    for (int again = 0;
+         !err && again < kRefetchAttempts && !c.hasByName(e->name); ++again) {
+      err = fetch();
+    }
     if (err) {
       output.err(shown + ": " + err.message());
       status = 1;
@@ -440,6 +452,14 @@ int prune(const CacheScan& scan, const PruneOptions& options, int64_t now,
         (lockHeld(lockFilePath(scan.baseDir, *digest), lock) ||
          lockHeld(joinPath({scan.baseDir, "tmp", partialDataName(*digest)}),
                   partial))) {
+      ++busy;
+      continue;
+    }
+    // Any other file in "tmp" may be a name that a download holding its
+    // lock gives its file on the way to its place (a partial download is
+    // renamed through a temporary name): it stays while that lock is held.
+    if (r.kind == Removal::kTemporary && !lock && !partial &&
+        r.relPath.starts_with("tmp/") && lockHeld(r.path, partial)) {
       ++busy;
       continue;
     }

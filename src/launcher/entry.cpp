@@ -40,6 +40,9 @@ bool inMemoryNoticeShown() {
                               settings::progress());
 }
 
+// How often a run fetches again content that went away before it ran.
+constexpr int kRefetchAttempts = 5;
+
 lite::Str liteStr(std::string_view s) { return lite::Str(s.data(), s.size()); }
 
 Error readSelfError(int err) {
@@ -220,6 +223,21 @@ int realMain(int argc, char** argv, char** envp) {
         "dir explains)\n");
   }
   Error err = execTool(c, toolArgv, toolEnv, inherited);
+  // Cache maintenance may have taken away, between the look and the
+  // execution, the content that the name leads to (pruned as unreferenced
+  // just before this run linked it, or after an update pointed the name
+  // elsewhere): it is fetched again. A missing file that the name does not
+  // explain (a tool's own interpreter) fails at once.
+  for (int again = 0;
+       again < kRefetchAttempts && hasErrno(err, ENOENT) && !c.hasByName(name);
+       ++again) {
+    trace::line(name + ": its content went away before it ran: again");
+    if (Error got = get(c, baseURL, name)) {
+      say(explainBaseURL(got, host.has_value()).message() + "\n");
+      return startup::kFailureStatus;
+    }
+    err = execTool(c, toolArgv, toolEnv, inherited);
+  }
   // Content that no longer has its digest (damaged on the disk, or cut
   // short by a power loss) is fetched again, once.
   if (hasErrno(err, ENOEXEC) && c.removeCorrupt(name)) {
