@@ -141,18 +141,23 @@ std::string writableBy(mode_t mode) {
          " (mode " + octal + ")";
 }
 
+// skipReason of candidate `i` of `list`.
+std::string candidateSkipReason(
+    const std::vector<std::pair<std::string, std::string>>& list, int i) {
+  const char* home = ::getenv("HOME");
+  return skipReason(
+      list[i].second, lite::isSharedCandidate(i),
+      lite::isHomeCandidate(i) && home != nullptr ? cleanPath(home) : "");
+}
+
 // Tells the trace which candidates before `chosen` (all of them for -1)
 // were passed over, and why.
 void traceSkipped(int from, int chosen) {
   auto list = candidates();
   int end = chosen < 0 ? static_cast<int>(list.size()) : chosen;
   for (int i = from; i < end; ++i) {
-    const char* home = ::getenv("HOME");
-    trace::line("cache candidate " + list[i].first + " skipped: " +
-                skipReason(list[i].second, lite::isSharedCandidate(i),
-                           lite::isHomeCandidate(i) && home != nullptr
-                               ? cleanPath(home)
-                               : ""));
+    trace::line("cache candidate " + list[i].first +
+                " skipped: " + candidateSkipReason(list, i));
   }
 }
 
@@ -239,8 +244,7 @@ std::vector<std::string> candidateRefusals(int from) {
   auto list = candidates();
   std::vector<std::string> lines;
   for (int i = from; i < static_cast<int>(list.size()); ++i) {
-    lines.push_back(list[i].first + ": " +
-                    skipReason(list[i].second, lite::isSharedCandidate(i)));
+    lines.push_back(list[i].first + ": " + candidateSkipReason(list, i));
   }
   return lines;
 }
