@@ -136,6 +136,7 @@ std::vector<std::string> copyEnvironment(char** envp, std::string_view drop) {
 }
 
 int realMain(int argc, char** argv, char** envp) {
+  trace::startClock();
   if (int status = answerOption(argc, argv); status >= 0) return status;
   auto store = selectCache();
   // A cache that the user named and that is passed over for another (or for
