@@ -568,9 +568,17 @@ Error NewFile::place(const Dir& destDir, const std::string& destRel,
     // kernel refuses while it is open for writing ("text file busy"): it
     // is linked through a descriptor that only names it. No *at call opens
     // a descriptor anew with other flags: that takes its name below /proc.
+    // A read-only one also holds the file's lock until the file is in
+    // place: cache maintenance leaves alone a temporary name whose lock is
+    // held. (The writer of a partial download holds it already.)
     char own[sizeof kOwnDescriptors + 16];
     snprintf(own, sizeof own, "%s/%d", kOwnDescriptors, file_.fd());
-    int named = ::open(own, O_PATH | O_CLOEXEC);
+    int named = ::open(own, O_RDONLY | O_CLOEXEC);
+    if (named >= 0) {
+      (void)::flock(named, LOCK_EX | LOCK_NB);
+    } else {
+      named = ::open(own, O_PATH | O_CLOEXEC);
+    }
     if (named >= 0) file_ = File(named, file_.path());
     if (how == Placing::kIfAbsent) {
       Error err = linkAt(destDir, destRel);

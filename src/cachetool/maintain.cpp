@@ -455,11 +455,12 @@ int prune(const CacheScan& scan, const PruneOptions& options, int64_t now,
       ++busy;
       continue;
     }
-    // Any other file in "tmp" may be a name that a download holding its
-    // lock gives its file on the way to its place (a partial download is
-    // renamed through a temporary name): it stays while that lock is held.
+    // Any other temporary file may be a name that a file gets on the way to
+    // its place (an index, content, a partial download renamed through a
+    // temporary name): its writer holds its lock until it is in place, and
+    // it stays while that lock is held.
     if (r.kind == Removal::kTemporary && !lock && !partial &&
-        r.relPath.starts_with("tmp/") && lockHeld(r.path, partial)) {
+        lockHeld(r.path, partial)) {
       ++busy;
       continue;
     }

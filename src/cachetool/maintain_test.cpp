@@ -323,6 +323,32 @@ TEST(Prune, LeavesWhatADownloadUnderWayHolds) {
   }
 }
 
+// A file on its way to its place goes through a temporary name, its lock
+// held by its writer until it is there: in the cache's root as in "tmp".
+TEST(Prune, LeavesATemporaryNameWhoseLockIsHeld) {
+  TestCache t;
+  const std::vector<std::string> held = {"index-1", "tmp/content-1"};
+  const std::vector<std::string> idle = {"index-2", "tmp/content-2"};
+  std::vector<File> locks;
+  for (const auto* files : {&held, &idle}) {
+    for (const std::string& rel : *files) {
+      t.write(rel, "x");
+      t.age(rel, 2 * kHour);
+      if (files == &held) {
+        auto lock = lockIdleFile(t.at(rel));
+        ASSERT_TRUE(lock);
+        locks.push_back(std::move(*lock));
+      }
+    }
+  }
+  Captured out;
+  EXPECT_EQ(prune(t.scan(), {}, nowNs(), out.output()), 0);
+  for (const std::string& rel : held) EXPECT_TRUE(fs::exists(t.at(rel))) << rel;
+  for (const std::string& rel : idle)
+    EXPECT_FALSE(fs::exists(t.at(rel))) << rel;
+  EXPECT_EQ(out.out.back(), "kept 2 files of downloads under way");
+}
+
 TEST(Verify, FindsAndRepairsCorruptContent) {
   TestCache t;
   t.add("#!/bin/sh\necho good\n", "good");
