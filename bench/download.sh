@@ -95,7 +95,7 @@ fi
 
 # Where the time goes, from the trace of one more run.
 rm -rf "$work/cache"
-LUMBREL_DEBUG=time "${launch[@]}" 2>"$work/trace" >/dev/null
+LUMBREL_DEBUG="time" "${launch[@]}" 2>"$work/trace" >/dev/null
 python3 - "$work/trace" <<'EOF'
 import re, sys
 text = open(sys.argv[1]).read()
