@@ -78,12 +78,6 @@ std::string contentDigestOf(const Dir& dir, const std::string& target,
 
 }  // namespace
 
-std::optional<FileStamp> fileStamp(const std::string& path) {
-  struct stat st;
-  if (::lstat(path.c_str(), &st) != 0) return std::nullopt;
-  return stampOf(st);
-}
-
 std::optional<FileStamp> fileStamp(const Dir& dir, const std::string& rel) {
   auto st = dir.stat(rel);
   if (!st) return std::nullopt;

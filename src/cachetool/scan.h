@@ -25,10 +25,8 @@ struct FileStamp {
   friend bool operator==(const FileStamp&, const FileStamp&) = default;
 };
 
-// The stamp of `path` itself (a link is not followed); none when it cannot
-// be examined.
-std::optional<FileStamp> fileStamp(const std::string& path);
-// fileStamp of `rel` below `dir`.
+// The stamp of `rel` below `dir` itself (a link is not followed); none
+// when it cannot be examined.
 std::optional<FileStamp> fileStamp(const Dir& dir, const std::string& rel);
 // The stamp of the open file `fd`; none when it cannot be examined.
 std::optional<FileStamp> fileStamp(int fd);
