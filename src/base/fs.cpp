@@ -291,12 +291,24 @@ Result<std::string> readLinkText(const std::string& path) {
 }
 
 Result<std::vector<std::string>> listDirectory(const std::string& dir) {
+  // opendir("") finds nothing, where "" below a Dir is the directory itself.
+  if (dir.empty()) return std::vector<std::string>();
+  return listDirectory(Dir::cwd(), dir);
+}
+
+Result<std::vector<std::string>> listDirectory(const Dir& dir,
+                                               const std::string& rel) {
   std::vector<std::string> names;
-  DIR* d = ::opendir(dir.c_str());
-  if (d == nullptr) {
-    if (errno == ENOENT) return names;
-    return std::unexpected(fileError("open", dir, errno));
+  auto opened = dir.openDir(rel);
+  if (!opened) {
+    if (hasErrno(opened.error(), ENOENT)) return names;
+    return std::unexpected(opened.error());
   }
+  DIR* d = ::fdopendir(opened->fd());
+  if (d == nullptr) {
+    return std::unexpected(fileError("open", dir.shown(rel), errno));
+  }
+  opened->release();  // closed with `d`
   for (;;) {
     errno = 0;
     struct dirent* e = ::readdir(d);
@@ -306,7 +318,8 @@ Result<std::vector<std::string>> listDirectory(const std::string& dir) {
   }
   int err = errno;
   ::closedir(d);
-  if (err != 0) return std::unexpected(fileError("readdir", dir, err));
+  if (err != 0)
+    return std::unexpected(fileError("readdir", dir.shown(rel), err));
   std::sort(names.begin(), names.end());
   return names;
 }
@@ -330,9 +343,15 @@ int64_t fileSize(const std::string& path) {
 }
 
 Result<bool> removeFile(const std::string& path) {
-  if (::unlink(path.c_str()) == 0) return true;
-  if (errno == ENOENT) return false;
-  return std::unexpected(fileError("remove", path, errno));
+  return removeFile(Dir::cwd(), path);
+}
+
+Result<bool> removeFile(const Dir& dir, const std::string& rel) {
+  if (Error err = dir.unlink(rel)) {
+    if (hasErrno(err, ENOENT)) return false;
+    return std::unexpected(err);
+  }
+  return true;
 }
 
 Error removeEmptyDirectory(const std::string& path) {

@@ -157,6 +157,10 @@ Result<std::string> readLinkText(const std::string& path);
 // The names in directory `dir`, sorted, without "." and ".."; none when
 // `dir` does not exist.
 Result<std::vector<std::string>> listDirectory(const std::string& dir);
+// listDirectory of the directory `rel` below `dir` ("" for `dir` itself);
+// names are shown as Dir::shown does.
+Result<std::vector<std::string>> listDirectory(const Dir& dir,
+                                               const std::string& rel);
 
 // Flushes the entries of the directory `dir` to stable storage (fsync(2)
 // on the directory), so that names made in it survive a power loss. A
@@ -178,6 +182,8 @@ int64_t fileSize(const std::string& path);
 // one, false when there was none (not a failure); other failures are file
 // errors ("remove PATH: REASON").
 Result<bool> removeFile(const std::string& path);
+// removeFile of `rel` below `dir` (unlinkat(2)).
+Result<bool> removeFile(const Dir& dir, const std::string& rel);
 
 // Removes the directory `path` (rmdir(2)); one that is not empty is left
 // as it is, without an error.

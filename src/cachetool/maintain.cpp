@@ -34,17 +34,16 @@ namespace {
 // away before the name was pointed at it.
 constexpr int kRefetchAttempts = 5;
 
-std::string binPath(const NameEntry& e) { return "bin/" + e.name; }
-
-// Whether the link at `path` still holds `target` and, when `dangling`,
-// still leads nowhere: nobody has replaced it since it was looked at.
-bool linkUnchanged(const std::string& path, const std::string& target,
-                   bool dangling) {
-  auto now = readLinkText(path);
+// Whether the link `rel` below `dir` still holds `target` and, when
+// `dangling`, still leads nowhere: nobody has replaced it since it was
+// looked at.
+bool linkUnchanged(const Dir& dir, const std::string& rel,
+                   const std::string& target, bool dangling) {
+  auto now = dir.readlink(rel);
   if (!now || *now != target) return false;
   if (!dangling) return true;
-  struct stat st;
-  return ::stat(path.c_str(), &st) != 0 && errno == ENOENT;
+  auto to = dir.stat(rel, 0);
+  return !to && hasErrno(to.error(), ENOENT);
 }
 
 // The digest whose partial download or record is at `relPath` (below the
@@ -67,10 +66,11 @@ bool isLockFile(const std::string& relPath) {
   return relPath.starts_with("tmp/") && relPath.ends_with(".lock");
 }
 
-// Whether `path` is held by a process (its flock); otherwise `held`
-// receives it locked, or nothing when it is missing.
-bool lockHeld(const std::string& path, std::optional<File>& held) {
-  auto file = lockIdleFile(path);
+// Whether `rel` below `dir` is held by a process (its flock); otherwise
+// `held` receives it locked, or nothing when it is missing.
+bool lockHeld(const Dir& dir, const std::string& rel,
+              std::optional<File>& held) {
+  auto file = lockIdleFile(dir, rel);
   if (file) {
     held = std::move(*file);
     return false;
@@ -210,28 +210,29 @@ int verify(const CacheScan& scan, fsCache* repair, const std::string& baseURL,
   for (const NameEntry& e : scan.names) {
     if (!e.digest.empty()) linksTo[e.digest].push_back(&e);
   }
+  const Dir& dir = scan.root->dir();
   int64_t checked = 0, bytes = 0, corrupt = 0, missing = 0, removed = 0,
           downloaded = 0;
   bool failed = false;
   std::set<std::string> removedContent;
 
-  auto remove = [&](const std::string& path, const std::string& rel) {
-    auto done = removeFile(path);
+  auto remove = [&](const std::string& rel, const std::string& shown) {
+    auto done = removeFile(dir, rel);
     if (!done) {
-      output.err(shownError(scan, done.error()).message());
+      output.err(done.error().message());
       failed = true;
     } else if (*done) {
-      output.out("removed " + rel);
+      output.out("removed " + shown);
       ++removed;
     }
     return done && *done;
   };
 
   for (const ContentEntry& content : scan.contents) {
-    auto file = File::open(content.path, O_RDONLY | O_CLOEXEC);
+    auto file = dir.openFile(content.relPath, O_RDONLY);
     if (!file) {
       if (hasErrno(file.error(), ENOENT)) continue;  // removed meanwhile
-      output.err(shownError(scan, file.error()).message());
+      output.err(file.error().message());
       failed = true;
       continue;
     }
@@ -240,7 +241,7 @@ int verify(const CacheScan& scan, fsCache* repair, const std::string& baseURL,
     auto stamp = fileStamp(file->fd());
     auto got = sha256Of(*file);
     if (!got) {
-      output.err(shownError(scan, got.error()).message());
+      output.err(got.error().message());
       failed = true;
       continue;
     }
@@ -248,7 +249,7 @@ int verify(const CacheScan& scan, fsCache* repair, const std::string& baseURL,
     bytes += content.size;
     if (*got == content.digest) continue;
     ++corrupt;
-    std::string rel = contentRelPath(content.digest);
+    const std::string& rel = content.relPath;
     std::string line = "corrupt " + rel + ": its SHA-256 is " + *got;
     auto users = linksTo.find(content.digest);
     if (users != linksTo.end()) {
@@ -259,10 +260,10 @@ int verify(const CacheScan& scan, fsCache* repair, const std::string& baseURL,
       line += " (used by " + list + ")";
     }
     output.out(line);
-    if (repair != nullptr && stamp && fileStamp(content.path) == stamp) {
-      auto done = removeFile(content.path);
+    if (repair != nullptr && stamp && fileStamp(dir, rel) == stamp) {
+      auto done = removeFile(dir, rel);
       if (!done) {
-        output.err(shownError(scan, done.error()).message());
+        output.err(done.error().message());
         failed = true;
         continue;
       }
@@ -281,7 +282,7 @@ int verify(const CacheScan& scan, fsCache* repair, const std::string& baseURL,
   for (const NameEntry& e : scan.names) {
     if (e.digest.empty() || !e.dangling) continue;
     ++missing;
-    output.out("missing content: " + displayText(binPath(e)) + " -> " +
+    output.out("missing content: " + displayText(e.relPath) + " -> " +
                contentRelPath(e.digest));
   }
   std::set<std::string> restored;
@@ -323,8 +324,8 @@ int verify(const CacheScan& scan, fsCache* repair, const std::string& baseURL,
     if (repair != nullptr && (e.dangling || toCorrupt) &&
         !restored.contains(e.digest)) {
       failed = true;
-      if (linkUnchanged(e.path, e.target, !toCorrupt)) {
-        remove(e.path, displayText(binPath(e)));
+      if (linkUnchanged(dir, e.relPath, e.target, !toCorrupt)) {
+        remove(e.relPath, displayText(e.relPath));
       }
     }
   }
@@ -363,8 +364,7 @@ std::vector<Removal> planPrune(const CacheScan& scan,
       continue;
     }
     r.kind = Removal::kLink;
-    r.path = e.path;
-    r.relPath = binPath(e);
+    r.relPath = e.relPath;
     r.target = e.target;
     plan.push_back(std::move(r));
   }
@@ -374,8 +374,7 @@ std::vector<Removal> planPrune(const CacheScan& scan,
     Removal r;
     r.kind = Removal::kContent;
     r.what = c.links > 0 ? "content" : "unreferenced content";
-    r.path = c.path;
-    r.relPath = contentRelPath(c.digest);
+    r.relPath = c.relPath;
     r.size = c.size;
     r.stamp = c.stamp;
     r.digest = c.digest;
@@ -407,7 +406,6 @@ std::vector<Removal> planPrune(const CacheScan& scan,
                    ? "partial download"
                    : "record of a partial download";
     }
-    r.path = t.path;
     r.relPath = t.relPath;
     r.size = t.size;
     r.stamp = t.stamp;
@@ -417,7 +415,6 @@ std::vector<Removal> planPrune(const CacheScan& scan,
     Removal r;
     r.kind = Removal::kIndex;
     r.what = "index";
-    r.path = scan.baseDir + "/" + kCacheIndexFile;
     r.relPath = kCacheIndexFile;
     r.size = scan.indexSize;
     plan.push_back(std::move(r));
@@ -428,6 +425,7 @@ std::vector<Removal> planPrune(const CacheScan& scan,
 
 int prune(const CacheScan& scan, const PruneOptions& options, int64_t now,
           const Output& output) {
+  const Dir& dir = scan.root->dir();
   int64_t young = 0;
   std::vector<Removal> plan = planPrune(scan, options, now, &young);
   int status = 0;
@@ -442,16 +440,14 @@ int prune(const CacheScan& scan, const PruneOptions& options, int64_t now,
     // are removed under those locks.
     std::optional<File> lock, partial;
     if (r.kind == Removal::kTemporary && isLockFile(r.relPath) &&
-        lockHeld(r.path, lock)) {
+        lockHeld(dir, r.relPath, lock)) {
       ++busy;
       continue;
     }
     if (auto digest = r.kind == Removal::kTemporary ? partialDigest(r.relPath)
                                                     : std::nullopt;
-        digest &&
-        (lockHeld(lockFilePath(scan.baseDir, *digest), lock) ||
-         lockHeld(joinPath({scan.baseDir, "tmp", partialDataName(*digest)}),
-                  partial))) {
+        digest && (lockHeld(dir, lockFileRel(*digest), lock) ||
+                   lockHeld(dir, "tmp/" + partialDataName(*digest), partial))) {
       ++busy;
       continue;
     }
@@ -460,7 +456,7 @@ int prune(const CacheScan& scan, const PruneOptions& options, int64_t now,
     // temporary name): its writer holds its lock until it is in place, and
     // it stays while that lock is held.
     if (r.kind == Removal::kTemporary && !lock && !partial &&
-        lockHeld(r.path, partial)) {
+        lockHeld(dir, r.relPath, partial)) {
       ++busy;
       continue;
     }
@@ -474,14 +470,14 @@ int prune(const CacheScan& scan, const PruneOptions& options, int64_t now,
       continue;
     }
     if (r.kind == Removal::kLink && !options.all &&
-        !linkUnchanged(r.path, r.target, r.what == "dangling link")) {
+        !linkUnchanged(dir, r.relPath, r.target, r.what == "dangling link")) {
       continue;
     }
     if (r.kind == Removal::kContent && !options.all) {
       if (!linked) {
-        auto digests = linkedDigests(scan.baseDir);
+        auto digests = linkedDigests(dir);
         if (!digests) {
-          output.err(shownError(scan, digests.error()).message());
+          output.err(digests.error().message());
           return 1;
         }
         linked.emplace(digests->begin(), digests->end());
@@ -490,12 +486,12 @@ int prune(const CacheScan& scan, const PruneOptions& options, int64_t now,
     }
     if (r.kind == Removal::kContent || r.kind == Removal::kTemporary) {
       // A file put in its place since the scan is new: keep it.
-      auto stamp = fileStamp(r.path);
+      auto stamp = fileStamp(dir, r.relPath);
       if (!stamp || *stamp != r.stamp) continue;
     }
-    auto done = removeFile(r.path);
+    auto done = removeFile(dir, r.relPath);
     if (!done) {
-      output.err(shownError(scan, done.error()).message());
+      output.err(done.error().message());
       status = 1;
       continue;
     }
@@ -524,6 +520,7 @@ int prune(const CacheScan& scan, const PruneOptions& options, int64_t now,
 
 int removeNames(const CacheScan& scan, const std::vector<std::string>& names,
                 bool dryRun, bool withContent, const Output& output) {
+  const Dir& dir = scan.root->dir();
   int status = 0;
   std::set<std::string> seen;
   // The links that lead to each content, less those removed here.
@@ -570,9 +567,9 @@ int removeNames(const CacheScan& scan, const std::vector<std::string>& names,
       output.out("would remove " + shown + andContent);
       continue;
     }
-    auto done = removeFile(it->path);
+    auto done = removeFile(dir, it->relPath);
     if (!done) {
-      output.err(shownError(scan, done.error()).message());
+      output.err(done.error().message());
       status = 1;
       continue;
     }
@@ -580,15 +577,15 @@ int removeNames(const CacheScan& scan, const std::vector<std::string>& names,
     // another name to it since the scan, or filed it anew.
     bool contentGone = false;
     if (content != nullptr) {
-      auto linked = linkedDigests(scan.baseDir);
-      auto stamp = fileStamp(content->path);
+      auto linked = linkedDigests(dir);
+      auto stamp = fileStamp(dir, content->relPath);
       if (linked &&
           std::find(linked->begin(), linked->end(), content->digest) ==
               linked->end() &&
           stamp && *stamp == content->stamp) {
-        auto gone = removeFile(content->path);
+        auto gone = removeFile(dir, content->relPath);
         if (!gone) {
-          output.err(shownError(scan, gone.error()).message());
+          output.err(gone.error().message());
           status = 1;
         }
         contentGone = gone && *gone;

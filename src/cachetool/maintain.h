@@ -53,7 +53,6 @@ struct PruneOptions {
 
 // One thing prune removes.
 struct Removal {
-  std::string path;
   std::string relPath;  // below the cache directory
   std::string what;     // "temporary file", "dangling link", ...
   int64_t size = 0;     // bytes freed (0 for links)
