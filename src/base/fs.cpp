@@ -25,8 +25,6 @@ constexpr int kRenameAttempts = 100;
 // Write-back of a new file is started each time this much more has been
 // written.
 constexpr off_t kWriteBackStep = 8 << 20;
-// Where the open descriptors of the process can be named.
-constexpr char kOwnDescriptors[] = "/proc/self/fd";
 
 // Whether an O_TMPFILE open failed because the file system (or the kernel)
 // does not offer unnamed files.
@@ -531,7 +529,7 @@ Error NewFile::chmod(int mode) {
 
 Error NewFile::linkAt(const Dir& dir, const std::string& rel) {
   char own[sizeof kOwnDescriptors + 16];
-  snprintf(own, sizeof own, "%s/%d", kOwnDescriptors, file_.fd());
+  snprintf(own, sizeof own, "%s%d", kOwnDescriptors, file_.fd());
   if (::linkat(AT_FDCWD, own, dir.fd(), rel.c_str(), AT_SYMLINK_FOLLOW) == 0) {
     return Error();
   }
@@ -591,7 +589,7 @@ Error NewFile::place(const Dir& destDir, const std::string& destRel,
     // place: cache maintenance leaves alone a temporary name whose lock is
     // held. (The writer of a partial download holds it already.)
     char own[sizeof kOwnDescriptors + 16];
-    snprintf(own, sizeof own, "%s/%d", kOwnDescriptors, file_.fd());
+    snprintf(own, sizeof own, "%s%d", kOwnDescriptors, file_.fd());
     int named = ::open(own, O_RDONLY | O_CLOEXEC);
     if (named >= 0) {
       (void)::flock(named, LOCK_EX | LOCK_NB);

@@ -18,6 +18,11 @@
 
 namespace lumbrel {
 
+// Where the process's open descriptors have names ("/proc/self/fd/N"): for
+// opening one anew with other flags, which no *at call does, linking an
+// unnamed file, and running one where the kernel has no execveat.
+inline constexpr char kOwnDescriptors[] = "/proc/self/fd/";
+
 // A directory open as a descriptor: its methods are the *at calls
 // relative to it, so that what was checked of the directory is what they
 // reach, whatever its path leads to by then. A name given to them is

@@ -156,8 +156,8 @@ int realMain(int argc, char** argv, char** envp) {
   // is told the path.
   auto self = ownExecutablePath();
   if (!self) {
-    // Without /proc the link is missing; so are the memory cache's and the
-    // cache directory's paths through /proc/self/fd.
+    // Without /proc the link is missing; so are the memory cache's paths
+    // through /proc/self/fd.
     const char* hint = hasErrno(self.error(), ENOENT)
                            ? " (is /proc mounted? mount -t proc proc /proc)"
                            : "";
