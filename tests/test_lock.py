@@ -53,15 +53,15 @@ class LockTest(ServedTree):
         self.publish(*args, "add", name, path)
         return sha256_file(path)
 
-    def lock(self, *args, status=0, keys=None):
-        """Runs lumbrel-cache lock in the repository with `keys` trusted
-        (default: the signing key)."""
+    def lock(self, *args, status=0, keys=None, command="lock"):
+        """Runs lumbrel-cache lock (or `command`) in the repository with
+        `keys` trusted (default: the signing key)."""
         env = {"PATH": os.environ.get("PATH", "/usr/bin:/bin"),
                "HOME": self.work,
                "XDG_CACHE_HOME": os.path.join(self.work, "cache"),
                "LUMBREL_BIN_HOST": self.base, "SSL_CERT_FILE": self.ca,
                "LUMBREL_INDEX_KEYS": keys or self.key.token}
-        r = subprocess.run([CACHE_TOOL, "lock"] + list(args), env=env,
+        r = subprocess.run([CACHE_TOOL, command] + list(args), env=env,
                            cwd=self.repo, capture_output=True, timeout=300)
         self.assertEqual(r.returncode, status,
                          "%r: %r %r" % (args, r.stdout, r.stderr))
@@ -136,6 +136,13 @@ class LockTest(ServedTree):
                          os.path.join(self.repo, "lumbrel.lock"))
         self.assertEqual(r.stdout.decode(),
                          "removed %s\n" % rel(jq1[PLATFORM]))
+        # Pins of content that is gone by now are warned about.
+        r = self.publish("prune", "--keep-lock", v1)
+        line = first.splitlines().index(
+            "jq %s %s" % (PLATFORM, jq1[PLATFORM])) + 1
+        self.assertEqual((r.stdout, r.stderr.decode()), (b"", (
+            "lumbrel-publish: warning: %s:%d: jq %s pins %s, which the tree "
+            "does not hold\n" % (v1, line, PLATFORM, rel(jq1[PLATFORM])))))
 
     def test_refusals_write_and_remove_nothing(self):
         jq = self.add(PLATFORM, "jq", "jq")
@@ -175,6 +182,25 @@ class LockTest(ServedTree):
         self.assertTrue(os.path.exists(os.path.join(self.pub, "sha256",
                                                     jq[:2], jq)))
         self.publish("prune", bad, status=2)
+
+    def test_rollback_from_the_cached_index_is_refused(self):
+        self.add(PLATFORM, "jq", "jq 1")
+        self.add(OTHER, "jq", "jq 1")
+        index = os.path.join(self.pub, PLATFORM, "-index")
+        old = {}
+        for path in (index, index + ".sig"):
+            with open(path, "rb") as f:
+                old[path] = f.read()
+        self.add(PLATFORM, "jq", "jq 2")
+        # The user's cache takes the newer index; the server then hands
+        # out the older one again.
+        self.lock("jq", command="fetch")
+        for path, data in old.items():
+            with open(path, "wb") as f:
+                f.write(data)
+        r = self.lock("jq", status=1)
+        self.assertIn("rejected: rollback", r.stderr.decode())
+        self.assertEqual(os.listdir(self.repo), [])
 
     def test_unpublished_platform_is_skipped(self):
         # An unsigned tree with this platform's index only: the other
