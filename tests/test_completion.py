@@ -130,6 +130,15 @@ class CompletionTest(unittest.TestCase):
             (["lumbrel-publish", "remove", ""], ["jq", "rg"]),
             (["lumbrel-publish", "add", "x", "y", "--section", ""], ["dev"]),
             (["lumbrel-cache", "fetch", ""], ["jq", "rg"]),
+            (["lumbrel-cache", "lo"], ["lock"]),
+            (["lumbrel-cache", "lock", "--o"], ["--output"]),
+            (["lumbrel-cache", "lock", ""], ["jq", "rg"]),
+            (["lumbrel-cache", "lock", "-o", "li"], ["linux-amd64"]),
+            (["lumbrel-publish", "prune", "--k"], ["--keep-lock"]),
+            (["lumbrel-publish", "prune", "--keep-lock", "li"],
+             ["linux-amd64"]),
+            (["lumbrel-publish", "prune", "--keep-lock", "a.lock", "li"],
+             ["linux-amd64"]),
             (["lumbrel-cache", "update", ""], ["bat", "fd", "jq"]),
             (["lumbrel-trampoline", ""], ["bat", "fd", "jq", "rg"]),
             (["lumbrel-trampoline", "j"], ["jq"]),
@@ -169,7 +178,8 @@ class CompletionTest(unittest.TestCase):
             self.skipTest("zsh is not installed")
         cases = [("lumbrel-trampoline ", ["bat", "fd", "jq", "rg"]),
                  ("lumbrel-trampoline r", ["rg"]),
-                 ("lumbrel-cache fetch ", ["jq", "rg"])]
+                 ("lumbrel-cache fetch ", ["jq", "rg"]),
+                 ("lumbrel-cache lock ", ["jq", "rg"])]
         for line, want in cases:
             with self.subTest(line=line):
                 r = self.run_shell(["zsh", "-f"], ZSH_COMPLETE, line)

@@ -21,6 +21,7 @@
 #include "cache/cache.h"
 #include "cache/fs_cache.h"
 #include "cachetool/format.h"
+#include "cachetool/lock.h"
 #include "cachetool/maintain.h"
 #include "cachetool/report.h"
 #include "cachetool/scan.h"
@@ -58,6 +59,7 @@ struct Options {
   bool all = false;
   bool keepContent = false;
   std::optional<std::string> olderThan;
+  std::optional<std::string> lockFile;
 };
 
 // The base URL of the distribution server, as the launcher takes it: the
@@ -292,6 +294,12 @@ int runRemove(const Call& call, const Options& options) {
   });
 }
 
+int runLock(const Call& call, const Options& options) {
+  const std::string path = options.lockFile.value_or(kDefaultLockFile);
+  if (path.empty()) return call.usageError("the lock file name is empty");
+  return lockTools(call, baseURL(), path, output);
+}
+
 const Option<Options> kDryRun = {"dry-run", 'n', false,
                                  setFlag<Options, &Options::dryRun>};
 
@@ -384,6 +392,33 @@ const std::vector<Command<Options>> kCommands = {
      {kDryRun,
       {"keep-content", 'k', false, setFlag<Options, &Options::keepContent>}},
      runRemove},
+    {"lock",
+     "lock [-o FILE] [NAME...]",
+     "pin tools to the content the server gives them\n"
+     "now, in a lock file for a repository",
+     "Downloads the index of every platform that the server publishes,\n"
+     "checked as the launcher checks its own (signature, expiry, no\n"
+     "rollback from the index the cache holds), and writes a lock file\n"
+     "that pins each NAME, for each platform whose index lists it, to the\n"
+     "digest that index gives, with the signed time of the index:\n"
+     "\n"
+     "  signed-at 2026-12-18T08:00:00Z\n"
+     "  jq linux-amd64 <SHA-256 of its content>\n"
+     "  jq linux-arm64 <SHA-256 of its content>\n"
+     "\n"
+     "With NAMEs the file pins exactly those; without, the names that the\n"
+     "file pins already are locked again (a refresh). The file is replaced\n"
+     "in one step (mode 0644), and only when every name is in some\n"
+     "platform's index; a file there that does not read as a lock file is\n"
+     "never written over. A platform whose index the server does not have\n"
+     "is skipped, said on standard error. Prints one line per name and\n"
+     "platform: the digest, and what it was when the file pinned it.\n"
+     "\n"
+     "  -o, --output FILE  the lock file (default: lumbrel.lock)\n",
+     0,
+     -1,
+     {{"output", 'o', true, setValue<Options, &Options::lockFile>}},
+     runLock},
     {"verify",
      "verify [--repair]",
      "check every cached tool against its digest",

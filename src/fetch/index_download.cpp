@@ -3,6 +3,7 @@
 #include <chrono>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/io.h"
@@ -152,12 +153,11 @@ Error otherBytesFinal(const std::string& url) {
 }
 
 // The error of an index attempt for the signature file `signatures` of the
-// index `bytes` at `url` (the index of this build's platform) and the
+// index `bytes` at `url` (the tree's `path`, "linux-amd64/-index") and the
 // trusted `keys`; none for a valid one, whose line `valid` receives.
 Error signatureError(const std::string& bytes, const std::string& signatures,
                      const std::vector<PublicKey>& keys, const std::string& url,
-                     SignatureLine& valid) {
-  const std::string path = indexRelPath();
+                     const std::string& path, SignatureLine& valid) {
   const SignatureVerdict verdict =
       checkIndexSignature(bytes, path, signatures, keys, &valid);
   switch (verdict) {
@@ -175,8 +175,10 @@ Error signatureError(const std::string& bytes, const std::string& signatures,
   }
 }
 
-// An index attempt that verifies the index before the cache keeps it.
+// An index attempt that verifies the index (the tree's `path`) before the
+// cache keeps it.
 Result<IndexPtr> signedIndexAttempt(cache& c, const std::string& url,
+                                    const std::string& path,
                                     const std::vector<PublicKey>& keys,
                                     RunAsk& ask, const retry::Scope& scope,
                                     bool& notModified) {
@@ -208,7 +210,7 @@ Result<IndexPtr> signedIndexAttempt(cache& c, const std::string& url,
     }
   }
   SignatureLine valid;
-  if (Error err = signatureError(bytes, signatures, keys, url, valid)) {
+  if (Error err = signatureError(bytes, signatures, keys, url, path, valid)) {
     return std::unexpected(err);
   }
   // Never to an index signed ahead of this machine's clock, back to one
@@ -264,9 +266,14 @@ Result<IndexPtr> downloadIndex(const std::string& baseURL, cache& c) {
   return downloadIndexSince(baseURL, c, c.indexVersion());
 }
 
-Result<IndexPtr> downloadIndexSince(const std::string& baseURL, cache& c,
-                                    const std::string& seen) {
-  const std::string url = trimBaseURL(baseURL) + "/" + indexRelPath();
+namespace {
+
+// downloadIndexSince for the index of `platform`.
+Result<IndexPtr> downloadIndexOf(const std::string& baseURL, cache& c,
+                                 const std::string& seen,
+                                 std::string_view platform) {
+  const std::string path = indexRelPath(platform);
+  const std::string url = trimBaseURL(baseURL) + "/" + path;
   auto keys = trustedIndexKeys();
   if (!keys) return std::unexpected(keys.error());
   auto policy = runPolicy();
@@ -289,9 +296,9 @@ Result<IndexPtr> downloadIndexSince(const std::string& baseURL, cache& c,
   std::optional<retry::TimePoint> mismatchSince;
   auto [index, err] = retry::Do1(run, *policy, [&](const retry::Scope& scope) {
     bool notModified = false;
-    auto got = keys->empty()
-                   ? indexAttempt(c, url, ask, scope, notModified)
-                   : signedIndexAttempt(c, url, *keys, ask, scope, notModified);
+    auto got = keys->empty() ? indexAttempt(c, url, ask, scope, notModified)
+                             : signedIndexAttempt(c, url, path, *keys, ask,
+                                                  scope, notModified);
     if (!got && notModified) {
       // The cached index that the server confirmed fails its checks (it
       // does not decode, or its signature file rejects it): forget its
@@ -329,6 +336,18 @@ Result<IndexPtr> downloadIndexSince(const std::string& baseURL, cache& c,
                 " tools");
   }
   return index;
+}
+
+}  // namespace
+
+Result<IndexPtr> downloadIndexSince(const std::string& baseURL, cache& c,
+                                    const std::string& seen) {
+  return downloadIndexOf(baseURL, c, seen, buildPlatform().name);
+}
+
+Result<IndexPtr> downloadPlatformIndex(const std::string& baseURL, cache& c,
+                                       std::string_view platform) {
+  return downloadIndexOf(baseURL, c, c.indexVersion(), platform);
 }
 
 }  // namespace lumbrel

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 
 #include "base/error.h"
 #include "cache/cache.h"
@@ -49,6 +50,15 @@ Result<IndexPtr> downloadIndex(const std::string& baseURL, cache& c);
 // taken without a download.
 Result<IndexPtr> downloadIndexSince(const std::string& baseURL, cache& c,
                                     const std::string& seen);
+
+// downloadIndex for the index of another platform of the tree, `platform`
+// ("linux-arm64"), into `c`, which holds that platform's index if any
+// (a memory cache, so that the cache's own index stays this build's): the
+// same requests, retries and checks, the signature naming that platform's
+// index path. A tree that does not publish the platform fails with the
+// 404 of its index.
+Result<IndexPtr> downloadPlatformIndex(const std::string& baseURL, cache& c,
+                                       std::string_view platform);
 
 // The index the cache holds, as far as it can be trusted: with no trusted
 // keys any index that decodes, with keys only one whose kept signature

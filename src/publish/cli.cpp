@@ -4,10 +4,12 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <functional>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -18,6 +20,7 @@
 #include "base/quote.h"
 #include "base/settings.h"
 #include "base/subcommand.h"
+#include "index/lock_file.h"
 #include "index/signature.h"
 #include "publish/index_json.h"
 #include "publish/list.h"
@@ -103,6 +106,8 @@ struct Options {
   bool platformGiven = false;
   std::vector<std::string> signKeys;
   SignOptions signing;
+  // prune --keep-lock: lock files whose pins stay.
+  std::vector<std::string> keepLocks;
 };
 
 Result<Changes> readManifest(const std::string& path) {
@@ -445,10 +450,42 @@ int runSign(const Call& call, const Options& options) {
   });
 }
 
-int runPrune(const Call&, const Options& options) {
+int runPrune(const Call& call, const Options& options) {
+  if (!call.args.empty() && options.keepLocks.empty()) {
+    return call.usageError("prune takes files only after --keep-lock");
+  }
+  std::vector<std::string> lockFiles = options.keepLocks;
+  lockFiles.insert(lockFiles.end(), call.args.begin(), call.args.end());
+  // Every lock file is read whole before anything is removed: one that
+  // does not read stops the prune, since what it pins cannot be known.
+  std::set<std::string> keep;
+  std::vector<std::string> warnings;
+  for (const std::string& path : lockFiles) {
+    auto lock = readLockFile(path);
+    if (!lock) {
+      return output.failure(
+          makeError(lock.error().message() + " (nothing pruned)"));
+    }
+    for (const LockPinEntry& pin : lock->pins) {
+      keep.insert(pin.digest);
+      struct stat st {};
+      if (::stat(contentPath(options.dir, pin.digest).c_str(), &st) != 0) {
+        warnings.push_back(path + ":" + std::to_string(pin.line) + ": " +
+                           pin.name + " " + pin.platform + " pins " +
+                           contentRelPath(pin.digest) +
+                           ", which the tree does not hold");
+      }
+    }
+  }
   noteDir(options);
-  return finish(options, prune(options.dir, options.dryRun),
-                options.dryRun ? "would remove " : "removed ");
+  return finish(options, prune(options.dir, options.dryRun, keep),
+                options.dryRun ? "would remove " : "removed ", warnings);
+}
+
+std::string addKeepLock(Options& options, const char* value) {
+  if (*value == '\0') return "--keep-lock: the lock file name is empty";
+  options.keepLocks.push_back(value);
+  return "";
 }
 
 std::string setValidFor(Options& options, const char* value) {
@@ -581,17 +618,24 @@ const std::vector<Command<Options>> kCommands = {
      {{"json", 0, false, setFlag<Options, &Options::json>}},
      runList},
     {"prune",
-     "prune [--dry-run]",
+     "prune [--dry-run] [--keep-lock FILE...]",
      "remove content that no tool refers to any more",
      "Removes the content files (and leftovers of interrupted publishing)\n"
      "that no tool of the index refers to, and prints their paths. Launchers\n"
      "that still hold an older index may need the old content: prune once\n"
      "they have had time to fetch the new index.\n"
      "\n"
-     "  -n, --dry-run   print what would be removed, remove nothing\n",
+     "  -n, --dry-run   print what would be removed, remove nothing\n"
+     "      --keep-lock FILE...\n"
+     "                  keep the content that a pin of these lock files\n"
+     "                  names, for any platform (see lumbrel-cache lock),\n"
+     "                  so that pinned builds keep working; repeatable. A\n"
+     "                  lock file that does not read stops the prune\n"
+     "                  before anything is removed; a pin of content the\n"
+     "                  tree lacks is warned about\n",
      0,
-     0,
-     {kDryRun},
+     -1,
+     {kDryRun, {"keep-lock", 0, true, addKeepLock}},
      runPrune},
     {"sign",
      "sign --sign-key FILE... [--valid-for PERIOD]",

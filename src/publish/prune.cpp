@@ -11,7 +11,8 @@
 
 namespace lumbrel {
 
-Result<std::vector<std::string>> prune(const std::string& dir, bool dryRun) {
+Result<std::vector<std::string>> prune(const std::string& dir, bool dryRun,
+                                       const std::set<std::string>& keep) {
   // Content that any platform's index names stays: the indexes are read
   // under the lock, that of this build's platform required when none is
   // there.
@@ -20,7 +21,7 @@ Result<std::vector<std::string>> prune(const std::string& dir, bool dryRun) {
   auto locked = lockWithIndex(dir, platforms[0]->name,
                               ": no index, so nothing to tell used content by");
   if (!locked) return std::unexpected(locked.error());
-  std::set<std::string> used;
+  std::set<std::string> used = keep;
   std::vector<std::string> indexes;
   for (const Platform* platform : platforms) {
     const std::string index = indexPath(dir, platform->name);
