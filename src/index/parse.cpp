@@ -166,7 +166,7 @@ class IndexHandler {
   }
 
   bool Bool(bool b) {
-    if (skip_ > 0 || ignored()) return dropText();
+    if (skip_ > 0 || anyType()) return dropText();
     if (want_ == Want::Boring) {
       prog_->Boring = b;
       return true;
@@ -176,7 +176,7 @@ class IndexHandler {
   }
 
   bool RawNumber(const Ch* str, SizeType len, bool) {
-    if (skip_ > 0 || ignored()) return dropText();
+    if (skip_ > 0 || anyType()) return dropText();
     std::string_view text(str, len);
     if (want_ == Want::Version) {
       int64_t v = 0;
@@ -247,7 +247,7 @@ class IndexHandler {
         in_[top_++] = In::Program;
         break;
       default:
-        if (!ignored()) mismatch("object", {});
+        if (!anyType()) mismatch("object", {});
         dropText();
         skip_ = 1;
         break;
@@ -314,7 +314,7 @@ class IndexHandler {
       ++skip_;
       return true;
     }
-    if (!ignored()) mismatch("array", {});
+    if (!anyType()) mismatch("array", {});
     dropText();
     skip_ = 1;
     return true;
@@ -347,8 +347,8 @@ class IndexHandler {
     Section,
     Boring,
     // A program's version and description: a value of another type than
-    // string is ignored as an unknown member's would be (launchers that
-    // know no versions read the document so).
+    // string empties the field and is no type error (launchers that know
+    // no versions read such a document).
     ProgramVersion,
     Description,
   };
@@ -366,8 +366,9 @@ class IndexHandler {
     return sections.try_emplace(sections.end(), std::move(key_))->second;
   }
 
-  // Whether the value to come is stored nowhere, nor checked for its type.
-  bool ignored() const {
+  // Whether the value to come may be of any JSON type: an unknown member's,
+  // or a version's or description's (which only a string fills).
+  bool anyType() const {
     return want_ == Want::Ignore || want_ == Want::ProgramVersion ||
            want_ == Want::Description;
   }
