@@ -28,6 +28,7 @@
 #include "publish/status.h"
 #include "publish/tree.h"
 #include "publish/verify.h"
+#include "term/text.h"
 
 namespace lumbrel {
 namespace {
@@ -279,6 +280,7 @@ int listPlatform(const Options& options, const std::string& platform,
   size_t nameWidth = 0, versionWidth = 0, sectionWidth = 0, sizeWidth = 0;
   for (const PublishedTool& t : listed->tools) {
     nameWidth = std::max(nameWidth, displayText(t.name).size());
+    // The index's decoder keeps versions within printable ASCII.
     versionWidth = std::max(versionWidth, t.version.size());
     sectionWidth = std::max(sectionWidth, displayText(t.section).size());
     sizeWidth = std::max(sizeWidth, sizeText(t.size).size());
@@ -302,8 +304,9 @@ int listPlatform(const Options& options, const std::string& platform,
            static_cast<int>(sectionWidth), displayText(t.section).c_str(),
            static_cast<int>(sizeWidth), sizeText(t.size).c_str(),
            displayText(t.digest).c_str(), t.boring ? "  boring" : "",
-           t.description.empty() ? ""
-                                 : ("  " + displayText(t.description)).c_str());
+           t.description.empty()
+               ? ""
+               : ("  " + term::sanitize(t.description)).c_str());
   }
   return 0;
 }
