@@ -87,7 +87,7 @@ class CacheToolTest(testlib.ServerTestCase):
         r = self.tool("update")
         self.assertEqual(r.status, 0, r.stderr)
         self.assertEqual(r.stdout, "t: %s -> %s\n1 name updated, 1 current\n"
-                         % (old[:12], new[:12]))
+                         % (old[:8], new[:8]))
         self.assertEqual(self.server.requests, [
             ("GET", testlib.INDEX_PATH), ("GET", testlib.content_path(new))])
         self.assertEqual(self.target("t"), self.content(new))
@@ -119,7 +119,7 @@ class CacheToolTest(testlib.ServerTestCase):
         self.assertEqual(r.status, 1)
         self.assertEqual(r.stdout, "a: %s -> %s\ngone: not in the index, left "
                          "alone\n1 name updated, 1 not in the index\n"
-                         % (a1[:12], a2[:12]))
+                         % (a1[:8], a2[:8]))
         self.assertEqual(r.stderr,
                          "lumbrel-cache: nope: not a linked name, left alone\n")
         self.assertEqual(self.run_tool("a"), "a2")
@@ -236,7 +236,7 @@ class CacheToolTest(testlib.ServerTestCase):
         r = self.tool("update", "--dry-run")
         self.assertEqual(r.status, 0, r.stderr)
         self.assertEqual(r.stdout, "would update t: %s -> %s\n1 name would be "
-                         "updated, 1 current\n" % (old[:12], new[:12]))
+                         "updated, 1 current\n" % (old[:8], new[:8]))
         self.assertEqual(self.server.requests, [("GET", testlib.INDEX_PATH)])
         self.assertEqual({p: open(os.path.join(self.cache, p), "rb").read()
                           for p in files_below(self.cache)}, before)

@@ -43,14 +43,15 @@ class LockTest(ServedTree):
         self.repo = os.path.join(self.work, "repo")
         os.mkdir(self.repo)
 
-    def add(self, platform, name, text, signed=True):
-        """Publishes a script printing `text` as `name` for `platform`;
-        returns its digest."""
+    def add(self, platform, name, text, signed=True, version=None):
+        """Publishes a script printing `text` as `name` for `platform`
+        (with `version` when given); returns its digest."""
         path = self.executable("%s-%s" % (name, platform), script(text))
         args = ["--no-compress", "-p", platform]
         if signed:
             args += ["--sign-key", self.key.path]
-        self.publish(*args, "add", name, path)
+        extra = ["--version", version] if version else []
+        self.publish(*args, "add", name, path, *extra)
         return sha256_file(path)
 
     def lock(self, *args, status=0, keys=None, command="lock"):
@@ -100,7 +101,7 @@ class LockTest(ServedTree):
         # A release: jq changes on this platform, rg's old content is no
         # longer named by anything. With no names, the file's are locked
         # again, and the diff shows just what changed.
-        jq2 = self.add(PLATFORM, "jq", "jq 2")
+        jq2 = self.add(PLATFORM, "jq", "jq 2", version="2.0")
         self.add(PLATFORM, "rg", "rg 2")
         r = self.lock()
         second = self.read()
@@ -108,8 +109,8 @@ class LockTest(ServedTree):
         self.assertEqual(changed, {
             "signed-at " + signed, "signed-at " + self.signed_at(PLATFORM),
             "jq %s %s" % (PLATFORM, jq1[PLATFORM]),
-            "jq %s %s" % (PLATFORM, jq2)})
-        self.assertIn("jq %s: %s (was %s)\n" % (
+            "jq %s %s 2.0" % (PLATFORM, jq2)})
+        self.assertIn("jq %s: %s 2.0 (was %s)\n" % (
             PLATFORM, short(jq2), short(jq1[PLATFORM])), r.stdout.decode())
         self.assertIn("gh %s: %s (unchanged)\n" % (PLATFORM,
                                                    short(gh[PLATFORM])),

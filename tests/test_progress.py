@@ -359,7 +359,7 @@ class ProgressTest(unittest.TestCase):
         self.assert_download_status(raw, "t", "512 KiB", 80)
         self.assertEqual(screen(raw, 80), [])
         self.assertRegex(out.decode(),
-                         r"^t: [0-9a-f]{12} -> [0-9a-f]{12}\n1 name updated\n$")
+                         r"^t: [0-9a-f]{8} -> [0-9a-f]{8}\n1 name updated\n$")
 
     def test_quiet_without_a_terminal_or_when_turned_off(self):
         tool = script(512 * 1024)

@@ -182,9 +182,11 @@ class PublishChecksTest(unittest.TestCase):
         self.assertEqual(doc["sections"], {"dev": "Developer tools"})
         self.assertEqual(doc["tools"], [
             {"name": "s", "section": "", "boring": True,
-             "digest": digest["s"], "size": None},
+             "digest": digest["s"], "size": None, "version": None,
+             "description": None},
             {"name": "t", "section": "dev", "boring": False,
-             "digest": digest["t"], "size": os.path.getsize(STATIC)}])
+             "digest": digest["t"], "size": os.path.getsize(STATIC),
+             "version": None, "description": None}])
         out, _ = self.publish("list")
         size = str(os.path.getsize(STATIC))
         width = max(len(size), len("missing"))  # sizes are aligned right

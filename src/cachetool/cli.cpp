@@ -25,6 +25,7 @@
 #include "cachetool/maintain.h"
 #include "cachetool/report.h"
 #include "cachetool/scan.h"
+#include "cachetool/tools.h"
 #include "fetch/fetch.h"
 
 namespace lumbrel {
@@ -300,6 +301,28 @@ int runLock(const Call& call, const Options& options) {
   return lockTools(call, baseURL(), path, output);
 }
 
+int runTools(const Call&, const Options& options) {
+  // Where there is no cache, the listing's own empty document.
+  Options plain = options;
+  plain.json = false;
+  bool listed = false;
+  int status = withCache(
+      plain,
+      [&](const Scanned& cache) {
+        listed = true;
+        return listTools(cache.scan, options.json, output);
+      },
+      true);
+  if (!listed && options.json) fputs(noCacheToolsJson().c_str(), stdout);
+  return status;
+}
+
+int runOutdated(const Call&, const Options& options) {
+  return withCache(
+      options,
+      [&](const Scanned& cache) { return outdated(cache.scan, output); }, true);
+}
+
 const Option<Options> kDryRun = {"dry-run", 'n', false,
                                  setFlag<Options, &Options::dryRun>};
 
@@ -346,6 +369,44 @@ const std::vector<Command<Options>> kCommands = {
      0,
      {{"json", 0, false, setFlag<Options, &Options::json>}},
      runList},
+    {"tools",
+     "tools [--json]",
+     "list the cached index's tools with versions",
+     "Lists the tools of the cached index (the one the launcher last\n"
+     "fetched; no network access), one per line: name, version (\"-\" for\n"
+     "none), a mark for the names linked in the cache (\"cached\", or\n"
+     "\"outdated\" when linked to other content than the index gives) and\n"
+     "the description. Linked names that the index no longer lists follow\n"
+     "in their place, marked \"withdrawn\". lumbrel-trampoline's own\n"
+     "listing (LUMBREL_PRINT_LIST) keeps its format.\n"
+     "\n"
+     "      --json   one JSON document instead, for scripts:\n"
+     "               {\"dir\", \"index\": bool,\n"
+     "                \"tools\": [{\"name\", \"version\", \"description\",\n"
+     "                           \"section\", \"boring\", \"digest\",\n"
+     "                           \"state\", \"linkedDigest\"}]}\n"
+     "               state: cached, outdated, absent or withdrawn; absent\n"
+     "               values are null\n",
+     0,
+     0,
+     {{"json", 0, false, setFlag<Options, &Options::json>}},
+     runTools},
+    {"outdated",
+     "outdated",
+     "list linked names whose content the cached\n"
+     "index replaced or withdrew",
+     "Lists each linked name whose content differs from what the cached\n"
+     "index gives, as update prints it (\"jq: ? -> 1.7.1 (f59f6cf5 ->\n"
+     "cbc046c8)\": the version of the linked content is not in the index,\n"
+     "\"?\"), and each linked name that the index no longer lists\n"
+     "(\"NAME: withdrawn (DIGEST)\"). No network access: the cached index\n"
+     "is the one the launcher last fetched (update fetches a new one).\n"
+     "Exits with 1 when it printed any line, 0 otherwise; without a cached\n"
+     "index it says so and exits with 0.\n",
+     0,
+     0,
+     {},
+     runOutdated},
     {"fetch",
      "fetch NAME...",
      "download and link tools without running them",
@@ -366,6 +427,9 @@ const std::vector<Command<Options>> kCommands = {
      "NAME (every linked name when none is given) to the digest that the\n"
      "index gives: downloads the new content, checking its digest, and\n"
      "replaces the name's link in one step. Prints one line per change.\n"
+     "A line gives the versions when the index gives them (\"jq: 1.7.0 ->\n"
+     "1.7.1 (f59f6cf5 -> cbc046c8)\", \"?\" for one not known), else the\n"
+     "digests alone (\"jq: f59f6cf5 -> cbc046c8\").\n"
      "Names the index lacks are reported and left alone. The old content\n"
      "stays until prune.\n"
      "\n"

@@ -83,13 +83,14 @@ Result<std::vector<LockPinEntry>> lockPins(
         continue;
       }
       listed = true;
-      const std::string& digest = p.index->Programs.at(name).SHA256;
+      const Program& program = p.index->Programs.at(name);
+      const std::string& digest = program.SHA256;
       if (!lite::isDigest(lite::Str(digest.data(), digest.size()))) {
         return std::unexpected(
             makeError(shown + ": the index for " + p.platform +
                       " gives no valid SHA-256 digest " + quoteText(digest)));
       }
-      LockPinEntry pin{name, p.platform, digest, "", 0};
+      LockPinEntry pin{name, p.platform, digest, program.Version, 0};
       if (std::string problem = pinProblem(pin); !problem.empty()) {
         return std::unexpected(makeError(
             shown + ": cannot be pinned in a lock file (" + problem + ")"));

@@ -22,6 +22,7 @@
 #include "base/sha256.h"
 #include "cache/mem_cache.h"
 #include "cachetool/format.h"
+#include "cachetool/tools.h"
 #include "fetch/fetch.h"
 #include "http/http_status.h"
 #include "term/progress.h"
@@ -150,11 +151,13 @@ int update(fsCache& c, const CacheScan& scan, const std::string& baseURL,
       ++current;
       continue;
     }
+    // The cached index from before this update tells the version of the
+    // linked content, when it still named that content.
+    const std::string change =
+        changeLine(shown, versionFor(scan.index, e->name, e->digest), e->digest,
+                   program->second.Version, digest);
     if (dryRun) {
-      output.out("would update " + shown + ": " +
-                 (e->digest.empty() ? std::string("(outside the cache)")
-                                    : shortDigest(e->digest)) +
-                 " -> " + shortDigest(digest));
+      output.out("would update " + change);
       ++updated;
       continue;
     }
@@ -186,10 +189,7 @@ int update(fsCache& c, const CacheScan& scan, const std::string& baseURL,
       status = 1;
       continue;
     }
-    output.out(shown + ": " +
-               (e->digest.empty() ? std::string("(outside the cache)")
-                                  : shortDigest(e->digest)) +
-               " -> " + shortDigest(digest));
+    output.out(change);
     ++updated;
   }
   std::string summary =

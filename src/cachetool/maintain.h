@@ -25,10 +25,11 @@ namespace lumbrel {
 // launcher's messages), then brings each of `names` (every linked name when
 // empty) to the index's digest: content not held yet is downloaded without
 // linking, then the link is replaced in one step. Reports one line per
-// change ("NAME: OLD -> NEW", digest prefixes) and per name the index lacks
-// (left alone). With `dryRun` the index is downloaded into memory only and
-// nothing in the cache changes; the lines say what would change ("would
-// update NAME: OLD -> NEW"). Returns 0, or 1 when the index download or any
+// change (changeLine's: "NAME: OLD -> NEW" of digest prefixes, with the
+// versions when known) and per name the index lacks (left alone). With
+// `dryRun` the index is downloaded into memory only and nothing in the
+// cache changes; the lines say what would change ("would update NAME: OLD
+// -> NEW"). Returns 0, or 1 when the index download or any
 // name failed or a given name is not linked.
 int update(fsCache& c, const CacheScan& scan, const std::string& baseURL,
            const std::vector<std::string>& names, const Output& output,

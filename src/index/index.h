@@ -1,6 +1,6 @@
-// The program index: tool name to digest, section and boring flag, and the
-// titles of the sections. Plain values; an Index is never modified once
-// decoded.
+// The program index: tool name to digest, section, boring flag, version and
+// description, and the titles of the sections. Plain values; an Index is
+// never modified once decoded.
 #pragma once
 
 #include <stdint.h>
@@ -14,6 +14,10 @@ struct Program {
   std::string SHA256;
   std::string Section;
   bool Boring = false;
+  // Both empty when the index gives none, or gives one that the decoder
+  // dropped for breaking the bounds of index/program_text.h.
+  std::string Version = {};
+  std::string Description = {};
 
   friend bool operator==(const Program&, const Program&) = default;
 };

@@ -13,6 +13,7 @@
 
 #include "base/settings.h"
 #include "base/utf8.h"
+#include "index/program_text.h"
 
 // The largest index document accepted unless the build says otherwise.
 #ifndef LUMBREL_INDEX_MAX_BYTES
@@ -157,14 +158,15 @@ class IndexHandler {
         sectionEntry().clear();
         break;
       default:
-        // Every other field keeps its value.
+        // Every other field keeps its value, a version and a description
+        // too.
         break;
     }
     return true;
   }
 
   bool Bool(bool b) {
-    if (skip_ > 0 || want_ == Want::Ignore) return true;
+    if (skip_ > 0 || anyType()) return dropText();
     if (want_ == Want::Boring) {
       prog_->Boring = b;
       return true;
@@ -174,7 +176,7 @@ class IndexHandler {
   }
 
   bool RawNumber(const Ch* str, SizeType len, bool) {
-    if (skip_ > 0 || want_ == Want::Ignore) return true;
+    if (skip_ > 0 || anyType()) return dropText();
     std::string_view text(str, len);
     if (want_ == Want::Version) {
       int64_t v = 0;
@@ -194,7 +196,18 @@ class IndexHandler {
   bool String(const Ch* str, SizeType len, bool) {
     if (!isValidUtf8({str, len})) return badText();
     if (skip_ > 0 || want_ == Want::Ignore) return true;
+    std::string_view text(str, len);
     switch (want_) {
+      case Want::ProgramVersion:
+        // A value out of bounds is dropped, not the entry: the digest is
+        // what runs, and launchers that know no versions take the entry
+        // as it is.
+        prog_->Version.assign(versionProblem(text) ? std::string_view() : text);
+        break;
+      case Want::Description:
+        prog_->Description.assign(descriptionProblem(text) ? std::string_view()
+                                                           : text);
+        break;
       case Want::SHA256:
         prog_->SHA256.assign(str, len);
         break;
@@ -234,7 +247,8 @@ class IndexHandler {
         in_[top_++] = In::Program;
         break;
       default:
-        if (want_ != Want::Ignore) mismatch("object", {});
+        if (!anyType()) mismatch("object", {});
+        dropText();
         skip_ = 1;
         break;
     }
@@ -268,6 +282,10 @@ class IndexHandler {
           want_ = Want::Section;
         } else if (foldEquals(name, "boring")) {
           want_ = Want::Boring;
+        } else if (foldEquals(name, "version")) {
+          want_ = Want::ProgramVersion;
+        } else if (foldEquals(name, "description")) {
+          want_ = Want::Description;
         } else {
           want_ = Want::Ignore;
         }
@@ -296,7 +314,8 @@ class IndexHandler {
       ++skip_;
       return true;
     }
-    if (want_ != Want::Ignore) mismatch("array", {});
+    if (!anyType()) mismatch("array", {});
+    dropText();
     skip_ = 1;
     return true;
   }
@@ -327,6 +346,11 @@ class IndexHandler {
     SHA256,
     Section,
     Boring,
+    // A program's version and description: a value of another type than
+    // string empties the field and is no type error (launchers that know
+    // no versions read such a document).
+    ProgramVersion,
+    Description,
   };
   // The kinds of object that values are stored from.
   enum class In { Index, Programs, Program, Sections };
@@ -340,6 +364,22 @@ class IndexHandler {
   std::string& sectionEntry() {
     auto& sections = index_.Sections;
     return sections.try_emplace(sections.end(), std::move(key_))->second;
+  }
+
+  // Whether the value to come may be of any JSON type: an unknown member's,
+  // or a version's or description's (which only a string fills).
+  bool anyType() const {
+    return want_ == Want::Ignore || want_ == Want::ProgramVersion ||
+           want_ == Want::Description;
+  }
+
+  // Empties the version or description that a value of another type than
+  // string was given for (a later member replaces an earlier one); true.
+  bool dropText() {
+    if (skip_ > 0) return true;
+    if (want_ == Want::ProgramVersion) prog_->Version.clear();
+    if (want_ == Want::Description) prog_->Description.clear();
+    return true;
   }
 
   bool badText() {

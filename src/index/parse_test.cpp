@@ -113,6 +113,68 @@ TEST(ParseIndexTest, Decodes) {
   }
 }
 
+// A program's version and description are kept when within their bounds;
+// a value out of them, or of another type, is dropped and the entry kept.
+TEST(ParseIndexTest, VersionAndDescriptionBounds) {
+  struct TextCase {
+    const char* name;
+    std::string members;  // inside the program object, after "SHA256"
+    std::string version, description;
+  };
+  const std::string v64(64, '7'), v65(65, '7');
+  const std::string d200(200, 'd'), d201(201, 'd');
+  // 198 bytes and a two-byte character: 200 bytes.
+  const std::string d200utf8 = std::string(198, 'd') + "\u00e9";
+  const TextCase cases[] = {
+      {"both", R"("Version":"1.7.1","Description":"JSON processor")", "1.7.1",
+       "JSON processor"},
+      {"names folded", R"("VERSION":"2","description":"x")", "2", "x"},
+      {"none", "", "", ""},
+      {"version of 64 bytes", "\"Version\":\"" + v64 + "\"", v64, ""},
+      {"version of 65 bytes", "\"Version\":\"" + v65 + "\"", "", ""},
+      {"version with a blank", R"("Version":"1 2")", "", ""},
+      {"version with a newline", R"("Version":"1\n2","Description":"d")", "",
+       "d"},
+      {"version with escape", R"("Version":"\u001b[31m")", "", ""},
+      {"version with DEL", R"("Version":"1\u007f")", "", ""},
+      {"version not ASCII", R"("Version":"v\u00e9")", "", ""},
+      {"version a number", R"("Version":1.5)", "", ""},
+      {"version an object", R"("Version":{"a":1},"Description":"d")", "", "d"},
+      {"version null keeps", R"("Version":"1","Version":null)", "1", ""},
+      {"bad later version drops", R"("Version":"1","Version":"a\tb")", "", ""},
+      {"later version wins", R"("Version":"1","version":"2")", "2", ""},
+      {"description of 200 bytes", "\"Description\":\"" + d200 + "\"", "",
+       d200},
+      {"description of 200 bytes of UTF-8",
+       "\"Description\":\"" + d200utf8 + "\"", "",
+       std::string(198, 'd') + "\xc3\xa9"},
+      {"description of 201 bytes", "\"Description\":\"" + d201 + "\"", "", ""},
+      {"description with a newline", R"("Description":"a\nb","Version":"3")",
+       "3", ""},
+      {"description with C1 control", R"("Description":"a\u009bb")", "", ""},
+      {"description with a tab", R"("Description":"a\tb")", "", ""},
+      {"description an array", R"("Description":["x"])", "", ""},
+      {"description true", R"("Description":true)", "", ""},
+      {"description with blanks and quotes", R"("Description":"a \"b\" c")", "",
+       "a \"b\" c"},
+  };
+  for (const auto& c : cases) {
+    std::string doc = R"({"Programs":{"t":{"SHA256":"ab")" +
+                      (c.members.empty() ? "" : "," + c.members) + "}}}";
+    Program want;
+    want.SHA256 = "ab";
+    want.Version = c.version;
+    want.Description = c.description;
+    for (size_t piece : kPieces) {
+      PieceReader r(doc, piece);
+      auto got = parseIndex(r);
+      ASSERT_TRUE(got) << c.name << ": " << got.error().message();
+      EXPECT_EQ(got->Programs, (std::map<std::string, Program>{{"t", want}}))
+          << c.name << " piece " << piece;
+    }
+  }
+}
+
 struct BadCase {
   const char* name;
   std::string doc;

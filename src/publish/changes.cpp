@@ -4,6 +4,7 @@
 
 #include "base/quote.h"
 #include "base/utf8.h"
+#include "index/program_text.h"
 
 namespace lumbrel {
 namespace {
@@ -58,6 +59,23 @@ Error checkSectionKey(std::string_view key) {
   return checkText("section key", key, true);
 }
 
+Error checkToolTexts(const ToolChange& tool) {
+  const char* problem = nullptr;
+  std::string what;
+  if (tool.version) {
+    problem = versionProblem(*tool.version);
+    what = "version " + quoteText(*tool.version);
+  }
+  if (problem == nullptr && tool.description) {
+    problem = descriptionProblem(*tool.description);
+    what = "description " + quoteText(*tool.description);
+  }
+  if (problem == nullptr) return Error();
+  return makeError(toolMessage(tool, "invalid " + what + " for tool " +
+                                         quoteText(tool.name) + ": " +
+                                         problem));
+}
+
 std::string toolMessage(const ToolChange& tool, const std::string& message) {
   return tool.origin.empty() ? message : tool.origin + ": " + message;
 }
@@ -72,6 +90,7 @@ Error checkChanges(const Changes& changes) {
     if (tool.section) {
       if (Error err = checkSectionKey(*tool.section)) return err;
     }
+    if (Error err = checkToolTexts(tool)) return err;
   }
   // A name with control characters can still be removed, should an index
   // hold one.
@@ -130,6 +149,15 @@ Result<Index> applyChanges(const Index& old, const Changes& changes,
                       : before     ? before->Section
                                    : std::string();
     program.Boring = tool.boring ? *tool.boring : before && before->Boring;
+    // A version names the content it came with: new content without a
+    // version of its own has none. A description stays until changed.
+    program.Version = tool.version ? *tool.version
+                      : before && before->SHA256 == program.SHA256
+                          ? before->Version
+                          : std::string();
+    program.Description = tool.description ? *tool.description
+                          : before         ? before->Description
+                                           : std::string();
     if (!program.Section.empty() && !next.Sections.contains(program.Section)) {
       return std::unexpected(makeError(unknownSection(tool, program.Section)));
     }

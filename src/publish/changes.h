@@ -30,6 +30,11 @@ struct ToolChange {
   // Where the tool was given ("tools.manifest:3"), to begin the messages
   // about it; empty when on the command line.
   std::string origin;
+  // Left empty: the existing entry's version when the content is the same
+  // (a version describes the content, so new content without one has
+  // none), and its description. An empty text clears either.
+  std::optional<std::string> version = {};
+  std::optional<std::string> description = {};
 };
 
 // How a publishing step treats the signature file.
@@ -82,14 +87,19 @@ Error checkToolName(std::string_view name);
 // Checks a section key: valid UTF-8 without control characters or blanks.
 Error checkSectionKey(std::string_view key);
 
+// Checks the version and description that `tool` gives, if any, against
+// the bounds of index/program_text.h; the error names the tool and the
+// problem.
+Error checkToolTexts(const ToolChange& tool);
+
 // `message` about `tool`: after its origin ("tools.manifest:3: "), when it
 // has one.
 std::string toolMessage(const ToolChange& tool, const std::string& message);
 
 // Checks what `changes` ask without looking at any file: tool names
-// (removed ones may hold control characters), section keys and titles,
-// tools given twice or both published and removed. Fails at the first
-// fault.
+// (removed ones may hold control characters), versions and descriptions
+// (the bounds of index/program_text.h), section keys and titles, tools
+// given twice or both published and removed. Fails at the first fault.
 Error checkChanges(const Changes& changes);
 
 // The fault of `tool` listed under `section`, which has no title.

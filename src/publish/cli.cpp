@@ -31,6 +31,7 @@
 #include "publish/status.h"
 #include "publish/tree.h"
 #include "publish/verify.h"
+#include "term/text.h"
 
 namespace lumbrel {
 namespace {
@@ -96,6 +97,8 @@ struct Options {
   bool quiet = false;
   std::optional<std::string> section;
   std::optional<bool> boring;
+  std::optional<std::string> version;
+  std::optional<std::string> description;
   bool exact = false;
   bool dryRun = false;
   bool json = false;
@@ -195,6 +198,11 @@ void noteDir(const Options& options) {
   }
 }
 
+// `text` as a JSON string, or null when it is empty.
+std::string jsonTextOrNull(const std::string& text) {
+  return text.empty() ? "null" : jsonString(text);
+}
+
 // The members of the JSON document of `platform`'s index, `listed`, from
 // "platform" to "tools", each line after the first indented by `indent`.
 std::string platformJson(const std::string& platform, const Published& listed,
@@ -233,7 +241,8 @@ std::string platformJson(const std::string& platform, const Published& listed,
            ", \"boring\": " + (t.boring ? "true" : "false") +
            ", \"digest\": " + jsonString(t.digest) +
            ", \"size\": " + (t.size < 0 ? "null" : std::to_string(t.size)) +
-           "}";
+           ", \"version\": " + jsonTextOrNull(t.version) +
+           ", \"description\": " + jsonTextOrNull(t.description) + "}";
     separator = ",\n";
   }
   return out + "]";
@@ -271,10 +280,13 @@ int listPlatform(const Options& options, const std::string& platform,
     printf("no index in %s yet\n", displayText(dir).c_str());
     return 0;
   }
-  // Aligned columns: the widest name, section and size set them.
-  size_t nameWidth = 0, sectionWidth = 0, sizeWidth = 0;
+  // Aligned columns: the widest name, version, section and size set them.
+  // The version column is there when a tool has a version.
+  size_t nameWidth = 0, versionWidth = 0, sectionWidth = 0, sizeWidth = 0;
   for (const PublishedTool& t : listed->tools) {
     nameWidth = std::max(nameWidth, displayText(t.name).size());
+    // The index's decoder keeps versions within printable ASCII.
+    versionWidth = std::max(versionWidth, t.version.size());
     sectionWidth = std::max(sectionWidth, displayText(t.section).size());
     sizeWidth = std::max(sizeWidth, sizeText(t.size).size());
   }
@@ -286,11 +298,20 @@ int listPlatform(const Options& options, const std::string& platform,
   printf("tools: %zu%s\n", listed->tools.size(),
          signatureNote(*listed).c_str());
   for (const PublishedTool& t : listed->tools) {
-    printf("  %-*s  %-*s  %*s  %s%s\n", static_cast<int>(nameWidth),
-           displayText(t.name).c_str(), static_cast<int>(sectionWidth),
-           displayText(t.section).c_str(), static_cast<int>(sizeWidth),
-           sizeText(t.size).c_str(), displayText(t.digest).c_str(),
-           t.boring ? "  boring" : "");
+    std::string version;
+    if (versionWidth > 0) {
+      version = t.version.empty() ? "-" : t.version;
+      version.resize(std::max<size_t>(versionWidth, 1), ' ');
+      version += "  ";
+    }
+    printf("  %-*s  %s%-*s  %*s  %s%s%s\n", static_cast<int>(nameWidth),
+           displayText(t.name).c_str(), version.c_str(),
+           static_cast<int>(sectionWidth), displayText(t.section).c_str(),
+           static_cast<int>(sizeWidth), sizeText(t.size).c_str(),
+           displayText(t.digest).c_str(), t.boring ? "  boring" : "",
+           t.description.empty()
+               ? ""
+               : ("  " + term::sanitize(t.description)).c_str());
   }
   return 0;
 }
@@ -397,8 +418,9 @@ int publishChanges(const Options& options, Changes changes,
 int runAdd(const Call& call, const Options& options) {
   return withSigners(call, options, [&](const auto& signers) {
     Changes changes;
-    changes.tools.push_back(
-        {call.args[0], call.args[1], options.section, options.boring, ""});
+    changes.tools.push_back({call.args[0], call.args[1], options.section,
+                             options.boring, "", options.version,
+                             options.description});
     return publishChanges(options, changes, signers);
   });
 }
@@ -512,18 +534,25 @@ const Option<Options> kDryRun = {"dry-run", 'n', false,
 
 const std::vector<Command<Options>> kCommands = {
     {"add",
-     "add NAME FILE [--section KEY] [--boring | --no-boring]",
+     "add NAME FILE [--section KEY] [--boring | --no-boring]\n"
+     "    [--version V] [--description TEXT]",
      "publish FILE as the tool NAME (or replace it)",
      "Publishes the executable FILE as the tool NAME: copies it to\n"
      "sha256/<ab>/<digest> (unless it is there already) and points NAME at\n"
      "it in the index. A tool of that name is replaced; its old content stays\n"
      "until `prune`. Options not given keep the existing tool's values (a\n"
-     "new tool has no section and is not boring).\n"
+     "new tool has no section and is not boring), except the version: new\n"
+     "content without --version has none.\n"
      "\n"
      "  -s, --section KEY   list the tool under section KEY, which must have\n"
      "                      a title (see the section command)\n"
      "  -b, --boring        hide the tool from the default listing\n"
      "      --no-boring     show it again\n"
+     "      --version V     the tool's version (1.7.1): at most 64 bytes\n"
+     "                      of printable ASCII, no blanks; \"\" for none\n"
+     "      --description TEXT\n"
+     "                      one line about the tool: at most 200 bytes,\n"
+     "                      no control characters; \"\" for none\n"
      "\n"
      "FILE must be an ELF executable built for the platform (--platform)\n"
      "or a script that starts with \"#!\" (for any platform); a\n"
@@ -535,7 +564,9 @@ const std::vector<Command<Options>> kCommands = {
      2,
      {{"section", 's', true, setValue<Options, &Options::section>},
       {"boring", 'b', false, setFlag<Options, &Options::boring>},
-      {"no-boring", 0, false, setFlag<Options, &Options::boring, false>}},
+      {"no-boring", 0, false, setFlag<Options, &Options::boring, false>},
+      {"version", 0, true, setValue<Options, &Options::version>},
+      {"description", 0, true, setValue<Options, &Options::description>}},
      runAdd},
     {"remove",
      "remove NAME...",
@@ -566,12 +597,15 @@ const std::vector<Command<Options>> kCommands = {
      "  # a comment\n"
      "  section KEY TITLE...\n"
      "  tool NAME FILE [section=KEY] [platform=NAME] [boring]\n"
+     "       [version=V] [description=TEXT]\n"
      "\n"
      "FILE is relative to the manifest's directory. Fields are separated by\n"
      "blanks; write a field with blanks in double quotes (\\\" and \\\\ "
-     "inside).\n"
+     "inside),\n"
+     "or an option's value: description=\"JSON processor\".\n"
      "A tool line gives the whole entry: without section= the tool has no\n"
-     "section, without \"boring\" it is listed. A manifest changes the index\n"
+     "section, without \"boring\" it is listed, without version= or\n"
+     "description= it has none. A manifest changes the index\n"
      "of one platform: the one that platform= names (the same on every\n"
      "tool line that has it), or else --platform's.\n"
      "\n"
@@ -590,9 +624,10 @@ const std::vector<Command<Options>> kCommands = {
      "list [--json]",
      "show the published tools and sections",
      "Shows what the publish directory holds: the sections with their\n"
-     "titles, then each tool with its section, the size of its content\n"
-     "(\"missing\" when the content file is not there), its digest, and\n"
-     "\"boring\" when it is hidden from the default listing. Without\n"
+     "titles, then each tool with its version (when any tool has one,\n"
+     "\"-\" for none), its section, the size of its content (\"missing\"\n"
+     "when the content file is not there), its digest, \"boring\" when it\n"
+     "is hidden from the default listing, and its description. Without\n"
      "--platform, each platform's index in turn, after a line \"platform\n"
      "NAME:\" (none when the only index is this program's platform's).\n"
      "\n"
@@ -601,9 +636,11 @@ const std::vector<Command<Options>> kCommands = {
      "                \"signature\", \"signed_at\", \"expires\", \"signers\",\n"
      "                \"sections\": {KEY: TITLE},\n"
      "                \"tools\": [{\"name\", \"section\", \"boring\",\n"
-     "                           \"digest\", \"size\"}],\n"
+     "                           \"digest\", \"size\", \"version\",\n"
+     "                           \"description\"}],\n"
      "                \"platforms\": [{\"platform\", \"index\", ...}]}\n"
-     "               (size null when the content is missing): at the top\n"
+     "               (size null when the content is missing, version\n"
+     "               and description null when there is none): at the top\n"
      "               the index of --platform (default: this program's),\n"
      "               under \"platforms\" the same members for each\n"
      "               platform's index (only --platform's when given)\n"

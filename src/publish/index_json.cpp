@@ -21,7 +21,16 @@ std::string encodeIndex(const Index& index) {
     out += "    " + jsonString(name) +
            ": {\"SHA256\": " + jsonString(program.SHA256) +
            ", \"Section\": " + jsonString(program.Section) +
-           ", \"Boring\": " + (program.Boring ? "true" : "false") + "}";
+           ", \"Boring\": " + (program.Boring ? "true" : "false");
+    // Written only when given, so that an index without them keeps its
+    // bytes.
+    if (!program.Version.empty()) {
+      out += ", \"Version\": " + jsonString(program.Version);
+    }
+    if (!program.Description.empty()) {
+      out += ", \"Description\": " + jsonString(program.Description);
+    }
+    out += "}";
     separator = ",\n";
   }
   out += index.Programs.empty() ? "},\n" : "\n  },\n";

@@ -39,6 +39,25 @@ TEST(EncodeIndexTest, FixedLayoutSortedByName) {
             "}\n");
 }
 
+TEST(EncodeIndexTest, VersionAndDescriptionWhenGiven) {
+  Index index;
+  index.Programs["jq"] = {"d1", "", false, "1.7.1", "JSON \"processor\""};
+  index.Programs["rg"] = {"d2", "", false, "", "grep"};
+  EXPECT_EQ(encodeIndex(index),
+            "{\n"
+            "  \"Version\": 0,\n"
+            "  \"Programs\": {\n"
+            "    \"jq\": {\"SHA256\": \"d1\", \"Section\": \"\", \"Boring\": "
+            "false, \"Version\": \"1.7.1\", \"Description\": \"JSON "
+            "\\\"processor\\\"\"},\n"
+            "    \"rg\": {\"SHA256\": \"d2\", \"Section\": \"\", \"Boring\": "
+            "false, \"Description\": \"grep\"}\n"
+            "  },\n"
+            "  \"Sections\": {}\n"
+            "}\n");
+  EXPECT_EQ(decode(encodeIndex(index)), index);
+}
+
 TEST(EncodeIndexTest, EmptyIndexDecodes) {
   EXPECT_EQ(
       encodeIndex(Index{}),

@@ -63,6 +63,8 @@ Result<Published> listPublished(const std::string& dir,
     tool.digest = program.SHA256;
     tool.section = program.Section;
     tool.boring = program.Boring;
+    tool.version = program.Version;
+    tool.description = program.Description;
     if (isDigestText(program.SHA256)) {
       tool.size = fileSize(contentPath(dir, program.SHA256));
     }

@@ -20,6 +20,8 @@ struct PublishedTool {
   std::string digest;
   std::string section;
   bool boring = false;
+  std::string version;      // empty: none
+  std::string description;  // empty: none
   // Of its content file; -1 when it is missing.
   int64_t size = -1;
 };

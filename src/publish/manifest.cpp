@@ -12,6 +12,35 @@ namespace {
 
 bool isBlank(char c) { return c == ' ' || c == '\t' || c == '\r'; }
 
+// Whether `field` is an option's name and "=" (such as "section="), after
+// which a quoted value may follow.
+bool isOptionName(std::string_view field) {
+  if (field.size() < 2 || !field.ends_with('=')) return false;
+  for (char c : field.substr(0, field.size() - 1)) {
+    if (c < 'a' || c > 'z') return false;
+  }
+  return true;
+}
+
+// The quoted text of `line` from `i` (after the opening quote) to the next
+// unescaped quote, which must end the field; `i` moves past it.
+Result<std::string> readQuoted(std::string_view line, size_t& i) {
+  std::string text;
+  for (;;) {
+    if (i == line.size()) {
+      return std::unexpected(makeError("missing closing quote"));
+    }
+    char c = line[i++];
+    if (c == '"') break;
+    if (c == '\\' && i < line.size()) c = line[i++];
+    text += c;
+  }
+  if (i < line.size() && !isBlank(line[i])) {
+    return std::unexpected(makeError("blank expected after closing quote"));
+  }
+  return text;
+}
+
 // Splits one line into fields; fails on an unterminated quote.
 Result<std::vector<std::string>> splitFields(std::string_view line) {
   std::vector<std::string> fields;
@@ -21,21 +50,20 @@ Result<std::vector<std::string>> splitFields(std::string_view line) {
     if (i == line.size() || line[i] == '#') break;
     std::string field;
     if (line[i] == '"') {
-      ++i;
-      for (;;) {
-        if (i == line.size()) {
-          return std::unexpected(makeError("missing closing quote"));
-        }
-        char c = line[i++];
-        if (c == '"') break;
-        if (c == '\\' && i < line.size()) c = line[i++];
-        field += c;
-      }
-      if (i < line.size() && !isBlank(line[i])) {
-        return std::unexpected(makeError("blank expected after closing quote"));
-      }
+      auto quoted = readQuoted(line, ++i);
+      if (!quoted) return std::unexpected(quoted.error());
+      field = std::move(*quoted);
     } else {
-      while (i < line.size() && !isBlank(line[i])) field += line[i++];
+      while (i < line.size() && !isBlank(line[i])) {
+        // An option's value may be quoted: description="a b".
+        if (line[i] == '"' && isOptionName(field)) {
+          auto quoted = readQuoted(line, ++i);
+          if (!quoted) return std::unexpected(quoted.error());
+          field += *quoted;
+          break;
+        }
+        field += line[i++];
+      }
     }
     fields.push_back(std::move(field));
   }
@@ -88,7 +116,9 @@ Changes parseManifestFaults(std::string_view text, const std::string& baseDir,
       if (errors.size() == faultsBefore) changes.sections[key] = title;
     } else if (kind == "tool") {
       if (fields->size() < 3) {
-        fail("expected: tool NAME FILE [section=KEY] [platform=NAME] [boring]");
+        fail(
+            "expected: tool NAME FILE [section=KEY] [platform=NAME] [boring] "
+            "[version=V] [description=TEXT]");
         continue;
       }
       ToolChange tool;
@@ -105,6 +135,8 @@ Changes parseManifestFaults(std::string_view text, const std::string& baseDir,
       tool.file = file.starts_with("/") ? file : joinPath({baseDir, file});
       tool.section = "";
       tool.boring = false;
+      tool.version = "";
+      tool.description = "";
       for (size_t i = 3; i < fields->size(); ++i) {
         const std::string& option = (*fields)[i];
         if (option == "boring") {
@@ -112,6 +144,10 @@ Changes parseManifestFaults(std::string_view text, const std::string& baseDir,
         } else if (option.starts_with("section=")) {
           tool.section = option.substr(8);
           if (Error err = checkSectionKey(*tool.section)) fail(err.message());
+        } else if (option.starts_with("version=")) {
+          tool.version = option.substr(8);
+        } else if (option.starts_with("description=")) {
+          tool.description = option.substr(12);
         } else if (option.starts_with("platform=")) {
           // One manifest, one index: every platform= names the same.
           const std::string platform = option.substr(9);
@@ -128,9 +164,14 @@ Changes parseManifestFaults(std::string_view text, const std::string& baseDir,
           }
         } else {
           fail("unknown tool option " + quoteText(option) +
-               " (expected section=KEY, platform=NAME or boring)");
+               " (expected section=KEY, platform=NAME, boring, version=V or "
+               "description=TEXT)");
         }
       }
+      // Checked without the origin, which fail puts first.
+      ToolChange texts = tool;
+      texts.origin.clear();
+      if (Error err = checkToolTexts(texts)) fail(err.message());
       if (errors.size() == faultsBefore) {
         changes.tools.push_back(std::move(tool));
       }

@@ -2,14 +2,17 @@
 //
 //   # comment
 //   section KEY TITLE...
-//   tool NAME FILE [section=KEY] [platform=NAME] [boring]
+//   tool NAME FILE [section=KEY] [platform=NAME] [boring] [version=V]
+//        [description=TEXT]
 //
 // Fields are separated by blanks; a field that starts with a double quote
 // runs to the next unescaped double quote and may hold blanks, with \"
-// and \\ standing for a quote and a backslash. A "#" that starts a field
+// and \\ standing for a quote and a backslash; so does an option's value
+// that starts with one (description="a b"). A "#" that starts a field
 // starts a comment. A section's title is the rest of its line, the fields
 // joined by single blanks. A tool line gives the tool's whole entry: no
-// section= means no section, no "boring" means not boring. A manifest is
+// section= means no section, no "boring" means not boring, no version= or
+// description= means none. A manifest is
 // one change of one platform's index: platform= names it, the same on
 // every tool line that has it; without it, the caller chooses.
 #pragma once

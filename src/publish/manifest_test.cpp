@@ -48,6 +48,36 @@ TEST(ParseManifestTest, ToolsAndSections) {
   }
 }
 
+TEST(ParseManifestTest, VersionsAndDescriptions) {
+  auto changes = parseManifest(
+      "tool jq jq version=1.7.1 description=\"JSON processor, \\\"fast\\\"\"\n"
+      "tool rg rg \"description=a b\" section=\"dev\"\n"
+      "section dev Dev\n"
+      "tool fd fd\n",
+      "/m", "m");
+  ASSERT_TRUE(changes) << changes.error().message();
+  ASSERT_EQ(changes->tools.size(), 3u);
+  EXPECT_EQ(changes->tools[0].version, "1.7.1");
+  EXPECT_EQ(changes->tools[0].description, "JSON processor, \"fast\"");
+  EXPECT_EQ(changes->tools[1].version, "");
+  EXPECT_EQ(changes->tools[1].description, "a b");
+  EXPECT_EQ(changes->tools[1].section, "dev");
+  // A tool line gives the whole entry: none given is none.
+  EXPECT_EQ(changes->tools[2].version, "");
+  EXPECT_EQ(changes->tools[2].description, "");
+
+  auto bad = parseManifest(
+      "tool a a version=\"1 2\"\n"
+      "tool b b description=\"x\n"
+      "tool c c description=\"x\"y\n",
+      "/m", "m");
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().message(),
+            "m:1: invalid version \"1 2\" for tool \"a\": it contains a blank\n"
+            "m:2: missing closing quote\n"
+            "m:3: blank expected after closing quote");
+}
+
 TEST(ParseManifestTest, RelativeToCurrentDirectory) {
   auto changes = parseManifest("tool a ./x/a\n", ".", "m");
   ASSERT_TRUE(changes);
@@ -64,7 +94,8 @@ TEST(ParseManifestTest, ErrorsNameTheLine) {
        "m:1: unknown line kind \"frob\" (expected \"tool\" or "
        "\"section\")"},
       {"# c\ntool a\n",
-       "m:2: expected: tool NAME FILE [section=KEY] [platform=NAME] [boring]"},
+       "m:2: expected: tool NAME FILE [section=KEY] [platform=NAME] [boring] "
+       "[version=V] [description=TEXT]"},
       {"section k\n", "m:1: expected: section KEY TITLE"},
       {"tool a x\n\ntool a y\n", "m:3: tool \"a\" already given on line 1"},
       {"section k A\nsection k B\n",
@@ -77,7 +108,7 @@ TEST(ParseManifestTest, ErrorsNameTheLine) {
        "m:1: invalid tool name \"a\\tb\": it contains a control character"},
       {"tool a x Boring\n",
        "m:1: unknown tool option \"Boring\" (expected "
-       "section=KEY, platform=NAME or boring)"},
+       "section=KEY, platform=NAME, boring, version=V or description=TEXT)"},
       {"tool a x platform=linux-x86\n",
        "m:1: unknown platform \"linux-x86\" (expected linux-amd64 or "
        "linux-arm64)"},
