@@ -260,17 +260,57 @@ IndexPtr cachedIndex(cache& c) {
   return index;
 }
 
+namespace {
+
+// `err` without the marks that would have it tried again: a run that makes
+// one attempt ends with it.
+Error unretried(Error err) {
+  while (err &&
+         (dynamic_cast<const retry::ErrRetry*>(err.node()) != nullptr ||
+          dynamic_cast<const retry::ErrRestart*>(err.node()) != nullptr)) {
+    err = err.cause();
+  }
+  // A mark further down the chain: the message alone.
+  if (as<retry::ErrRetry>(err) != nullptr ||
+      as<retry::ErrRestart>(err) != nullptr) {
+    return makeError(err.message());
+  }
+  return err;
+}
+
+// The index download of downloadIndexSince; with `bound`, that of
+// refreshIndex.
+Result<IndexPtr> indexRun(const std::string& baseURL, cache& c,
+                          const std::string& seen,
+                          std::optional<std::chrono::nanoseconds> bound);
+
+}  // namespace
+
 Result<IndexPtr> downloadIndex(const std::string& baseURL, cache& c) {
   return downloadIndexSince(baseURL, c, c.indexVersion());
 }
 
 Result<IndexPtr> downloadIndexSince(const std::string& baseURL, cache& c,
                                     const std::string& seen) {
+  return indexRun(baseURL, c, seen, std::nullopt);
+}
+
+Result<IndexPtr> refreshIndex(const std::string& baseURL, cache& c,
+                              std::chrono::nanoseconds limit) {
+  return indexRun(baseURL, c, c.indexVersion(), limit);
+}
+
+namespace {
+
+Result<IndexPtr> indexRun(const std::string& baseURL, cache& c,
+                          const std::string& seen,
+                          std::optional<std::chrono::nanoseconds> bound) {
   const std::string url = trimBaseURL(baseURL) + "/" + indexRelPath();
   auto keys = trustedIndexKeys();
   if (!keys) return std::unexpected(keys.error());
   auto policy = runPolicy();
   if (!policy) return std::unexpected(policy.error());
+  if (bound && *bound < policy->Timeout) policy->Timeout = *bound;
   progress::Run status("index", policy->Timeout);
   retry::ChildScope run(retry::rootScope(), runLimit(*policy));
   auto turn = awaitTurn(c, "index", run, nullptr);
@@ -299,6 +339,8 @@ Result<IndexPtr> downloadIndexSince(const std::string& baseURL, cache& c,
       (void)c.saveIndexValidator(std::nullopt, "");
       ask.conditional = false;
       got = std::unexpected(retry::Retriable(got.error()));
+    } else if (!got && bound && as<OtherIndexBytes>(got.error()) == nullptr) {
+      got = std::unexpected(unretried(got.error()));
     }
     if (!got && as<OtherIndexBytes>(got.error()) != nullptr) {
       const retry::TimePoint now = run.clock().now();
@@ -330,5 +372,7 @@ Result<IndexPtr> downloadIndexSince(const std::string& baseURL, cache& c,
   }
   return index;
 }
+
+}  // namespace
 
 }  // namespace lumbrel
