@@ -112,6 +112,20 @@ class MaxAgeTest(testlib.ServerTestCase):
         self.assertEqual(self.run_tool("t", MAX_AGE), (0, "v1", b""))
         self.assertEqual(self.server.requests, [])
 
+    def test_update_confirming_the_index_renews_its_stamp(self):
+        self.publish("t", "v1")
+        self.assertEqual(self.run_tool("t"), (0, "v1", b""))
+        self.age_index(2 * HOUR)
+        self.fresh_start()
+        r = subprocess.run([CACHE_TOOL, "update"], env=self.launcher.env(),
+                           capture_output=True, timeout=120)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertEqual(self.statuses, [304])
+        self.assertLess(self.index_age(), 600)
+        self.fresh_start()
+        self.assertEqual(self.run_tool("t", MAX_AGE), (0, "v1", b""))
+        self.assertEqual(self.server.requests, [])
+
     def test_withdrawn_tool_is_unlinked_and_refused(self):
         self.publish("t", "v1")
         self.publish("keep", "keep")
