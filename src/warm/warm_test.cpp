@@ -75,7 +75,9 @@ TEST(LiteDurationTest, AgreesWithParseDuration) {
     EXPECT_EQ(ok, c.want != kUntouched) << c.text;
     auto full = lumbrel::parseDuration(c.text);
     EXPECT_EQ(full.has_value(), ok) << c.text;
-    if (full) EXPECT_EQ(full->count(), got) << c.text;
+    if (full) {
+      EXPECT_EQ(full->count(), got) << c.text;
+    }
   }
 }
 
