@@ -115,7 +115,7 @@ class CacheToolTest(testlib.ServerTestCase):
         del self.dist.programs["gone"]
         self.dist.publish_index()
 
-        r = self.tool("update", "a", "gone", "nope")
+        r = self.tool("update", "--keep-withdrawn", "a", "gone", "nope")
         self.assertEqual(r.status, 1)
         self.assertEqual(r.stdout, "a: %s -> %s\ngone: not in the index, left "
                          "alone\n1 name updated, 1 not in the index\n"

@@ -118,6 +118,7 @@ class CompletionTest(unittest.TestCase):
         cases = [
             (["lumbrel-cache", "pr"], ["prune"]),
             (["lumbrel-cache", "update", "--d"], ["--dry-run"]),
+            (["lumbrel-cache", "update", "--k"], ["--keep-withdrawn"]),
             (["lumbrel-cache", "rem"], ["remove"]),
             (["lumbrel-cache", "remove", "--d"], ["--dry-run"]),
             (["lumbrel-cache", "help", "f"], ["fetch"]),

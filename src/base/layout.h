@@ -5,6 +5,8 @@
 #include <string>
 #include <string_view>
 
+#include "warm/location.h"
+
 namespace lumbrel {
 
 // The directory of content filed by digest.
@@ -51,7 +53,7 @@ std::string signatureRelPath(std::string_view platform = buildPlatform().name);
 
 // The cache directory's copy of the index, its signatures and the validator
 // the server gave for it.
-inline constexpr char kCacheIndexFile[] = "index";
+inline constexpr auto& kCacheIndexFile = lite::kCacheIndexFile;
 inline constexpr char kCacheSignatureFile[] = "index.sig";
 inline constexpr char kCacheValidatorFile[] = "index.validator";
 

@@ -2,6 +2,8 @@
 
 #include <stdlib.h>
 
+#include "warm/startup.h"
+
 namespace lumbrel::settings {
 namespace {
 
@@ -47,6 +49,8 @@ const char* debug() { return lookup("LUMBREL_DEBUG"); }
 const char* progress() { return lookup("LUMBREL_PROGRESS"); }
 
 const char* timeout() { return lookup("LUMBREL_TIMEOUT"); }
+
+const char* maxAge() { return lookup(startup::kMaxAgeVar); }
 
 std::optional<std::string> indexKeys() {
   return nonEmpty("LUMBREL_INDEX_KEYS");

@@ -42,6 +42,11 @@ const char* progress();
 // launcher parses it).
 const char* timeout();
 
+// The text of LUMBREL_MAX_AGE, how old the cached index may grow before a
+// run asks the server whether it has changed; null when unset (the launcher
+// parses it; the warm path reads the same variable on its own).
+const char* maxAge();
+
 // LUMBREL_INDEX_KEYS when it is set and not empty: the keys that the
 // index must be signed by, instead of the build's.
 std::optional<std::string> indexKeys();

@@ -167,11 +167,15 @@ class cache {
   // downloads it again. Whether it removed anything; every failure gives
   // false.
   virtual bool removeCorrupt(const std::string& name) = 0;
-  // How long ago the held index was stored, for the trace; nullopt when
-  // there is none or the cache cannot tell.
-  virtual std::optional<std::chrono::seconds> indexAge() {
+  // How long ago the held index was stored: downloaded, or confirmed by
+  // the server (a 304 stores the same bytes anew, see downloadIndex);
+  // nullopt when there is none or the cache cannot tell.
+  virtual std::optional<std::chrono::nanoseconds> indexAge() {
     return std::nullopt;
   }
+  // Removes the name's link, so that it no longer runs anything; its
+  // content stays (for prune). No error when the name was not linked.
+  virtual Error unlinkName(const std::string& name) = 0;
 
   // Waits until this process may download `what` (a digest, or "index")
   // into the cache: of the processes that share the cache, one at a time.

@@ -321,12 +321,25 @@ Error fsCache::exec(const std::vector<std::string>& argv,
                 args.data(), env.data());
 }
 
-std::optional<std::chrono::seconds> fsCache::indexAge() {
+std::optional<std::chrono::nanoseconds> fsCache::indexAge() {
   auto st = root_->dir().stat(kCacheIndexFile, 0);
   if (!st) return std::nullopt;
   struct timespec now;
   ::clock_gettime(CLOCK_REALTIME, &now);
-  return std::chrono::seconds(std::max<int64_t>(0, now.tv_sec - st->st_mtime));
+  // As the warm path counts it (warm/warm_main.cpp): a stamp ahead of the
+  // clock is new.
+  const auto age = std::chrono::seconds(now.tv_sec - st->st_mtim.tv_sec) +
+                   std::chrono::nanoseconds(now.tv_nsec - st->st_mtim.tv_nsec);
+  return std::max<std::chrono::nanoseconds>(age, age.zero());
+}
+
+Error fsCache::unlinkName(const std::string& name) {
+  if (name.find('/') != std::string::npos) {
+    return wrapError("invalid tool name " + quoteText(name), sysError(EINVAL));
+  }
+  trace::line("unlink " + linkPath(name));
+  Error err = root_->dir().unlink("bin/" + name);
+  return hasErrno(err, ENOENT) ? Error() : err;
 }
 
 IndexPtr fsCache::getIndex() {

@@ -51,7 +51,9 @@ class fsCache : public cache {
       const std::string& name, const std::string& expectedDigest) override;
   Result<IndexPtr> updateIndex(Reader& stream) override;
   bool removeCorrupt(const std::string& name) override;
-  std::optional<std::chrono::seconds> indexAge() override;
+  // The index file's modification time is its stamp.
+  std::optional<std::chrono::nanoseconds> indexAge() override;
+  Error unlinkName(const std::string& name) override;
   // The turn is an exclusive flock(2) on "tmp"/WHAT".lock", which the
   // kernel releases when its holder dies; the holder removes the file
   // before it lets go.

@@ -46,6 +46,11 @@ bool memCache::hasByName(const std::string& name) {
   return byName.contains(name);
 }
 
+Error memCache::unlinkName(const std::string& name) {
+  byName.erase(name);
+  return Error();
+}
+
 Error memCache::linkNameToHash(const std::string& name,
                                const std::string& digest) {
   byName[name] = digest;

@@ -43,6 +43,7 @@ class memCache : public cache {
   }
   bool hasByHash(const std::string& digest) override;
   bool hasByName(const std::string& name) override;
+  Error unlinkName(const std::string& name) override;
   Error linkNameToHash(const std::string& name,
                        const std::string& digest) override;
   Result<std::unique_ptr<cacheSaver>> save(

@@ -59,6 +59,7 @@ struct Options {
   bool dryRun = false;
   bool all = false;
   bool keepContent = false;
+  bool keepWithdrawn = false;
   std::optional<std::string> olderThan;
   std::optional<std::string> lockFile;
 };
@@ -283,8 +284,8 @@ int runUpdate(const Call& call, const Options& options) {
   return withCache(options, [&](const Scanned& cache) {
     auto c = openScanned(cache);
     if (!c) return output.failure(c.error());
-    return update(**c, cache.scan, baseURL(), call.args, output,
-                  options.dryRun);
+    return update(**c, cache.scan, baseURL(), call.args, output, options.dryRun,
+                  options.keepWithdrawn);
   });
 }
 
@@ -420,7 +421,7 @@ const std::vector<Command<Options>> kCommands = {
      {},
      runFetch},
     {"update",
-     "update [--dry-run] [NAME...]",
+     "update [--dry-run] [--keep-withdrawn] [NAME...]",
      "fetch the index and bring linked names to the\n"
      "versions it gives",
      "Downloads the index once, as the launcher does, then brings each\n"
@@ -430,14 +431,19 @@ const std::vector<Command<Options>> kCommands = {
      "A line gives the versions when the index gives them (\"jq: 1.7.0 ->\n"
      "1.7.1 (f59f6cf5 -> cbc046c8)\", \"?\" for one not known), else the\n"
      "digests alone (\"jq: f59f6cf5 -> cbc046c8\").\n"
-     "Names the index lacks are reported and left alone. The old content\n"
-     "stays until prune.\n"
+     "The old content stays until prune. A name the index no longer lists\n"
+     "has been withdrawn: its link is removed, and its content too unless\n"
+     "another name links it.\n"
      "\n"
      "  -n, --dry-run  download the index, print what would change, change\n"
-     "                 nothing in the cache (not even its index)\n",
+     "                 nothing in the cache (not even its index)\n"
+     "      --keep-withdrawn\n"
+     "                 leave the names the index no longer lists as they\n"
+     "                 are (reported)\n",
      0,
      -1,
-     {kDryRun},
+     {kDryRun,
+      {"keep-withdrawn", 0, false, setFlag<Options, &Options::keepWithdrawn>}},
      runUpdate},
     {"remove",
      "remove [--dry-run] [--keep-content] NAME...",

@@ -83,11 +83,81 @@ std::string countOf(int64_t n, const char* one, const char* many) {
   return std::to_string(n) + " " + (n == 1 ? one : many);
 }
 
+// The names that link each content, less those removed so far.
+using LinkedBy = std::map<std::string, std::set<std::string>>;
+
+LinkedBy linkedByOf(const CacheScan& scan) {
+  LinkedBy linkedBy;
+  for (const NameEntry& e : scan.names) {
+    if (!e.digest.empty() && !e.dangling) linkedBy[e.digest].insert(e.name);
+  }
+  return linkedBy;
+}
+
+// Removes the link `e` of the scan (with `dryRun`, nothing) and, with
+// `withContent`, the content it led to when no other name links it (looked
+// at again just before). Returns what went with the link, for the line
+// that reports it (" and its content (SIZE)", " (its content is linked by
+// NAMES too)", or nothing); none when the link could not be removed, which
+// `output` has reported.
+std::optional<std::string> removeLinked(const CacheScan& scan,
+                                        const NameEntry& e, bool dryRun,
+                                        bool withContent, LinkedBy& linkedBy,
+                                        int& status, const Output& output) {
+  const Dir& dir = scan.root->dir();
+  // Its content, when it goes too: no other name links it.
+  const ContentEntry* content = nullptr;
+  std::string others;
+  if (withContent && !e.digest.empty() && !e.dangling) {
+    std::set<std::string>& users = linkedBy[e.digest];
+    users.erase(e.name);
+    for (const std::string& other : users) {
+      others += (others.empty() ? "" : ", ") + displayText(other);
+    }
+    auto found = std::find_if(
+        scan.contents.begin(), scan.contents.end(),
+        [&](const ContentEntry& c) { return c.digest == e.digest; });
+    if (users.empty() && found != scan.contents.end()) content = &*found;
+  }
+  const std::string also =
+      others.empty() ? "" : " (its content is linked by " + others + " too)";
+  const std::string andContent =
+      content == nullptr
+          ? also
+          : " and its content (" + formatSize(content->size, kSizeDigits) + ")";
+  if (dryRun) return andContent;
+  auto done = removeFile(dir, e.relPath);
+  if (!done) {
+    output.err(done.error().message());
+    status = 1;
+    return std::nullopt;
+  }
+  // A last look before the content goes: a launcher may have linked
+  // another name to it since the scan, or filed it anew.
+  bool contentGone = false;
+  if (content != nullptr) {
+    auto linked = linkedDigests(dir);
+    auto stamp = fileStamp(dir, content->relPath);
+    if (linked &&
+        std::find(linked->begin(), linked->end(), content->digest) ==
+            linked->end() &&
+        stamp && *stamp == content->stamp) {
+      auto gone = removeFile(dir, content->relPath);
+      if (!gone) {
+        output.err(gone.error().message());
+        status = 1;
+      }
+      contentGone = gone && *gone;
+    }
+  }
+  return contentGone ? andContent : also;
+}
+
 }  // namespace
 
 int update(fsCache& c, const CacheScan& scan, const std::string& baseURL,
            const std::vector<std::string>& names, const Output& output,
-           bool dryRun) {
+           bool dryRun, bool keepWithdrawn) {
   int status = 0;
   std::vector<const NameEntry*> chosen;
   if (names.empty()) {
@@ -131,13 +201,25 @@ int update(fsCache& c, const CacheScan& scan, const std::string& baseURL,
     return 1;
   }
 
-  int64_t updated = 0, current = 0, unlisted = 0;
+  int64_t updated = 0, current = 0, unlisted = 0, withdrawn = 0;
+  LinkedBy linkedBy = linkedByOf(scan);
   for (const NameEntry* e : chosen) {
     const std::string shown = displayText(e->name);
     auto program = (*index)->Programs.find(e->name);
-    if (program == (*index)->Programs.end()) {
+    if (program == (*index)->Programs.end() && keepWithdrawn) {
       output.out(shown + ": not in the index, left alone");
       ++unlisted;
+      continue;
+    }
+    if (program == (*index)->Programs.end()) {
+      // Withdrawn: the name goes, as the launcher would unlink it, and its
+      // content with it unless another name links it.
+      if (removeLinked(scan, *e, dryRun, true, linkedBy, status, output)) {
+        output.out(dryRun
+                       ? "would remove " + shown + ": withdrawn from the index"
+                       : shown + ": withdrawn from the index, removed");
+        ++withdrawn;
+      }
       continue;
     }
     const std::string& digest = program->second.SHA256;
@@ -199,6 +281,10 @@ int update(fsCache& c, const CacheScan& scan, const std::string& baseURL,
   if (current > 0) summary += ", " + std::to_string(current) + " current";
   if (unlisted > 0) {
     summary += ", " + std::to_string(unlisted) + " not in the index";
+  }
+  if (withdrawn > 0) {
+    summary += ", " + std::to_string(withdrawn) +
+               (dryRun ? " withdrawn would be removed" : " withdrawn removed");
   }
   output.out(summary);
   return status;
@@ -520,14 +606,9 @@ int prune(const CacheScan& scan, const PruneOptions& options, int64_t now,
 
 int removeNames(const CacheScan& scan, const std::vector<std::string>& names,
                 bool dryRun, bool withContent, const Output& output) {
-  const Dir& dir = scan.root->dir();
   int status = 0;
   std::set<std::string> seen;
-  // The links that lead to each content, less those removed here.
-  std::map<std::string, std::set<std::string>> linkedBy;
-  for (const NameEntry& e : scan.names) {
-    if (!e.digest.empty() && !e.dangling) linkedBy[e.digest].insert(e.name);
-  }
+  LinkedBy linkedBy = linkedByOf(scan);
   for (const std::string& name : names) {
     if (!seen.insert(name).second) continue;
     if (!lite::isToolName(lite::Str(name.data(), name.size()))) {
@@ -542,56 +623,11 @@ int removeNames(const CacheScan& scan, const std::vector<std::string>& names,
       status = 1;
       continue;
     }
-    const std::string shown = displayText(name);
-    // Its content, when it goes too: no other name links it.
-    const ContentEntry* content = nullptr;
-    std::string others;
-    if (withContent && !it->digest.empty() && !it->dangling) {
-      std::set<std::string>& users = linkedBy[it->digest];
-      users.erase(name);
-      for (const std::string& other : users) {
-        others += (others.empty() ? "" : ", ") + displayText(other);
-      }
-      auto found = std::find_if(
-          scan.contents.begin(), scan.contents.end(),
-          [&](const ContentEntry& c) { return c.digest == it->digest; });
-      if (users.empty() && found != scan.contents.end()) content = &*found;
-    }
-    const std::string also =
-        others.empty() ? "" : " (its content is linked by " + others + " too)";
-    const std::string andContent =
-        content == nullptr ? also
-                           : " and its content (" +
-                                 formatSize(content->size, kSizeDigits) + ")";
-    if (dryRun) {
-      output.out("would remove " + shown + andContent);
-      continue;
-    }
-    auto done = removeFile(dir, it->relPath);
-    if (!done) {
-      output.err(done.error().message());
-      status = 1;
-      continue;
-    }
-    // A last look before the content goes: a launcher may have linked
-    // another name to it since the scan, or filed it anew.
-    bool contentGone = false;
-    if (content != nullptr) {
-      auto linked = linkedDigests(dir);
-      auto stamp = fileStamp(dir, content->relPath);
-      if (linked &&
-          std::find(linked->begin(), linked->end(), content->digest) ==
-              linked->end() &&
-          stamp && *stamp == content->stamp) {
-        auto gone = removeFile(dir, content->relPath);
-        if (!gone) {
-          output.err(gone.error().message());
-          status = 1;
-        }
-        contentGone = gone && *gone;
-      }
-    }
-    output.out("removed " + shown + (contentGone ? andContent : also));
+    auto removed =
+        removeLinked(scan, *it, dryRun, withContent, linkedBy, status, output);
+    if (!removed) continue;
+    output.out((dryRun ? "would remove " : "removed ") + displayText(name) +
+               *removed);
   }
   return status;
 }

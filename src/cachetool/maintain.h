@@ -26,14 +26,18 @@ namespace lumbrel {
 // empty) to the index's digest: content not held yet is downloaded without
 // linking, then the link is replaced in one step. Reports one line per
 // change (changeLine's: "NAME: OLD -> NEW" of digest prefixes, with the
-// versions when known) and per name the index lacks (left alone). With
-// `dryRun` the index is downloaded into memory only and nothing in the
-// cache changes; the lines say what would change ("would update NAME: OLD
-// -> NEW"). Returns 0, or 1 when the index download or any
-// name failed or a given name is not linked.
+// versions when known). A name the index lacks has
+// been withdrawn: its link is removed, with its content when no other name
+// links it (as removeNames does), and reported ("NAME: withdrawn from the
+// index, removed"); with `keepWithdrawn` it is left alone ("NAME: not in
+// the index, left alone"). With `dryRun` the index is downloaded into
+// memory only and nothing in the cache changes; the lines say what would
+// change ("would update NAME: OLD -> NEW", "would remove NAME: withdrawn
+// from the index"). Returns 0, or 1 when the index download or any name
+// failed or a given name is not linked.
 int update(fsCache& c, const CacheScan& scan, const std::string& baseURL,
            const std::vector<std::string>& names, const Output& output,
-           bool dryRun = false);
+           bool dryRun = false, bool keepWithdrawn = false);
 
 // Hashes every content file of the scan and compares the result with its
 // name; reports each mismatch and each link whose content is missing. With

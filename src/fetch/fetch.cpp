@@ -1,5 +1,6 @@
 #include "fetch/fetch.h"
 
+#include <errno.h>
 #include <stdint.h>
 #include <stdlib.h>
 
@@ -21,6 +22,7 @@
 #include "term/progress.h"
 #include "transport/net.h"
 #include "warm/path.h"
+#include "warm/startup.h"
 
 namespace lumbrel {
 namespace {
@@ -279,6 +281,16 @@ Result<std::chrono::nanoseconds> downloadTimeout() {
       " (use a whole number with ms, s, m, h or d, such as 30s or 2m)"));
 }
 
+Result<std::optional<std::chrono::nanoseconds>> indexMaxAge() {
+  const char* setting = settings::maxAge();
+  if (setting == nullptr || *setting == '\0') return std::nullopt;
+  if (auto age = parseDuration(setting)) return age;
+  return std::unexpected(makeError(
+      std::string(startup::kMaxAgeVar) + ": malformed duration " +
+      quoteText(setting) +
+      " (use a whole number with ms, s, m, h or d, such as 30s or 2m)"));
+}
+
 std::string trimBaseURL(std::string baseURL) {
   while (!baseURL.empty() && baseURL.back() == '/') baseURL.pop_back();
   return baseURL;
@@ -310,6 +322,59 @@ Error provide(cache& c, const std::string& baseURL, const std::string& name,
 }
 
 }  // namespace
+
+namespace {
+
+// Why a refresh failed, in a few words: "connection refused", "no answer
+// within 5s", else the error's message.
+std::string refreshFailure(const Error& err) {
+  if (hasErrno(err, ECONNREFUSED)) return "connection refused";
+  for (Error e = err; e; e = e.cause()) {
+    if (auto timeout = e.node()->timeout()) {
+      if (*timeout) return "no answer within " + formatDuration(kRefreshLimit);
+      break;
+    }
+  }
+  return err.message();
+}
+
+}  // namespace
+
+Error refreshStale(cache& c, const std::string& baseURL,
+                   const std::string& name, std::chrono::nanoseconds maxAge,
+                   std::string& notice) {
+  if (!lite::isToolName(lite::Str(name.data(), name.size()))) return Error();
+  const bool linked = c.hasByName(name);
+  const std::optional<std::chrono::nanoseconds> age = c.indexAge();
+  if (age ? *age <= maxAge : !linked) return Error();
+  trace::line(age ? "cached index " + formatElapsed(*age) + " old, over " +
+                        formatDuration(maxAge) + ": asking whether it changed"
+                  : "no cached index beside the linked " + name +
+                        ": asking for one");
+  auto fresh = refreshIndex(baseURL, c, kRefreshLimit);
+  if (!fresh) {
+    // Whatever the cause, the name stays as it was: what runs is what the
+    // last index that could be checked gave.
+    if (linked) {
+      notice = name + ": could not refresh the index (" +
+               refreshFailure(fresh.error()) + "); running the cached tool, " +
+               (age ? "index " + formatAge(*age) + " old" : "no index held");
+    } else {
+      trace::line("the index could not be refreshed: " +
+                  fresh.error().message());
+    }
+    return Error();
+  }
+  if (!inIndex(*fresh, name)) {
+    if (!linked) return notFound(name);
+    if (Error err = c.unlinkName(name)) return err;
+    return newError<Withdrawn>(name);
+  }
+  if (!linked) return Error();
+  auto digest = digestOf(*fresh, name);
+  if (!digest) return digest.error();
+  return provide(c, baseURL, name, *digest);
+}
 
 Error get(cache& c, const std::string& baseURL, const std::string& name) {
   // A name that is a path would lead out of the cache's names; no tool has

@@ -62,6 +62,44 @@ std::optional<std::chrono::nanoseconds> parseTimeout(std::string_view text);
 // variable.
 Result<std::chrono::nanoseconds> downloadTimeout();
 
+// How old the cached index may grow before a run asks the server whether it
+// has changed: LUMBREL_MAX_AGE as parseDuration reads it (zero: every run
+// asks); none when it is unset or empty. A malformed value is an error that
+// names the variable and the value.
+Result<std::optional<std::chrono::nanoseconds>> indexMaxAge();
+
+// How long the question of refreshStale may take, connecting included,
+// before the cached tool runs without an answer.
+inline constexpr std::chrono::seconds kRefreshLimit{5};
+
+// The error of a run of a name that the refreshed index no longer lists:
+// "NAME: withdrawn from the index (removed from the cache)".
+class Withdrawn : public ErrorNode {
+ public:
+  explicit Withdrawn(std::string name) : name_(std::move(name)) {}
+  std::string message() const override {
+    return name_ + ": withdrawn from the index (removed from the cache)";
+  }
+
+ private:
+  std::string name_;
+};
+
+// Before get, for a run of `name` with an age limit on the cached index:
+// when the cache holds the name or an index, and its index is older than
+// `maxAge` (or missing while the name is linked), asks the server once
+// (refreshIndex, within kRefreshLimit) whether the index changed. Then a
+// linked name that the index gives other content is pointed at it (one
+// download when the cache lacks it), and one that the index no longer lists
+// is unlinked: a Withdrawn error. A name neither linked nor listed is
+// "command not found". When the server cannot answer, a linked name stays as
+// it is and `notice` receives one line (no newline) that says so: "NAME:
+// could not refresh the index (REASON); running the cached tool, index AGE
+// old"; an unlinked one is left to get. No error otherwise: get finishes.
+Error refreshStale(cache& c, const std::string& baseURL,
+                   const std::string& name, std::chrono::nanoseconds maxAge,
+                   std::string& notice);
+
 // `baseURL` without its trailing slashes, as the resource paths are added
 // to it.
 std::string trimBaseURL(std::string baseURL);

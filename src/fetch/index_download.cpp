@@ -262,22 +262,63 @@ IndexPtr cachedIndex(cache& c) {
   return index;
 }
 
+namespace {
+
+// `err` without the marks that would have it tried again: a run that makes
+// one attempt ends with it.
+Error unretried(Error err) {
+  while (err &&
+         (dynamic_cast<const retry::ErrRetry*>(err.node()) != nullptr ||
+          dynamic_cast<const retry::ErrRestart*>(err.node()) != nullptr)) {
+    err = err.cause();
+  }
+  // A mark further down the chain: the message alone.
+  if (as<retry::ErrRetry>(err) != nullptr ||
+      as<retry::ErrRestart>(err) != nullptr) {
+    return makeError(err.message());
+  }
+  return err;
+}
+
+// The index download of `platform`'s index for downloadIndexSince and
+// downloadPlatformIndex; with `bound`, that of refreshIndex.
+Result<IndexPtr> indexRun(const std::string& baseURL, cache& c,
+                          const std::string& seen, std::string_view platform,
+                          std::optional<std::chrono::nanoseconds> bound);
+
+}  // namespace
+
 Result<IndexPtr> downloadIndex(const std::string& baseURL, cache& c) {
   return downloadIndexSince(baseURL, c, c.indexVersion());
 }
 
+Result<IndexPtr> downloadIndexSince(const std::string& baseURL, cache& c,
+                                    const std::string& seen) {
+  return indexRun(baseURL, c, seen, buildPlatform().name, std::nullopt);
+}
+
+Result<IndexPtr> downloadPlatformIndex(const std::string& baseURL, cache& c,
+                                       std::string_view platform) {
+  return indexRun(baseURL, c, c.indexVersion(), platform, std::nullopt);
+}
+
+Result<IndexPtr> refreshIndex(const std::string& baseURL, cache& c,
+                              std::chrono::nanoseconds limit) {
+  return indexRun(baseURL, c, c.indexVersion(), buildPlatform().name, limit);
+}
+
 namespace {
 
-// downloadIndexSince for the index of `platform`.
-Result<IndexPtr> downloadIndexOf(const std::string& baseURL, cache& c,
-                                 const std::string& seen,
-                                 std::string_view platform) {
+Result<IndexPtr> indexRun(const std::string& baseURL, cache& c,
+                          const std::string& seen, std::string_view platform,
+                          std::optional<std::chrono::nanoseconds> bound) {
   const std::string path = indexRelPath(platform);
   const std::string url = trimBaseURL(baseURL) + "/" + path;
   auto keys = trustedIndexKeys();
   if (!keys) return std::unexpected(keys.error());
   auto policy = runPolicy();
   if (!policy) return std::unexpected(policy.error());
+  if (bound && *bound < policy->Timeout) policy->Timeout = *bound;
   progress::Run status("index", policy->Timeout);
   retry::ChildScope run(retry::rootScope(), runLimit(*policy));
   auto turn = awaitTurn(c, "index", run, nullptr);
@@ -306,6 +347,8 @@ Result<IndexPtr> downloadIndexOf(const std::string& baseURL, cache& c,
       (void)c.saveIndexValidator(std::nullopt, "");
       ask.conditional = false;
       got = std::unexpected(retry::Retriable(got.error()));
+    } else if (!got && bound && as<OtherIndexBytes>(got.error()) == nullptr) {
+      got = std::unexpected(unretried(got.error()));
     }
     if (!got && as<OtherIndexBytes>(got.error()) != nullptr) {
       const retry::TimePoint now = run.clock().now();
@@ -339,15 +382,5 @@ Result<IndexPtr> downloadIndexOf(const std::string& baseURL, cache& c,
 }
 
 }  // namespace
-
-Result<IndexPtr> downloadIndexSince(const std::string& baseURL, cache& c,
-                                    const std::string& seen) {
-  return downloadIndexOf(baseURL, c, seen, buildPlatform().name);
-}
-
-Result<IndexPtr> downloadPlatformIndex(const std::string& baseURL, cache& c,
-                                       std::string_view platform) {
-  return downloadIndexOf(baseURL, c, c.indexVersion(), platform);
-}
 
 }  // namespace lumbrel

@@ -3,6 +3,8 @@
 // file, and taken from the cache as far as it can be trusted.
 #pragma once
 
+#include <chrono>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -59,6 +61,15 @@ Result<IndexPtr> downloadIndexSince(const std::string& baseURL, cache& c,
 // 404 of its index.
 Result<IndexPtr> downloadPlatformIndex(const std::string& baseURL, cache& c,
                                        std::string_view platform);
+
+// downloadIndex for a run that has a cached tool to fall back on: bounded
+// by `limit` (connecting included) and made of one request, conditional as
+// ever; a failure to reach the server, a time-out or an unexpected status
+// ends it at once, unretried. Only what downloadIndex itself asks again (the
+// whole index after a confirmed one failed its checks, a signature file
+// that names other bytes) is asked again, within the limit.
+Result<IndexPtr> refreshIndex(const std::string& baseURL, cache& c,
+                              std::chrono::nanoseconds limit);
 
 // The index the cache holds, as far as it can be trusted: with no trusted
 // keys any index that decodes, with keys only one whose kept signature

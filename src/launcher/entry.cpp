@@ -79,6 +79,8 @@ constexpr char kHelp[] =
     ")\n"
     "  LUMBREL_PRINT_LIST    non-empty: list the tools of the cached index\n"
     "  LUMBREL_TIMEOUT       how long downloads keep retrying (default 10m)\n"
+    "  LUMBREL_MAX_AGE       refresh a cached index older than this (such\n"
+    "                        as 1d) before a run; unset: never\n"
     "  LUMBREL_DEBUG         1: trace each step on standard error\n"
     "  LUMBREL_PROGRESS      0: no status line, no notice of long retries\n"
     "  NO_COLOR              non-empty: no colours in the list\n"
@@ -174,6 +176,11 @@ int realMain(int argc, char** argv, char** envp) {
         "\n");
     return startup::kFailureStatus;
   }
+  const auto maxAge = indexMaxAge();
+  if (!maxAge) {
+    say(std::string(startup::kMessagePrefix) + maxAge.error().message() + "\n");
+    return startup::kFailureStatus;
+  }
 
   if (settings::printList()) {
     // A cache baked into a read-only image comes first among the
@@ -205,7 +212,16 @@ int realMain(int argc, char** argv, char** envp) {
   }
   const std::string& name = toolArgv[0];
 
-  if (Error err = get(c, baseURL, name)) {
+  // An index older than LUMBREL_MAX_AGE is asked about first, so that
+  // updates and withdrawals reach a name that is cached already.
+  Error err;
+  if (*maxAge) {
+    std::string notice;
+    err = refreshStale(c, baseURL, name, **maxAge, notice);
+    if (!notice.empty()) say(notice + "\n");
+  }
+  if (!err) err = get(c, baseURL, name);
+  if (err) {
     std::string message = explainBaseURL(err, host.has_value()).message();
     // Run without arguments by someone who meant to name a tool: the
     // missing name is one they never typed.
@@ -223,7 +239,7 @@ int realMain(int argc, char** argv, char** envp) {
         " runs from memory and is downloaded again next run (lumbrel-cache "
         "dir explains)\n");
   }
-  Error err = execTool(c, toolArgv, toolEnv, inherited);
+  err = execTool(c, toolArgv, toolEnv, inherited);
   // Cache maintenance may have taken away, between the look and the
   // execution, the content that the name leads to (pruned as unreferenced
   // just before this run linked it, or after an update pointed the name

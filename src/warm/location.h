@@ -134,6 +134,9 @@ bool isExecutable(const char* path);
 // relative to "bin" that stays inside the cache directory whatever path
 // leads to it. Links made by older launchers hold the absolute path of the
 // content instead.
+// The cache's copy of the program index, below the cache directory.
+inline constexpr char kCacheIndexFile[] = "index";
+
 inline constexpr Str kContentLinkPrefix = "../sha256/";
 inline constexpr size_t kDigestSize = 64;
 inline constexpr size_t kContentLinkSize =

@@ -15,6 +15,9 @@ inline constexpr char kTrampolineVar[] = "LUMBREL_TRAMPOLINE";
 inline constexpr char kTrampolineEntry[] = "LUMBREL_TRAMPOLINE=";
 inline constexpr char kPrintListVar[] = "LUMBREL_PRINT_LIST";
 inline constexpr char kBinHostVar[] = "LUMBREL_BIN_HOST";
+// How old the cached index may be before a run asks the server whether it
+// changed: a duration (warm/duration.h); unset or empty, never.
+inline constexpr char kMaxAgeVar[] = "LUMBREL_MAX_AGE";
 // Prefix of the launcher's own messages.
 inline constexpr char kMessagePrefix[] = "lumbrel-trampoline: ";
 // Exit status of every launcher failure.

@@ -12,6 +12,7 @@
 #include <sys/stat.h>
 #include <sys/statfs.h>
 #include <sys/syscall.h>
+#include <time.h>
 
 namespace lumbrel::lite::sys {
 
@@ -122,6 +123,12 @@ inline long readlinkat(int dirfd, const char* path, char* buf, size_t cap) {
 inline long execveat(int dirfd, const char* path, char* const* argv,
                      char* const* envp, int flags) {
   return call(SYS_execveat, dirfd, arg(path), arg(argv), arg(envp), flags);
+}
+
+// The time of `clock` (CLOCK_REALTIME, ...): a system call of its own, not
+// the vDSO's, which needs the C library's start-up to be found.
+inline long clockGettime(int clock, struct timespec* ts) {
+  return call(SYS_clock_gettime, clock, arg(ts));
 }
 
 // Sets the descriptor flags of `fd` (FD_CLOEXEC).

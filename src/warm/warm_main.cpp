@@ -13,7 +13,9 @@
 #include <errno.h>
 #include <limits.h>
 #include <stddef.h>
+#include <stdint.h>
 
+#include "warm/duration.h"
 #include "warm/env.h"
 #include "warm/location.h"
 #include "warm/path.h"
@@ -101,6 +103,41 @@ long auxEffectiveUid(char** envp) {
   return -1;
 }
 
+// The age limit of the cached index (LUMBREL_MAX_AGE) in nanoseconds: -1
+// without one (unset or empty), -2 when the value does not parse, which
+// the full launcher reports.
+constexpr int64_t kNoAgeLimit = -1;
+constexpr int64_t kBadAgeLimit = -2;
+
+int64_t indexAgeLimit(char** envp) {
+  const char* text = lite::lookupEnv(envp, kMaxAgeVar);
+  if (text == nullptr || *text == '\0') return kNoAgeLimit;
+  int64_t limit = 0;
+  return lite::parseDuration(Str(text), &limit) ? limit : kBadAgeLimit;
+}
+
+// Whether the index file of the cache open at `dirfd` was stamped at most
+// `limit` nanoseconds ago (one fstatat and one clock_gettime; a stamp ahead
+// of the clock counts as new). False when it cannot be told: no index, no
+// clock.
+bool indexFresh(int dirfd, int64_t limit) {
+  struct stat st;
+  struct timespec now;
+  if (lite::sys::fstatat(dirfd, lite::kCacheIndexFile, &st, 0) != 0 ||
+      lite::sys::clockGettime(CLOCK_REALTIME, &now) != 0) {
+    return false;
+  }
+  constexpr int64_t kNs = 1000000000;
+  const int64_t seconds = static_cast<int64_t>(now.tv_sec) -
+                          static_cast<int64_t>(st.st_mtim.tv_sec);
+  if (seconds < 0) return true;
+  if (seconds > limit / kNs + 1) return false;
+  const int64_t age =
+      seconds * kNs + (static_cast<int64_t>(now.tv_nsec) -
+                       static_cast<int64_t>(st.st_mtim.tv_nsec));
+  return age <= limit;
+}
+
 // What the warm path knows about itself.
 struct Self {
   Str path;
@@ -163,6 +200,11 @@ void warmMain(int argc, char** argv, char** envp) {
   // Listing mode and an empty argument vector are the full launcher's.
   const char* list = lite::lookupEnv(envp, kPrintListVar);
   if ((list != nullptr && *list != '\0') || argc <= 0) return;
+  // An index older than LUMBREL_MAX_AGE is refreshed before the tool runs,
+  // and a malformed limit is reported: both the full launcher's. Without
+  // the variable, nothing is looked at.
+  const int64_t ageLimit = indexAgeLimit(envp);
+  if (ageLimit == kBadAgeLimit) return;
 
   Pool pool;
   Self self;
@@ -218,7 +260,11 @@ void warmMain(int argc, char** argv, char** envp) {
   const bool runnable = self.err == 0 && lite::isToolName(name);
   Str tool = runnable ? joinInto(pool, "bin", name) : Str(nullptr, 0);
   while (facts.fd >= 0) {
-    if (facts.ready && tool.data != nullptr) {
+    // A read-only cache (baked into an image) is never refreshed: its age
+    // does not matter.
+    if (facts.ready && tool.data != nullptr &&
+        (ageLimit == kNoAgeLimit || facts.readOnly ||
+         indexFresh(facts.fd, ageLimit))) {
       char target[lite::kContentLinkSize + 1];
       long got =
           lite::sys::readlinkat(facts.fd, tool.data, target, sizeof target);

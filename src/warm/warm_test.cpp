@@ -18,6 +18,8 @@
 #include <unordered_set>
 #include <vector>
 
+#include "base/duration.h"
+#include "warm/duration.h"
 #include "warm/env.h"
 #include "warm/location.h"
 #include "warm/path.h"
@@ -28,6 +30,56 @@ namespace lumbrel::lite {
 namespace {
 
 std::string str(Str s) { return std::string(s.data, s.size); }
+
+// The warm path's reading of a duration is the one parseDuration makes: the
+// same cases, read both ways, agree to the nanosecond, and a refused text
+// leaves the result alone.
+TEST(LiteDurationTest, AgreesWithParseDuration) {
+  constexpr int64_t kUntouched = -7;
+  const struct {
+    const char* text;
+    int64_t want;  // kUntouched: refused
+  } cases[] = {
+      {"0", 0},
+      {"90", 90000000000},
+      {"1500ms", 1500000000},
+      {"30s", 30000000000},
+      {"15m", 900000000000},
+      {"1h", 3600000000000},
+      {"2d", 172800000000000},
+      {"007s", 7000000000},
+      {"9223372036s", 9223372036000000000},
+      {"9223372036854ms", 9223372036854000000},
+      {"106751d", 106751 * int64_t{86400000000000}},
+      {"", kUntouched},
+      {"s", kUntouched},
+      {"-1", kUntouched},
+      {"+1", kUntouched},
+      {"1.5h", kUntouched},
+      {"1w", kUntouched},
+      {"1 h", kUntouched},
+      {" 1", kUntouched},
+      {"1h30m", kUntouched},
+      {"1H", kUntouched},
+      {"1msx", kUntouched},
+      {"9223372037s", kUntouched},
+      {"9223372036855ms", kUntouched},
+      {"106752d", kUntouched},
+      {"99999999999999999999", kUntouched},
+      {"18446744073709551616", kUntouched},
+  };
+  for (const auto& c : cases) {
+    int64_t got = kUntouched;
+    const bool ok = parseDuration(Str(c.text), &got);
+    EXPECT_EQ(got, c.want) << c.text;
+    EXPECT_EQ(ok, c.want != kUntouched) << c.text;
+    auto full = lumbrel::parseDuration(c.text);
+    EXPECT_EQ(full.has_value(), ok) << c.text;
+    if (full) {
+      EXPECT_EQ(full->count(), got) << c.text;
+    }
+  }
+}
 
 TEST(LitePathTest, BufferBounds) {
   // "/a/b" needs five bytes with its terminator.
