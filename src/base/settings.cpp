@@ -2,6 +2,8 @@
 
 #include <stdlib.h>
 
+#include "warm/startup.h"
+
 namespace lumbrel::settings {
 namespace {
 
@@ -59,6 +61,10 @@ std::optional<std::string> publishSignKey() {
 std::optional<std::string> publishDir() {
   return nonEmpty("LUMBREL_PUBLISH_DIR");
 }
+
+std::optional<std::string> lockFile() { return nonEmpty(startup::kLockVar); }
+
+bool lockedOnly() { return startup::lockedValue(lookup(startup::kLockedVar)); }
 
 bool testSettingsHonoured() {
 #ifdef LUMBREL_TEST_SETTINGS
