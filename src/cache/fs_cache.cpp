@@ -321,6 +321,19 @@ Error fsCache::exec(const std::vector<std::string>& argv,
                 args.data(), env.data());
 }
 
+Error fsCache::execContent(const std::string& digest,
+                           const std::vector<std::string>& argv,
+                           const std::vector<std::string>& envv) {
+  if (argv.empty()) return sysError(EINVAL);
+  if (!isDigestText(digest)) return sysError(ENOENT);
+  std::vector<char*> args = execVector(argv);
+  std::vector<char*> env = execVector(envv);
+  (void)unsynced_->flush();
+  const std::string rel = contentRelPath(digest);
+  trace::line("exec " + contentPath(digest) + " as " + argv[0]);
+  return execAt(root_->fd(), rel, rel, args.data(), env.data());
+}
+
 std::optional<std::chrono::seconds> fsCache::indexAge() {
   auto st = root_->dir().stat(kCacheIndexFile, 0);
   if (!st) return std::nullopt;
