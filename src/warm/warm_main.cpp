@@ -184,12 +184,17 @@ struct Self {
     constexpr size_t kRoom = lite::kMaxLockFileSize + 1;
     long p = lite::sys::mapMemory(kRoom);
     if (p >= 0) buf = reinterpret_cast<char*>(p);
+    // A read of a regular file that returns less than asked for has
+    // reached its end: one read is the rule, and no second one is made to
+    // see the end.
     while (buf != nullptr && len < kRoom) {
       long n = lite::sys::read(file, buf + len, kRoom - len);
       if (n == -EINTR) continue;
       if (n < 0) buf = nullptr;
       if (n <= 0) break;
+      const size_t asked = kRoom - len;
       len += static_cast<size_t>(n);
+      if (static_cast<size_t>(n) < asked) break;
     }
   }
   lite::sys::close(file);
