@@ -74,12 +74,21 @@ class LockTest(testlib.ServerTestCase):
         self.assertEqual(self.server.requests, [])
         self.assertEqual(os.readlink(os.path.join(self.cache, "bin", "jq")),
                          os.path.join("..", "sha256", self.v2[:2], self.v2))
-        # Pinned content gone from the cache: downloaded again, by digest.
-        os.unlink(os.path.join(self.cache, "sha256", self.v1[:2], self.v1))
-        r = self.run_tool(["jq"])
-        self.assert_runs(r, "v1")
-        self.assertEqual(self.server.requests,
-                         [("GET", testlib.content_path(self.v1))])
+        # Pinned content gone from the cache, or damaged: downloaded
+        # again, by digest.
+        content = os.path.join(self.cache, "sha256", self.v1[:2], self.v1)
+        for damage in ("gone", "damaged"):
+            with self.subTest(damage):
+                os.unlink(content)
+                if damage == "damaged":
+                    with open(content, "wb") as f:
+                        f.write(b"\0not a program\n")
+                    os.chmod(content, 0o755)
+                self.server.requests.clear()
+                r = self.run_tool(["jq"])
+                self.assert_runs(r, "v1")
+                self.assertEqual(self.server.requests,
+                                 [("GET", testlib.content_path(self.v1))])
 
     def test_default_tool_follows_its_pin(self):
         script = testlib.script_tool("zsh")
@@ -143,6 +152,11 @@ class LockTest(testlib.ServerTestCase):
                 r = self.run_tool([name], env={"LUMBREL_DEBUG": None})
                 self.assertEqual((r.status, r.stderr.decode()),
                                  (255, PREFIX + self.lock + problem + "\n"))
+        # The listing does not read it.
+        r = self.run_tool([], env={"LUMBREL_DEBUG": None,
+                                   "LUMBREL_PRINT_LIST": "1"})
+        self.assertEqual(r.status, 0, r.stderr)
+        self.assertIn(b"jq", r.stdout)
         os.unlink(self.lock)
         r = self.run_tool(["jq"], env={"LUMBREL_DEBUG": None})
         self.assertEqual(r.status, 255)

@@ -177,6 +177,9 @@ class cache {
   // downloads it again. Whether it removed anything; every failure gives
   // false.
   virtual bool removeCorrupt(const std::string& name) = 0;
+  // The same for the content of `digest` itself (a pinned tool's), whatever
+  // links to it.
+  virtual bool removeCorruptContent(const std::string& digest) = 0;
   // How long ago the held index was stored, for the trace; nullopt when
   // there is none or the cache cannot tell.
   virtual std::optional<std::chrono::seconds> indexAge() {

@@ -413,7 +413,11 @@ bool fsCache::removeCorrupt(const std::string& name) {
   // The content file is named by its digest. Only content of this cache is
   // ever removed, not what a link made by someone else leads to.
   const std::string digest = linkedDigest(name);
-  if (digest.empty()) return false;
+  return !digest.empty() && removeCorruptContent(digest);
+}
+
+bool fsCache::removeCorruptContent(const std::string& digest) {
+  if (!isDigestText(digest)) return false;
   const Dir& dir = root_->dir();
   const std::string content = contentRelPath(digest);
   auto file = dir.openFile(content, O_RDONLY);

@@ -54,6 +54,7 @@ class fsCache : public cache {
       const std::string& name, const std::string& expectedDigest) override;
   Result<IndexPtr> updateIndex(Reader& stream) override;
   bool removeCorrupt(const std::string& name) override;
+  bool removeCorruptContent(const std::string& digest) override;
   std::optional<std::chrono::seconds> indexAge() override;
   // The turn is an exclusive flock(2) on "tmp"/WHAT".lock", which the
   // kernel releases when its holder dies; the holder removes the file

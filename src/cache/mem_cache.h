@@ -55,6 +55,7 @@ class memCache : public cache {
   Result<IndexPtr> updateIndex(Reader& stream) override;
   // Images are checked before they are held, and cannot change after.
   bool removeCorrupt(const std::string&) override { return false; }
+  bool removeCorruptContent(const std::string&) override { return false; }
   // No other process shares a memory cache: the turn is given at once.
   std::unique_ptr<DownloadTurn> awaitTurn(
       const std::string&, std::chrono::steady_clock::time_point,

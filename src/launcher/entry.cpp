@@ -102,6 +102,11 @@ int runPinned(cache& c, const std::string& baseURL, bool hostFromEnvironment,
     if (!provide()) return startup::kFailureStatus;
     err = execTool(c, toolArgv, toolEnv, inherited, pin.digest);
   }
+  // Content that no longer has its digest is fetched again, once.
+  if (hasErrno(err, ENOEXEC) && c.removeCorruptContent(pin.digest)) {
+    if (!provide()) return startup::kFailureStatus;
+    err = execTool(c, toolArgv, toolEnv, inherited, pin.digest);
+  }
   say(pin.name + ": failed to run: " + err.message() + "\n");
   return startup::kFailureStatus;
 }
