@@ -166,7 +166,7 @@ int runFetch(const Call& call, const Options&) {
     if (*pin) {
       // The whole digest, as the lock file gives it.
       const std::string& digest = (*pin)->digest;
-      const bool held = c.hasByHash((*pin)->digest);
+      const bool held = c.hasByHash(digest);
       if (Error err = providePinned(c, url, *lock, **pin)) {
         output.err(
             explainBaseURL(err, settings::binHost().has_value()).message());
