@@ -686,13 +686,14 @@ class Launcher:
         return env
 
     def run(self, args, env=None, timeout=120, argv0="lumbrel-trampoline",
-            pass_fds=()):
+            pass_fds=(), cwd=None):
         """Runs the launcher with the arguments `args` (after argv[0]) and
-        the environment of env(env), handing it `pass_fds` as well."""
+        the environment of env(env), handing it `pass_fds` as well, in the
+        directory `cwd` (default: the current one)."""
         r = subprocess.run([argv0] + list(args), executable=LAUNCHER,
                            env=self.env(env), capture_output=True,
                            timeout=timeout, stdin=subprocess.DEVNULL,
-                           pass_fds=pass_fds)
+                           pass_fds=pass_fds, cwd=cwd)
         return RunResult(r.returncode, r.stdout, r.stderr)
 
 

@@ -2,17 +2,27 @@
 
 #include <iterator>
 
-namespace lumbrel {
+#include "warm/platform.h"
 
-const Platform& buildPlatform() {
-#if defined(__x86_64__)
-  return kPlatforms[0];
-#elif defined(__aarch64__)
-  return kPlatforms[1];
-#else
-#error "a build for a platform other than linux-amd64 and linux-arm64"
-#endif
+namespace lumbrel {
+namespace {
+
+// The position in kPlatforms of the platform called `name`; -1 when none.
+constexpr int platformPosition(std::string_view name) {
+  for (size_t i = 0; i < std::size(kPlatforms); ++i) {
+    if (name == kPlatforms[i].name) return static_cast<int>(i);
+  }
+  return -1;
 }
+
+// The build's platform as the warm path names it (in lock files) is one of
+// the platforms served.
+constexpr int kBuildPlatform = platformPosition(lite::kBuildPlatformName);
+static_assert(kBuildPlatform >= 0);
+
+}  // namespace
+
+const Platform& buildPlatform() { return kPlatforms[kBuildPlatform]; }
 
 const Platform* findPlatform(std::string_view name) {
   for (const Platform& platform : kPlatforms) {

@@ -64,6 +64,10 @@ std::optional<std::string> publishDir() {
   return nonEmpty("LUMBREL_PUBLISH_DIR");
 }
 
+std::optional<std::string> lockFile() { return nonEmpty(startup::kLockVar); }
+
+bool lockedOnly() { return startup::lockedValue(lookup(startup::kLockedVar)); }
+
 bool testSettingsHonoured() {
 #ifdef LUMBREL_TEST_SETTINGS
   return true;

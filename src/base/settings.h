@@ -59,6 +59,14 @@ std::optional<std::string> publishSignKey();
 // lumbrel-publish works in when no --dir is given.
 std::optional<std::string> publishDir();
 
+// LUMBREL_LOCK when set and not empty: the lock file whose pins the
+// launcher and lumbrel-cache fetch run and fetch.
+std::optional<std::string> lockFile();
+
+// Whether LUMBREL_LOCKED asks to refuse every name that the lock file does
+// not pin: set to anything but "" and "0".
+bool lockedOnly();
+
 // Whether this build reads the test-only settings below (built with
 // LUMBREL_TEST_SETTINGS); when it does not, they are never read and are
 // always none.

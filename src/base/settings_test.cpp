@@ -99,6 +99,14 @@ TEST(Settings, ReadTheirVariables) {
        [] { return shown(publishSignKey()); }, "[k.pem]"},
       {"LUMBREL_PUBLISH_DIR", nullptr, [] { return shown(publishDir()); }, "-"},
       {"LUMBREL_PUBLISH_DIR", "d", [] { return shown(publishDir()); }, "[d]"},
+      {"LUMBREL_LOCK", "", [] { return shown(lockFile()); }, "-"},
+      {"LUMBREL_LOCK", "a.lock", [] { return shown(lockFile()); }, "[a.lock]"},
+      // Refusing unpinned names: anything but unset, empty and "0".
+      {"LUMBREL_LOCKED", nullptr, [] { return shown(lockedOnly()); }, "-"},
+      {"LUMBREL_LOCKED", "", [] { return shown(lockedOnly()); }, "-"},
+      {"LUMBREL_LOCKED", "0", [] { return shown(lockedOnly()); }, "-"},
+      {"LUMBREL_LOCKED", "1", [] { return shown(lockedOnly()); }, "+"},
+      {"LUMBREL_LOCKED", "00", [] { return shown(lockedOnly()); }, "+"},
       // Test-only numbers, read only by test builds.
       {"LUMBREL_TEST_X_MS", nullptr,
        [] { return shown(testDelay("LUMBREL_TEST_X_MS")); }, "-"},

@@ -117,6 +117,12 @@ class cache {
   // it fails, with the cause.
   virtual Error exec(const std::vector<std::string>& argv,
                      const std::vector<std::string>& envv) = 0;
+  // Replaces the process with the content of `digest`, run with `argv`
+  // (argv[0] the tool's name); no name link is looked at. Returns only when
+  // it fails, with the cause.
+  virtual Error execContent(const std::string& digest,
+                            const std::vector<std::string>& argv,
+                            const std::vector<std::string>& envv) = 0;
   // The index that the cache holds if it has one that decodes; none
   // otherwise. Never fails.
   virtual IndexPtr getIndex() = 0;
@@ -141,6 +147,10 @@ class cache {
   // Begins receiving new content for the name, to be checked against the
   // expected digest.
   virtual Result<std::unique_ptr<cacheSaver>> save(
+      const std::string& name, const std::string& expectedDigest) = 0;
+  // Like save, but Finalize files the content under its digest without
+  // linking any name; `name` only labels the download.
+  virtual Result<std::unique_ptr<cacheSaver>> saveContent(
       const std::string& name, const std::string& expectedDigest) = 0;
   // Reads one index document from the stream, makes it the cache's index
   // and returns it decoded. A read failure of the stream comes back
@@ -167,6 +177,9 @@ class cache {
   // downloads it again. Whether it removed anything; every failure gives
   // false.
   virtual bool removeCorrupt(const std::string& name) = 0;
+  // The same for the content of `digest` itself (a pinned tool's), whatever
+  // links to it.
+  virtual bool removeCorruptContent(const std::string& digest) = 0;
   // How long ago the held index was stored: downloaded, or confirmed by
   // the server (a 304 stores the same bytes anew, see downloadIndex);
   // nullopt when there is none or the cache cannot tell.

@@ -321,6 +321,19 @@ Error fsCache::exec(const std::vector<std::string>& argv,
                 args.data(), env.data());
 }
 
+Error fsCache::execContent(const std::string& digest,
+                           const std::vector<std::string>& argv,
+                           const std::vector<std::string>& envv) {
+  if (argv.empty()) return sysError(EINVAL);
+  if (!isDigestText(digest)) return sysError(ENOENT);
+  std::vector<char*> args = execVector(argv);
+  std::vector<char*> env = execVector(envv);
+  (void)unsynced_->flush();
+  const std::string rel = contentRelPath(digest);
+  trace::line("exec " + contentPath(digest) + " as " + argv[0]);
+  return execAt(root_->fd(), rel, rel, args.data(), env.data());
+}
+
 std::optional<std::chrono::nanoseconds> fsCache::indexAge() {
   auto st = root_->dir().stat(kCacheIndexFile, 0);
   if (!st) return std::nullopt;
@@ -413,7 +426,11 @@ bool fsCache::removeCorrupt(const std::string& name) {
   // The content file is named by its digest. Only content of this cache is
   // ever removed, not what a link made by someone else leads to.
   const std::string digest = linkedDigest(name);
-  if (digest.empty()) return false;
+  return !digest.empty() && removeCorruptContent(digest);
+}
+
+bool fsCache::removeCorruptContent(const std::string& digest) {
+  if (!isDigestText(digest)) return false;
   const Dir& dir = root_->dir();
   const std::string content = contentRelPath(digest);
   auto file = dir.openFile(content, O_RDONLY);

@@ -35,6 +35,9 @@ class fsCache : public cache {
 
   Error exec(const std::vector<std::string>& argv,
              const std::vector<std::string>& envv) override;
+  Error execContent(const std::string& digest,
+                    const std::vector<std::string>& argv,
+                    const std::vector<std::string>& envv) override;
   IndexPtr getIndex() override;
   IndexPtr getSignedIndex(const std::vector<PublicKey>& keys,
                           SignatureLine* valid = nullptr) override;
@@ -54,6 +57,7 @@ class fsCache : public cache {
   // The index file's modification time is its stamp.
   std::optional<std::chrono::nanoseconds> indexAge() override;
   Error unlinkName(const std::string& name) override;
+  bool removeCorruptContent(const std::string& digest) override;
   // The turn is an exclusive flock(2) on "tmp"/WHAT".lock", which the
   // kernel releases when its holder dies; the holder removes the file
   // before it lets go.
@@ -62,10 +66,9 @@ class fsCache : public cache {
       const std::function<bool()>& waiting) override;
   std::string indexVersion() override;
 
-  // Like save, but Finalize files the content under its digest without
-  // linking any name (a temporary name is still made from `name`).
+  // A temporary name is still made from `name`.
   Result<std::unique_ptr<cacheSaver>> saveContent(
-      const std::string& name, const std::string& expectedDigest);
+      const std::string& name, const std::string& expectedDigest) override;
 
   // Points `name` at the content of `digest` in one step, whatever it
   // pointed at (replaceLink).

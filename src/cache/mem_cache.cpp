@@ -62,6 +62,11 @@ Result<std::unique_ptr<cacheSaver>> memCache::save(
   return std::make_unique<memCacheSaver>(*this, name, expectedDigest);
 }
 
+Result<std::unique_ptr<cacheSaver>> memCache::saveContent(
+    const std::string& name, const std::string& expectedDigest) {
+  return std::make_unique<memCacheSaver>(*this, name, expectedDigest, false);
+}
+
 Result<IndexPtr> memCache::updateIndex(Reader& stream) {
   auto decoded = parseIndex(stream);
   if (!decoded) return std::unexpected(decoded.error());
@@ -103,18 +108,34 @@ int reopenReadOnly(int fd, bool inherited) {
   return ::open(path.c_str(), O_RDONLY | (inherited ? 0 : O_CLOEXEC));
 }
 
+// What a name or digest that the cache lacks runs: nothing, which fails.
+const Image kEmptyImage;
+
 }  // namespace
 
 Error memCache::exec(const std::vector<std::string>& argv,
                      const std::vector<std::string>& envv) {
   if (argv.empty()) return sysError(EINVAL);
-  static const Image kEmpty;
-  const Image* image = &kEmpty;
+  const Image* image = &kEmptyImage;
   if (auto name = byName.find(argv[0]); name != byName.end()) {
     if (auto it = byHash.find(name->second); it != byHash.end()) {
       image = it->second.get();
     }
   }
+  return execImage(*image, argv, envv);
+}
+
+Error memCache::execContent(const std::string& digest,
+                            const std::vector<std::string>& argv,
+                            const std::vector<std::string>& envv) {
+  if (argv.empty()) return sysError(EINVAL);
+  auto it = byHash.find(digest);
+  return execImage(it != byHash.end() ? *it->second : kEmptyImage, argv, envv);
+}
+
+Error memCache::execImage(const Image& image,
+                          const std::vector<std::string>& argv,
+                          const std::vector<std::string>& envv) {
   // A script's interpreter is handed the path /dev/fd/N of the memory
   // file and opens it anew, so its descriptor must survive the exec (the
   // kernel refuses a script whose descriptor would close), and the
@@ -126,7 +147,7 @@ Error memCache::exec(const std::vector<std::string>& argv,
   // the request on) still runs binaries, whose descriptor no one inherits,
   // but not scripts.
   const bool script =
-      !image->chunks.empty() && image->chunks.front().starts_with("#!");
+      !image.chunks.empty() && image.chunks.front().starts_with("#!");
   long made = ::syscall(SYS_memfd_create, argv[0].c_str(),
                         kMfdCloexec | kMfdAllowSealing);
   if (made < 0 && errno == EINVAL) {
@@ -137,7 +158,7 @@ Error memCache::exec(const std::vector<std::string>& argv,
   auto sysWrite = [](int f, const char* data, size_t len) -> long {
     return ::write(f, data, len);
   };
-  if (Error err = writeImage(writable, *image, sysWrite)) {
+  if (Error err = writeImage(writable, image, sysWrite)) {
     ::close(writable);
     return err;
   }
@@ -175,7 +196,7 @@ Error memCacheSaver::Finalize() {
   std::string digest = hash_.hexDigest();
   if (digest != expectedDigest_) return digestMismatch(expectedDigest_, digest);
   cache_.byHash[digest] = std::move(buffer_);
-  cache_.byName[name_] = digest;
+  if (link_) cache_.byName[name_] = digest;
   return Error();
 }
 

@@ -27,6 +27,9 @@ class memCache : public cache {
  public:
   Error exec(const std::vector<std::string>& argv,
              const std::vector<std::string>& envv) override;
+  Error execContent(const std::string& digest,
+                    const std::vector<std::string>& argv,
+                    const std::vector<std::string>& envv) override;
   IndexPtr getIndex() override { return index; }
   // The index is only ever this process's download, which was checked
   // before its signature was kept.
@@ -48,9 +51,12 @@ class memCache : public cache {
                        const std::string& digest) override;
   Result<std::unique_ptr<cacheSaver>> save(
       const std::string& name, const std::string& expectedDigest) override;
+  Result<std::unique_ptr<cacheSaver>> saveContent(
+      const std::string& name, const std::string& expectedDigest) override;
   Result<IndexPtr> updateIndex(Reader& stream) override;
   // Images are checked before they are held, and cannot change after.
   bool removeCorrupt(const std::string&) override { return false; }
+  bool removeCorruptContent(const std::string&) override { return false; }
   // No other process shares a memory cache: the turn is given at once.
   std::unique_ptr<DownloadTurn> awaitTurn(
       const std::string&, std::chrono::steady_clock::time_point,
@@ -64,6 +70,11 @@ class memCache : public cache {
   std::optional<SignatureLine> indexSigned;
   std::unordered_map<std::string, std::string> byName;
   std::unordered_map<std::string, std::shared_ptr<const Image>> byHash;
+
+ private:
+  // Replaces the process with `image`, run with `argv`.
+  Error execImage(const Image& image, const std::vector<std::string>& argv,
+                  const std::vector<std::string>& envv);
 };
 
 // An empty memory cache: no index, no names, no contents.
@@ -71,10 +82,13 @@ std::unique_ptr<memCache> newMemCache();
 
 class memCacheSaver : public cacheSaver {
  public:
-  memCacheSaver(memCache& cache, std::string name, std::string expectedDigest)
+  // Finalize links `name` to the content, unless `link` is false.
+  memCacheSaver(memCache& cache, std::string name, std::string expectedDigest,
+                bool link = true)
       : cache_(cache),
         name_(std::move(name)),
-        expectedDigest_(std::move(expectedDigest)) {}
+        expectedDigest_(std::move(expectedDigest)),
+        link_(link) {}
 
   void Abandon() override {}
   Error Finalize() override;
@@ -86,6 +100,7 @@ class memCacheSaver : public cacheSaver {
   std::shared_ptr<Image> buffer_ = std::make_shared<Image>();
   Sha256 hash_;
   std::string expectedDigest_;
+  bool link_;
   bool finished_ = false;
 };
 

@@ -53,6 +53,19 @@ TEST(MemCacheTest, Tables) {
   EXPECT_TRUE(c->hasByHash(sha256Hex("")));
 }
 
+TEST(MemCacheTest, SaveContentLinksNoName) {
+  auto c = newMemCache();
+  const std::string data = "pinned image";
+  const std::string digest = sha256Hex(data);
+  auto saver = c->saveContent("t", digest);
+  ASSERT_TRUE(saver);
+  (*saver)->Write(data.data(), data.size());
+  ASSERT_FALSE((*saver)->Finalize());
+  EXPECT_TRUE(c->hasByHash(digest));
+  EXPECT_FALSE(c->hasByName("t"));
+  EXPECT_TRUE(c->byName.empty());
+}
+
 TEST(MemCacheTest, UpdateIndexKeepsEarlierOnFailure) {
   auto c = newMemCache();
   StringReader good(R"({"Programs":{"t":{"SHA256":"ab"}}})");

@@ -27,6 +27,7 @@
 #include "cachetool/scan.h"
 #include "cachetool/tools.h"
 #include "fetch/fetch.h"
+#include "fetch/pinned.h"
 
 namespace lumbrel {
 namespace {
@@ -150,12 +151,37 @@ int runFetch(const Call& call, const Options&) {
   if (!opened) return output.failure(opened.error());
   fsCache& c = **opened;
   const std::string url = baseURL();
+  // Names that the lock file pins are fetched as the launcher runs them:
+  // their pinned content, by digest, linking nothing.
+  auto lock = loadLockSettings();
+  if (!lock) return output.failure(lock.error());
   int status = 0;
   std::vector<std::string> done;
   for (const std::string& name : names) {
     if (std::find(done.begin(), done.end(), name) != done.end()) continue;
     done.push_back(name);
     const std::string shown = displayText(name);
+    auto pin = pinOf(*lock, name);
+    if (!pin) {
+      output.err(pin.error().message());
+      status = kExitFailure;
+      continue;
+    }
+    if (*pin) {
+      // The whole digest, as the lock file gives it.
+      const std::string& digest = (*pin)->digest;
+      const bool held = c.hasByHash(digest);
+      if (Error err = providePinned(c, url, *lock, **pin)) {
+        output.err(
+            explainBaseURL(err, settings::binHost().has_value()).message());
+        status = kExitFailure;
+        continue;
+      }
+      printf("%s: %s %s (pinned)\n", shown.c_str(),
+             held ? "already cached" : "fetched", digest.c_str());
+      fflush(stdout);
+      continue;
+    }
     if (c.hasByName(name)) {
       printf("%s: already cached\n", shown.c_str());
       continue;
@@ -415,7 +441,12 @@ const std::vector<Command<Options>> kCommands = {
      "the index when the cached one lacks the name, then the content,\n"
      "checking its digest, and links the name to it. Nothing is run. For\n"
      "baking tools into an image, or before going offline. Names already\n"
-     "linked are left as they are (see update). Prints one line per name.\n",
+     "linked are left as they are (see update). Prints one line per name.\n"
+     "\n"
+     "With LUMBREL_LOCK naming a lock file, a NAME that it pins is fetched\n"
+     "as the launcher runs it: the pinned content, by its digest, with no\n"
+     "index and no link; LUMBREL_LOCKED=1 refuses names that it does not\n"
+     "pin.\n",
      1,
      -1,
      {},

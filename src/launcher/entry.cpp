@@ -14,6 +14,7 @@
 #include "cache/cache.h"
 #include "cache/mem_cache.h"
 #include "fetch/fetch.h"
+#include "fetch/pinned.h"
 #include "launcher/descriptors.h"
 #include "launcher/list.h"
 #include "term/progress.h"
@@ -53,13 +54,61 @@ Error readSelfError(int err) {
 // launcher was handed (`inherited`) as they were and none of the
 // launcher's own: the HTTP client's connections are closed and whatever
 // else is open is marked close-on-exec. Returns only when that fails.
+// With `digest`, the content of that digest runs (a pinned tool), whatever
+// the name leads to.
 Error execTool(cache& c, const std::vector<std::string>& argv,
                const std::vector<std::string>& envv,
-               const std::vector<int>& inherited) {
+               const std::vector<int>& inherited,
+               const std::string& digest = "") {
   progress::erase();
   closeDownloads();
   closeOnExecExcept(inherited);
-  return c.exec(argv, envv);
+  return digest.empty() ? c.exec(argv, envv)
+                        : c.execContent(digest, argv, envv);
+}
+
+// Tells a run from memory so, where that is shown (inMemoryNoticeShown).
+void noticeInMemory(cache& c, const std::string& name) {
+  if (dynamic_cast<memCache*>(&c) != nullptr && inMemoryNoticeShown()) {
+    say(std::string(startup::kMessagePrefix) +
+        "no cache directory is usable: " + displayText(name) +
+        " runs from memory and is downloaded again next run (lumbrel-cache "
+        "dir explains)\n");
+  }
+}
+
+// Runs the content that `pin` names under the tool's name: the cached
+// content, else downloaded by its digest, with no index and no name link
+// involved. Returns the exit status when that fails.
+int runPinned(cache& c, const std::string& baseURL, bool hostFromEnvironment,
+              const LockSettings& lock, const LockPinEntry& pin,
+              const std::vector<std::string>& toolArgv,
+              const std::vector<std::string>& toolEnv,
+              const std::vector<int>& inherited) {
+  auto provide = [&] {
+    Error err = providePinned(c, baseURL, lock, pin);
+    if (err) say(explainBaseURL(err, hostFromEnvironment).message() + "\n");
+    return !err;
+  };
+  if (!provide()) return startup::kFailureStatus;
+  noticeInMemory(c, pin.name);
+  Error err = execTool(c, toolArgv, toolEnv, inherited, pin.digest);
+  // Content that cache maintenance took away between the look and the
+  // execution (no name needs pinned content) is fetched again.
+  for (int again = 0; again < kRefetchAttempts && hasErrno(err, ENOENT) &&
+                      !c.hasByHash(pin.digest);
+       ++again) {
+    trace::line(pin.name + ": its pinned content went away before it ran");
+    if (!provide()) return startup::kFailureStatus;
+    err = execTool(c, toolArgv, toolEnv, inherited, pin.digest);
+  }
+  // Content that no longer has its digest is fetched again, once.
+  if (hasErrno(err, ENOEXEC) && c.removeCorruptContent(pin.digest)) {
+    if (!provide()) return startup::kFailureStatus;
+    err = execTool(c, toolArgv, toolEnv, inherited, pin.digest);
+  }
+  say(pin.name + ": failed to run: " + err.message() + "\n");
+  return startup::kFailureStatus;
 }
 
 constexpr char kHelp[] =
@@ -81,6 +130,9 @@ constexpr char kHelp[] =
     "  LUMBREL_TIMEOUT       how long downloads keep retrying (default 10m)\n"
     "  LUMBREL_MAX_AGE       refresh a cached index older than this (such\n"
     "                        as 1d) before a run; unset: never\n"
+    "  LUMBREL_LOCK          lock file whose pinned tools run exactly as\n"
+    "                        pinned (relative: to the current directory)\n"
+    "  LUMBREL_LOCKED        1: refuse tools that the lock file does not pin\n"
     "  LUMBREL_DEBUG         1: trace each step on standard error\n"
     "  LUMBREL_PROGRESS      0: no status line, no notice of long retries\n"
     "  NO_COLOR              non-empty: no colours in the list\n"
@@ -212,6 +264,21 @@ int realMain(int argc, char** argv, char** envp) {
   }
   const std::string& name = toolArgv[0];
 
+  // A name that the lock file pins runs its pinned content; the default
+  // tool follows the same rules under its name.
+  auto lock = loadLockSettings();
+  auto pin =
+      lock ? pinOf(*lock, name)
+           : Result<std::optional<LockPinEntry>>(std::unexpected(lock.error()));
+  if (!pin) {
+    say(std::string(startup::kMessagePrefix) + pin.error().message() + "\n");
+    return startup::kFailureStatus;
+  }
+  if (*pin) {
+    return runPinned(c, baseURL, host.has_value(), *lock, **pin, toolArgv,
+                     toolEnv, inherited);
+  }
+
   // An index older than LUMBREL_MAX_AGE is asked about first, so that
   // updates and withdrawals reach a name that is cached already.
   Error err;
@@ -233,12 +300,7 @@ int realMain(int argc, char** argv, char** envp) {
     say(message + "\n");
     return startup::kFailureStatus;
   }
-  if (dynamic_cast<memCache*>(&c) != nullptr && inMemoryNoticeShown()) {
-    say(std::string(startup::kMessagePrefix) +
-        "no cache directory is usable: " + displayText(name) +
-        " runs from memory and is downloaded again next run (lumbrel-cache "
-        "dir explains)\n");
-  }
+  noticeInMemory(c, name);
   err = execTool(c, toolArgv, toolEnv, inherited);
   // Cache maintenance may have taken away, between the look and the
   // execution, the content that the name leads to (pruned as unreferenced

@@ -18,6 +18,18 @@ inline constexpr char kBinHostVar[] = "LUMBREL_BIN_HOST";
 // How old the cached index may be before a run asks the server whether it
 // changed: a duration (warm/duration.h); unset or empty, never.
 inline constexpr char kMaxAgeVar[] = "LUMBREL_MAX_AGE";
+// The lock file whose pins the launcher runs (when set and not empty), and
+// whether names that it does not pin are refused.
+inline constexpr char kLockVar[] = "LUMBREL_LOCK";
+inline constexpr char kLockedVar[] = "LUMBREL_LOCKED";
+
+// Whether a value of kLockedVar (null when unset) refuses unpinned names:
+// any but the empty one and "0", so that a mistyped value errs on the side
+// of refusing.
+constexpr bool lockedValue(const char* value) {
+  return value != nullptr && value[0] != '\0' &&
+         !(value[0] == '0' && value[1] == '\0');
+}
 // Prefix of the launcher's own messages.
 inline constexpr char kMessagePrefix[] = "lumbrel-trampoline: ";
 // Exit status of every launcher failure.

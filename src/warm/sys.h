@@ -136,6 +136,10 @@ inline long setDescriptorFlags(int fd, int flags) {
   return call(SYS_fcntl, fd, F_SETFD, flags);
 }
 
+inline long read(int fd, void* buf, size_t len) {
+  return call(SYS_read, fd, arg(buf), static_cast<long>(len));
+}
+
 inline long write(int fd, const void* data, size_t len) {
   return call(SYS_write, fd, arg(data), static_cast<long>(len));
 }

@@ -18,7 +18,9 @@
 #include "warm/duration.h"
 #include "warm/env.h"
 #include "warm/location.h"
+#include "warm/lock.h"
 #include "warm/path.h"
+#include "warm/platform.h"
 #include "warm/self.h"
 #include "warm/startup.h"
 #include "warm/str.h"
@@ -147,8 +149,10 @@ struct Self {
 // Executes `tool` (a path relative to the open directory `dirfd`) with the
 // tool's argument vector and environment; returns when that fails. Its
 // memory lies below the caller's, where the file tests ran before.
+// `flags` are execveat's (AT_SYMLINK_NOFOLLOW for content run directly).
 [[gnu::noinline]] void runTool(int dirfd, const char* tool, int argc,
-                               char** argv, char** envp, Str self) {
+                               char** argv, char** envp, Str self,
+                               int flags = 0) {
   constexpr size_t kStackLimit = 64 * 1024;
   char* defaultArgv[] = {const_cast<char*>(kDefaultTool), nullptr};
   char** toolArgv = argc == 1 ? defaultArgv : argv + 1;
@@ -175,7 +179,7 @@ struct Self {
     toolEnv[kept++] = entry;
   }
   toolEnv[kept] = nullptr;
-  long rc = lite::sys::execveat(dirfd, tool, toolArgv, toolEnv, 0);
+  long rc = lite::sys::execveat(dirfd, tool, toolArgv, toolEnv, flags);
   // A script: the kernel hands its interpreter the path
   // /dev/fd/DIRFD/bin/NAME, which a close-on-exec descriptor would no longer
   // name, and refuses (ENOENT). The interpreter gets a read-only descriptor
@@ -183,13 +187,56 @@ struct Self {
   // rather than a path that another user could redirect; it and whatever
   // it starts inherit that one, never the directory's. A binary gets none.
   if (rc == -ENOENT) {
-    long fd = lite::sys::openat(dirfd, tool, O_RDONLY);
+    long fd = lite::sys::openat(
+        dirfd, tool,
+        O_RDONLY | ((flags & AT_SYMLINK_NOFOLLOW) != 0 ? O_NOFOLLOW : 0));
     if (fd >= 0) {
       lite::sys::execveat(static_cast<int>(fd), "", toolArgv, toolEnv,
                           AT_EMPTY_PATH);
       lite::sys::close(static_cast<int>(fd));
     }
   }
+}
+
+// Looks `name` up in the lock file at `path` (relative: to the current
+// directory) for the build's platform. The file is opened without waiting
+// (a FIFO would otherwise block the start), must be a regular file of at
+// most lite::kMaxLockFileSize bytes, and is read into memory from the
+// kernel, where the pin's texts stay. Every failure to read it gives
+// kMalformed, which leaves the run to the full launcher, which reports.
+[[gnu::noinline]] lite::LockLookup lookUpPin(const char* path, Str name) {
+  lite::LockLookup failed;
+  failed.status = lite::LockLookup::kMalformed;
+  long fd = lite::sys::openat(AT_FDCWD, path,
+                              O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+  if (fd < 0) return failed;
+  const int file = static_cast<int>(fd);
+  struct stat st;
+  char* buf = nullptr;
+  size_t len = 0;
+  if (lite::sys::fstatat(file, "", &st, AT_EMPTY_PATH) == 0 &&
+      S_ISREG(st.st_mode) &&
+      static_cast<size_t>(st.st_size) <= lite::kMaxLockFileSize) {
+    // One byte more than a lock file may hold tells one that grew since.
+    constexpr size_t kRoom = lite::kMaxLockFileSize + 1;
+    long p = lite::sys::mapMemory(kRoom);
+    if (p >= 0) buf = reinterpret_cast<char*>(p);
+    // A read of a regular file that returns less than asked for has
+    // reached its end: one read is the rule, and no second one is made to
+    // see the end.
+    while (buf != nullptr && len < kRoom) {
+      long n = lite::sys::read(file, buf + len, kRoom - len);
+      if (n == -EINTR) continue;
+      if (n < 0) buf = nullptr;
+      if (n <= 0) break;
+      const size_t asked = kRoom - len;
+      len += static_cast<size_t>(n);
+      if (static_cast<size_t>(n) < asked) break;
+    }
+  }
+  lite::sys::close(file);
+  if (buf == nullptr || len > lite::kMaxLockFileSize) return failed;
+  return lite::findLockPin(Str(buf, len), name, lite::kBuildPlatformName);
 }
 
 // Runs a warm start: does not return when the tool runs. Returns for every
@@ -256,15 +303,40 @@ void warmMain(int argc, char** argv, char** envp) {
   // nothing has changed and the full launcher takes over. A read-only
   // directory holds only what was put there before: a name it lacks is
   // looked for in the next candidate, which the full launcher would use.
+  //
+  // With a lock file (LUMBREL_LOCK), a name that it pins for this platform
+  // runs the pinned content when a candidate holds it, whatever the name
+  // links: "sha256/ab/DIGEST", executed without following a symbolic link.
+  // Every other outcome of the lock (content not held, a file that cannot
+  // be read or is malformed, a name pinned only for other platforms, or
+  // one not pinned while LUMBREL_LOCKED refuses those) is the full
+  // launcher's, which fetches or reports.
   Str name = argc == 1 ? Str(kDefaultTool) : Str(argv[1]);
   const bool runnable = self.err == 0 && lite::isToolName(name);
-  Str tool = runnable ? joinInto(pool, "bin", name) : Str(nullptr, 0);
+  const char* lockPath = lite::lookupEnv(envp, kLockVar);
+  const bool locking = lockPath != nullptr && *lockPath != '\0';
+  bool allowed = !lockedValue(lite::lookupEnv(envp, kLockedVar));
+  bool pinned = false;
+  Str tool(nullptr, 0);
+  if (runnable && locking) {
+    lite::LockLookup found = lookUpPin(lockPath, name);
+    pinned = found.status == lite::LockLookup::kPinned;
+    if (pinned) {
+      Str digest = found.pin.digest;
+      tool = joinInto(pool, "sha256", digest.sub(0, 2), digest);
+    }
+    allowed = allowed && found.status == lite::LockLookup::kNotPinned;
+  }
+  if (runnable && !pinned && allowed) tool = joinInto(pool, "bin", name);
   while (facts.fd >= 0) {
-    // A read-only cache (baked into an image) is never refreshed: its age
-    // does not matter.
-    if (facts.ready && tool.data != nullptr &&
-        (ageLimit == kNoAgeLimit || facts.readOnly ||
-         indexFresh(facts.fd, ageLimit))) {
+    if (facts.ready && tool.data != nullptr && pinned) {
+      runTool(facts.fd, tool.data, argc, argv, envp, self.path,
+              AT_SYMLINK_NOFOLLOW);
+    } else if (facts.ready && tool.data != nullptr &&
+               (ageLimit == kNoAgeLimit || facts.readOnly ||
+                indexFresh(facts.fd, ageLimit))) {
+      // A read-only cache (baked into an image) is never refreshed: its age
+      // does not matter.
       char target[lite::kContentLinkSize + 1];
       long got =
           lite::sys::readlinkat(facts.fd, tool.data, target, sizeof target);
