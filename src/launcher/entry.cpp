@@ -17,6 +17,7 @@
 #include "transport/http_client.h"
 #include "warm/env.h"
 #include "warm/self.h"
+#include "warm/shim.h"
 #include "warm/startup.h"
 
 namespace lumbrel {
@@ -30,6 +31,9 @@ void say(const std::string& text) {
 }
 
 lite::Str liteStr(std::string_view s) { return lite::Str(s.data(), s.size()); }
+std::string_view toStringView(lite::Str s) {
+  return std::string_view(s.data, s.size);
+}
 
 Error readSelfError(int err) {
   return fileError("readlink", lite::kSelfLink, err);
@@ -122,7 +126,12 @@ std::vector<std::string> copyEnvironment(char** envp, std::string_view drop) {
 }
 
 int realMain(int argc, char** argv, char** envp) {
-  if (int status = answerOption(argc, argv); status >= 0) return status;
+  // Run through a shim, every argument is the tool's, --help included.
+  const std::string shim =
+      argc > 0 ? std::string(toStringView(lite::shimName(argv[0]))) : "";
+  if (shim.empty()) {
+    if (int status = answerOption(argc, argv); status >= 0) return status;
+  }
   auto store = selectCache();
   if (!store) {
     say(std::string(startup::kMessagePrefix) +
@@ -154,7 +163,7 @@ int realMain(int argc, char** argv, char** envp) {
     return startup::kFailureStatus;
   }
 
-  if (settings::printList()) return printList(baseURL, c);
+  if (shim.empty() && settings::printList()) return printList(baseURL, c);
 
   // Before anything stays open here: what the caller handed over, which the
   // tool gets as it is.
@@ -165,10 +174,22 @@ int realMain(int argc, char** argv, char** envp) {
         "empty argument vector, no tool to run\n");
     return startup::kFailureStatus;
   }
+  const bool isDefault = shim.empty() && argc == 1;
   std::vector<std::string> toolArgv;
   std::vector<std::string> toolEnv =
-      copyEnvironment(envp, argc == 1 ? startup::kTrampolineVar : "");
-  if (argc == 1) {
+      copyEnvironment(envp, isDefault ? startup::kTrampolineVar : "");
+  if (!shim.empty()) {
+    // A copy of the launcher published as the tool would come back here
+    // under the same name for ever.
+    if (lite::isCachedTool(liteStr(*self))) {
+      say(std::string(startup::kMessagePrefix) + shim +
+          ": the cached tool is a copy of the launcher, not the tool; "
+          "refusing to run it through a shim\n");
+      return startup::kFailureStatus;
+    }
+    toolArgv.push_back(shim);
+    toolArgv.insert(toolArgv.end(), argv + 1, argv + argc);
+  } else if (isDefault) {
     toolArgv.push_back(startup::kDefaultTool);
     toolEnv.push_back(startup::kTrampolineEntry + *self);
   } else {
@@ -180,7 +201,7 @@ int realMain(int argc, char** argv, char** envp) {
     std::string message = explainBaseURL(err, host.has_value()).message();
     // Run without arguments by someone who meant to name a tool: the
     // missing name is one they never typed.
-    if (argc == 1 && as<CommandNotFound>(err) != nullptr) {
+    if (isDefault && as<CommandNotFound>(err) != nullptr) {
       message += std::string("\n") + startup::kMessagePrefix +
                  "without arguments it runs " + startup::kDefaultTool +
                  "; see 'lumbrel-trampoline --help'";

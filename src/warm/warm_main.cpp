@@ -18,6 +18,7 @@
 #include "warm/location.h"
 #include "warm/path.h"
 #include "warm/self.h"
+#include "warm/shim.h"
 #include "warm/startup.h"
 #include "warm/str.h"
 #include "warm/sys.h"
@@ -108,16 +109,19 @@ struct Self {
 };
 
 // Executes `tool` (a path relative to the open directory `dirfd`) with the
-// tool's argument vector and environment; returns when that fails. Its
-// memory lies below the caller's, where the file tests ran before.
-[[gnu::noinline]] void runTool(int dirfd, const char* tool, int argc,
-                               char** argv, char** envp, Str self) {
+// argument vector `toolArgv` (null: the default tool's, which is told the
+// launcher's path `self`) and the tool's environment; returns when that
+// fails. Its memory lies below the caller's, where the file tests ran
+// before.
+[[gnu::noinline]] void runTool(int dirfd, const char* tool, char** toolArgv,
+                               char** envp, Str self) {
   constexpr size_t kStackLimit = 64 * 1024;
   char* defaultArgv[] = {const_cast<char*>(kDefaultTool), nullptr};
-  char** toolArgv = argc == 1 ? defaultArgv : argv + 1;
+  const bool isDefault = toolArgv == nullptr;
+  if (isDefault) toolArgv = defaultArgv;
   size_t envCount = lite::countEntries(envp);
   size_t tableSize = lite::envTableSize(envCount);
-  size_t entrySize = argc == 1 ? sizeof kTrampolineEntry + self.size : 0;
+  size_t entrySize = isDefault ? sizeof kTrampolineEntry + self.size : 0;
   size_t bytes =
       (envCount + 2) * sizeof(char*) + tableSize * sizeof(unsigned) + entrySize;
   void* memory;
@@ -131,8 +135,8 @@ struct Self {
   auto* toolEnv = static_cast<char**>(memory);
   auto* table = reinterpret_cast<unsigned*>(toolEnv + envCount + 2);
   size_t kept = lite::copyEnvironment(envp, toolEnv, table, tableSize,
-                                      argc == 1 ? Str(kTrampolineVar) : Str());
-  if (argc == 1) {
+                                      isDefault ? Str(kTrampolineVar) : Str());
+  if (isDefault) {
     char* entry = reinterpret_cast<char*>(table + tableSize);
     TextBuilder(entry, entrySize).add(kTrampolineEntry).add(self);
     toolEnv[kept++] = entry;
@@ -160,9 +164,14 @@ struct Self {
 // still to be made, any failure, a tool that fails to start), which the full
 // launcher then takes over from the start.
 void warmMain(int argc, char** argv, char** envp) {
-  // Listing mode and an empty argument vector are the full launcher's.
+  // An empty argument vector is the full launcher's.
+  if (argc <= 0) return;
+  // Run through a shim, the program name names the tool, and every argument
+  // is the tool's. Listing mode is the launcher's own (the full launcher's),
+  // never a shim's: the tool runs whatever the environment says.
+  const Str shim = lite::shimName(Str(argv[0]));
   const char* list = lite::lookupEnv(envp, kPrintListVar);
-  if ((list != nullptr && *list != '\0') || argc <= 0) return;
+  if (shim.empty() && list != nullptr && *list != '\0') return;
 
   Pool pool;
   Self self;
@@ -214,8 +223,21 @@ void warmMain(int argc, char** argv, char** envp) {
   // nothing has changed and the full launcher takes over. A read-only
   // directory holds only what was put there before: a name it lacks is
   // looked for in the next candidate, which the full launcher would use.
-  Str name = argc == 1 ? Str(kDefaultTool) : Str(argv[1]);
-  const bool runnable = self.err == 0 && lite::isToolName(name);
+  //
+  // A launcher that runs as a cached tool's content, under the tool's name,
+  // is not a shim: the full launcher refuses to run it.
+  Str name = !shim.empty() ? shim
+             : argc == 1   ? Str(kDefaultTool)
+                           : Str(argv[1]);
+  const bool runnable = self.err == 0 && lite::isToolName(name) &&
+                        (shim.empty() || !lite::isCachedTool(self.path));
+  // The tool's own name first, as through the launcher's own name: the
+  // shim's path (when it was run by one) gives way to its last element.
+  char** toolArgv = argc == 1 ? nullptr : argv + 1;
+  if (!shim.empty()) {
+    argv[0] = const_cast<char*>(shim.data);
+    toolArgv = argv;
+  }
   Str tool = runnable ? joinInto(pool, "bin", name) : Str(nullptr, 0);
   while (facts.fd >= 0) {
     if (facts.ready && tool.data != nullptr) {
@@ -224,7 +246,7 @@ void warmMain(int argc, char** argv, char** envp) {
           lite::sys::readlinkat(facts.fd, tool.data, target, sizeof target);
       if (got >= 0 &&
           lite::isContentLink(Str(target, static_cast<size_t>(got)))) {
-        runTool(facts.fd, tool.data, argc, argv, envp, self.path);
+        runTool(facts.fd, tool.data, toolArgv, envp, self.path);
       }
     }
     // Closed again before the full launcher takes over, which opens its own.

@@ -22,6 +22,7 @@
 #include "warm/location.h"
 #include "warm/path.h"
 #include "warm/self.h"
+#include "warm/shim.h"
 #include "warm/sys.h"
 
 namespace lumbrel::lite {
@@ -92,6 +93,41 @@ TEST(LitePathTest, ToolNames) {
   for (const char* name :
        {"", ".", "..", "a/b", "/", "-x", "--help", "--version"}) {
     EXPECT_FALSE(isToolName(name)) << name;
+  }
+}
+
+TEST(LiteShimTest, NamesFromTheProgramName) {
+  struct Case {
+    const char* argv0;
+    const char* name;  // empty: the launcher's own invocation
+  } cases[] = {
+      {"jq", "jq"},
+      {"/home/u/.local/share/lumbrel/shims/jq", "jq"},
+      {"./lumbrel-zsh", "lumbrel-zsh"},
+      {"lumbrel-trampoline", ""},
+      {"/usr/bin/lumbrel-trampoline", ""},
+      {"lumbrel-trampoline-old", ""},
+      {"lumbrel-trampoline.arm64", ""},
+      {"-bash", ""},
+      {"shims/", ""},
+      {"", ""},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(str(shimName(c.argv0)), c.name) << c.argv0;
+  }
+}
+
+TEST(LiteShimTest, CachedToolPaths) {
+  const std::string digest(64, 'a');
+  const std::string content = "/home/u/.cache/lumbrel/sha256/aa/" + digest;
+  EXPECT_TRUE(isCachedTool(Str(content.c_str())));
+  EXPECT_TRUE(isCachedTool("/memfd:jq"));
+  const std::string otherDir = "/x/sha256/ab/" + digest;
+  const std::string noDir = "/x/sha25/aa/" + digest;
+  for (const std::string& path :
+       {otherDir, noDir, std::string("/usr/bin/lumbrel-trampoline"),
+        std::string("/x/sha256/aa/") + digest.substr(1)}) {
+    EXPECT_FALSE(isCachedTool(Str(path.c_str()))) << path;
   }
 }
 
