@@ -131,6 +131,8 @@ class CompletionTest(unittest.TestCase):
             (["lumbrel-publish", "add", "x", "y", "--section", ""], ["dev"]),
             (["lumbrel-cache", "fetch", ""], ["jq", "rg"]),
             (["lumbrel-cache", "update", ""], ["bat", "fd", "jq"]),
+            (["lumbrel-cache", "sh"], ["shims"]),
+            (["lumbrel-cache", "shims", "/nowhere", ""], ["jq", "rg"]),
             (["lumbrel-trampoline", ""], ["bat", "fd", "jq", "rg"]),
             (["lumbrel-trampoline", "j"], ["jq"]),
             (["lumbrel-trampoline", "-"], ["--help", "--version"]),
@@ -169,7 +171,8 @@ class CompletionTest(unittest.TestCase):
             self.skipTest("zsh is not installed")
         cases = [("lumbrel-trampoline ", ["bat", "fd", "jq", "rg"]),
                  ("lumbrel-trampoline r", ["rg"]),
-                 ("lumbrel-cache fetch ", ["jq", "rg"])]
+                 ("lumbrel-cache fetch ", ["jq", "rg"]),
+                 ("lumbrel-cache shims /nowhere ", ["jq", "rg"])]
         for line, want in cases:
             with self.subTest(line=line):
                 r = self.run_shell(["zsh", "-f"], ZSH_COMPLETE, line)
