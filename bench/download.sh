@@ -3,7 +3,10 @@
 # second thread while the next bytes arrive) against curl -o alone and curl
 # -o followed by sha256sum, from the same local nginx; then the launcher
 # held to one processor. Prints the best time of each over RUNS runs, the
-# ratios, the launcher's peak resident memory and the processor count.
+# ratios, the launcher's peak resident memory and the processor count; then
+# where the time of one more run of the launcher goes, from its trace
+# (LUMBREL_DEBUG=time): receiving the body, handing it to the threads that
+# hash and write it, their busy times, the flush and the link.
 #   SIZE_MIB   size of the tool (default 1024)
 #   RUNS       runs of each, the best counting (default 3)
 #   OLD_LAUNCHER  another build's launcher to measure beside it, on all
@@ -80,7 +83,7 @@ awk -v l="$launcher_s" -v o="$one_s" -v c="$curl_s" -v h="$sha_s" \
   printf "  on one processor:       %.2f s\n", o
   printf "curl -o:                  %.2f s (%.0f MiB/s)\n", c, m / c
   printf "curl -o, then sha256sum:  %.2f s\n", c + h
-  printf "ratio to curl -o:         %.2f (goal at most 1.15)\n", l / c
+  printf "ratio to curl -o:         %.2f (goal at most 1.10)\n", l / c
   printf "ratio to curl + sha256sum: %.2f\n", l / (c + h)
   printf "launcher peak memory:     %.1f MiB (goal under 16)\n", k / 1024 }'
 if [[ -n ${OLD_LAUNCHER:-} ]]; then
@@ -89,3 +92,27 @@ if [[ -n ${OLD_LAUNCHER:-} ]]; then
   printf "other launcher:           %.2f s (%.0f MiB/s), %.1f MiB peak\n", a, m / a, k / 1024
   printf "  on one processor:       %.2f s\n", b }'
 fi
+
+# Where the time goes, from the trace of one more run.
+rm -rf "$work/cache"
+LUMBREL_DEBUG="time" "${launch[@]}" 2>"$work/trace" >/dev/null
+python3 - "$work/trace" <<'EOF'
+import re, sys
+text = open(sys.argv[1]).read()
+rows = [
+    ("body received", r"body received in ([\d.]+) ms"),
+    ("  waiting for the network", r"waiting for it ([\d.]+) ms"),
+    ("  handing over (copy, or wait for a free buffer)",
+     r"handing it over ([\d.]+) ms"),
+    ("hash (busy, on its own thread)", r"hash ([\d.]+) ms"),
+    ("write (busy, on its own thread)", r"write ([\d.]+) ms"),
+    ("waiting for hash and write after the body",
+     r"waited ([\d.]+) ms for them"),
+    ("flush (fdatasync) and filing", r"flushed and filed in ([\d.]+) ms"),
+    ("link", r"linked in ([\d.]+) ms"),
+]
+print("where the time goes (one more run, traced):")
+for name, pattern in rows:
+    m = re.search(pattern, text)
+    print("  %-50s %9s ms" % (name, m.group(1) if m else "?"))
+EOF

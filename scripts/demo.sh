@@ -7,7 +7,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 source scripts/lib.sh
-scripts/deps.sh
+scripts/deps.sh demo
 cmake -S . -B build -G Ninja >/dev/null
 cmake --build build -- -j2 >/dev/null
 

@@ -1,27 +1,33 @@
 #!/usr/bin/env bash
-# Installs what the build, the tests and the demo need, and fetches the
-# source of the libraries that the build compiles itself:
+# Installs what the build, the demo or the tests need, and fetches the
+# source of the libraries that the build compiles itself. The argument
+# chooses the set, each one including the one before:
 #
-#   - Debian packages: the compilers and build tools, the static libraries
-#     of OpenSSL, zlib, zstd and brotli (libssl-dev, zlib1g-dev, libzstd-dev,
-#     libbrotli-dev), nginx with its brotli_static module and Varnish for the
-#     demo and the end-to-end tests, the zstd command for compressed test
-#     bodies, the brotli command for bench/publish, strace for the test of
-#     what a download flushes, tmux for the test of the status line on a
-#     terminal that wraps and echoes Ctrl-C, dpkg-dev for unpacking source packages, bash
-#     and zsh to load the shell completion in the tests, clang-format for
-#     the check of the sources' format, shellcheck for the check of the
-#     shell scripts, clang 16 and its runtime libraries
-#     (libFuzzer, the sanitizers) for the fuzz targets;
-#   - for the linux-arm64 programs (scripts/arm64-test.sh): Debian's cross
-#     compiler for aarch64, the arm64 static libraries of OpenSSL, zlib, zstd,
-#     brotli and GoogleTest and the C++ library (for the dynamically linked
-#     test programs) through multiarch (arm64 is added as a foreign
-#     architecture), and qemu-user-static with binfmt-support to run them;
-#   - Debian's source package of curl, with Debian's patches applied, in
-#     $LUMBREL_DEPS_DIR (default /var/cache/lumbrel-deps), outside the tree.
-#     The build (CMake's LUMBREL_DEPS_DIR) compiles libcurl from it with only
-#     what the launcher uses.
+#   build  the compilers and build tools, Python (configuring runs it), the
+#          static libraries of OpenSSL, zlib, zstd and brotli (libssl-dev,
+#          zlib1g-dev, libzstd-dev, libbrotli-dev), RapidJSON and GoogleTest
+#          (the demo's sample tool is a test program), dpkg-dev for
+#          unpacking source packages, and Debian's source package of curl,
+#          with Debian's patches applied, in $LUMBREL_DEPS_DIR (default
+#          /var/cache/lumbrel-deps), outside the tree; the build (CMake's
+#          LUMBREL_DEPS_DIR) compiles libcurl from it with only what the
+#          launcher uses;
+#   demo   nginx and the openssl command, for scripts/demo.sh;
+#   tests  (the default: everything, what scripts/test.sh and CI use)
+#          nginx's brotli_static module and Varnish for the end-to-end
+#          tests, the zstd command for compressed test bodies, the brotli
+#          command for bench/publish, strace for the test of what a
+#          download flushes, tmux for the test of the status line on a
+#          terminal that echoes Ctrl-C, bash and zsh to load the shell completion,
+#          clang-format for the check of the sources' format, shellcheck
+#          for the check of the shell scripts, clang 16 and its runtime
+#          libraries (libFuzzer, the sanitizers) for the fuzz targets; and
+#          for the linux-arm64 programs (scripts/arm64-test.sh): Debian's
+#          cross compiler for aarch64, the arm64 static libraries of
+#          OpenSSL, zlib, zstd, brotli and GoogleTest and the C++ library
+#          (for the dynamically linked test programs) through multiarch
+#          (arm64 is added as a foreign architecture), and qemu-user-static
+#          with binfmt-support to run them.
 #
 # Source packages need a deb-src entry; when apt has none, one is added as
 # /etc/apt/sources.list.d/lumbrel-src.sources with the URIs and suites of
@@ -29,15 +35,31 @@
 # something is missing; on a machine that has everything, nothing is done.
 set -euo pipefail
 deps_dir=${LUMBREL_DEPS_DIR:-/var/cache/lumbrel-deps}
-packages=(cmake ninja-build g++ binutils pkg-config libssl-dev zlib1g-dev
-          rapidjson-dev libgtest-dev libgmock-dev python3 openssl util-linux
-          ca-certificates nginx time dpkg-dev xz-utils gzip bash zsh strace tmux
-          libzstd-dev libbrotli-dev libnginx-mod-http-brotli-static varnish zstd
-          clang-format shellcheck brotli clang-16 libclang-rt-16-dev
-          g++-aarch64-linux-gnu qemu-user-static binfmt-support
-          libssl-dev:arm64 zlib1g-dev:arm64 libzstd-dev:arm64
-          libbrotli-dev:arm64 libgtest-dev:arm64 libgmock-dev:arm64
-          libstdc++6:arm64)
+set_name=${1:-tests}
+build_packages=(cmake ninja-build g++ binutils pkg-config libssl-dev
+                zlib1g-dev rapidjson-dev libgtest-dev libgmock-dev python3
+                ca-certificates dpkg-dev xz-utils gzip libzstd-dev
+                libbrotli-dev)
+demo_packages=(nginx openssl)
+test_packages=(util-linux time bash zsh strace tmux
+               libnginx-mod-http-brotli-static varnish zstd clang-format
+               shellcheck brotli clang-16 libclang-rt-16-dev
+               g++-aarch64-linux-gnu qemu-user-static binfmt-support
+               libssl-dev:arm64 zlib1g-dev:arm64 libzstd-dev:arm64
+               libbrotli-dev:arm64 libgtest-dev:arm64 libgmock-dev:arm64
+               libstdc++6:arm64)
+case $set_name in
+  build) packages=("${build_packages[@]}") ;;
+  demo) packages=("${build_packages[@]}" "${demo_packages[@]}") ;;
+  tests)
+    packages=("${build_packages[@]}" "${demo_packages[@]}"
+              "${test_packages[@]}")
+    ;;
+  *)
+    echo "usage: scripts/deps.sh [build|demo|tests]" >&2
+    exit 2
+    ;;
+esac
 
 missing=()
 for p in "${packages[@]}"; do
@@ -55,8 +77,10 @@ fi
 export DEBIAN_FRONTEND=noninteractive
 # The arm64 libraries come from the same archive, once dpkg takes arm64
 # packages (the update below then lists them).
-dpkg --print-foreign-architectures | grep -qx arm64 ||
-  dpkg --add-architecture arm64
+if [[ $set_name == tests ]]; then
+  dpkg --print-foreign-architectures | grep -qx arm64 ||
+    dpkg --add-architecture arm64
+fi
 if [[ -n $need_curl ]]; then
   sources=/etc/apt/sources.list.d
   has_src() {

@@ -20,7 +20,7 @@ if grep -rn --include='*.cpp' --include='*.h' 'getenv("LUMBREL_' src |
   exit 1
 fi
 
-scripts/deps.sh
+scripts/deps.sh tests
 export LUMBREL_WERROR=ON
 
 echo "== the C++ sources follow .clang-format"

@@ -113,12 +113,31 @@ class LocationTest(testlib.ServerTestCase):
             plant(os.path.join(bad, "elsewhere"), "t")
             os.symlink(os.path.join(bad, "elsewhere"), lumbrel)
 
-        cases = [other_users, bin_of_other_user, writable_by_others,
-                 sticky_and_writable, group_writable_sha256, bin_is_a_link,
-                 tmp_is_a_link, cache_is_a_link]
+        uid = os.geteuid()
+        owner = ("%%s belongs to user %d, not to this user (%d); fix: chown "
+                 "-R %d %s (as root), or set XDG_CACHE_HOME to a directory of "
+                 "your own" % (NOBODY, uid, uid, lumbrel))
+        link = ("%s is a symbolic link; fix: replace it with a directory of "
+                "your own, or set XDG_CACHE_HOME to one")
+        chmod = "; fix: chmod -R go-w " + lumbrel
+        # Each case, and why the cache that XDG_CACHE_HOME names is passed
+        # over (the path that fails in it).
+        cases = [
+            (other_users, owner % lumbrel),
+            (bin_of_other_user, owner % (lumbrel + "/bin")),
+            (writable_by_others, lumbrel + " is writable by its group and "
+             "others (mode 0777)" + chmod),
+            (sticky_and_writable, lumbrel + " is writable by its group and "
+             "others (mode 1777)" + chmod),
+            (group_writable_sha256, lumbrel + "/sha256 is writable by its "
+             "group (mode 0775)" + chmod),
+            (bin_is_a_link, link % (lumbrel + "/bin")),
+            (tmp_is_a_link, link % (lumbrel + "/tmp")),
+            (cache_is_a_link, link % lumbrel),
+        ]
         env = {"XDG_CACHE_HOME": bad, "HOME": self.no_home,
                "TMPDIR": self.good}
-        for setup in cases:
+        for setup, why in cases:
             with self.subTest(setup.__name__):
                 if "other_user" in setup.__name__ and os.geteuid() != 0:
                     self.skipTest("planting as another user needs root")
@@ -127,14 +146,20 @@ class LocationTest(testlib.ServerTestCase):
                 os.makedirs(bad)
                 os.makedirs(self.good)
                 setup()
-                for run in ("cold", "warm"):
+                said = ("cache directory %s (from XDG_CACHE_HOME) passed "
+                        "over: %s\n" % (lumbrel, why)).encode()
+                # The run that downloads says why, once; the cached tool
+                # then starts from the other cache as fast as ever.
+                for run, stderr in (("cold", b"lumbrel-trampoline: " + said),
+                                    ("warm", b"")):
                     r = self.run_in(self.work, ["t", run], env)
-                    self.assertEqual((r.status, r.stderr), (0, b""), run)
+                    self.assertEqual((r.status, r.stderr), (0, stderr), run)
                     self.assertEqual(testlib.parse_output(r.stdout)[2],
                                      "served", run)
                 r = self.run_in(self.work, ["dir"], env, program=CACHE_TOOL)
-                self.assertEqual(r.stdout.decode(),
-                                 os.path.join(self.good, "lumbrel") + "\n")
+                self.assertEqual((r.stdout.decode(), r.stderr), (
+                    os.path.join(self.good, "lumbrel") + "\n",
+                    b"lumbrel-cache: " + said))
 
     def test_relative_candidates_are_passed_over(self):
         """A relative XDG_CACHE_HOME, an empty HOME or TMPDIR would name a

@@ -242,7 +242,7 @@ class CacheToolTest(testlib.ServerTestCase):
                           for p in files_below(self.cache)}, before)
         self.assertEqual(self.target("t"), self.content(old))
 
-    def test_remove_unlinks_names_and_prune_takes_their_content(self):
+    def test_remove_unlinks_names_and_keeps_content_until_prune(self):
         gone = self.dist.publish_tool("gone", padded_tool("gone"))
         self.dist.publish_tool("kept", padded_tool("kept"))
         for name in ("gone", "kept"):
@@ -252,13 +252,13 @@ class CacheToolTest(testlib.ServerTestCase):
         self.dist.publish_index()
         self.assertEqual(self.run_tool("gone"), "gone")
 
-        r = self.tool("remove", "--dry-run", "gone")
+        r = self.tool("remove", "--dry-run", "--keep-content", "gone")
         self.assertEqual((r.status, r.stdout, r.stderr),
                          (0, "would remove gone\n", ""))
         self.assertTrue(os.path.islink(self.link("gone")))
 
-        r = self.tool("remove", "--", "gone", "nope", ".", "..", "a/b", "",
-                      "-x", "gone")
+        r = self.tool("remove", "--keep-content", "--", "gone", "nope", ".",
+                      "..", "a/b", "", "-x", "gone")
         self.assertEqual(r.status, 1)
         self.assertEqual(r.stdout, "removed gone\n")
         self.assertEqual(r.stderr, "".join(
@@ -273,6 +273,34 @@ class CacheToolTest(testlib.ServerTestCase):
         r = self.tool("prune", "--older-than", "0")
         self.assertEqual(r.status, 0, r.stderr)
         self.assertFalse(os.path.exists(self.content(gone)))
+
+    def test_remove_takes_content_that_no_other_name_links(self):
+        shared = padded_tool("shared")
+        digest = self.dist.publish_tool("a", shared)
+        self.dist.publish_tool("b", shared)
+        own = self.dist.publish_tool("c", padded_tool("c"))
+        for name in ("a", "b", "c"):
+            self.run_tool(name)
+        r = self.tool("remove", "-n", "b", "c")
+        self.assertEqual((r.status, r.stdout), (0, (
+            "would remove b (its content is linked by a too)\n"
+            "would remove c and its content (4.0 KiB)\n")))
+        self.assertTrue(os.path.exists(self.content(own)))
+
+        r = self.tool("remove", "a", "c")
+        self.assertEqual((r.status, r.stdout, r.stderr), (0, (
+            "removed a (its content is linked by b too)\n"
+            "removed c and its content (4.0 KiB)\n"), ""))
+        self.assertFalse(os.path.exists(self.content(own)))
+        self.assertEqual(self.run_tool("b"), "shared")
+        r = self.tool("remove", "b")
+        self.assertEqual(r.stdout, "removed b and its content (4.0 KiB)\n")
+        self.assertEqual(files_below(os.path.join(self.cache, "sha256")), [])
+        # Fetched again on the next run.
+        before = self.server.count(testlib.content_path(digest))
+        self.assertEqual(self.run_tool("a"), "shared")
+        self.assertEqual(self.server.count(testlib.content_path(digest)),
+                         before + 1)
 
     def test_verify_finds_and_repairs_a_flipped_byte(self):
         digest = self.dist.publish_tool("t", padded_tool("v1"))
@@ -301,25 +329,40 @@ class CacheToolTest(testlib.ServerTestCase):
             "missing content\n") % (rel, flipped))
         self.assertTrue(os.path.exists(path))
 
-        r = self.tool("verify", "--repair")
-        self.assertEqual(r.status, 1)
-        self.assertIn("removed %s\nremoved bin/t\n" % rel, r.stdout)
-        self.assertFalse(os.path.lexists(path))
-        self.assertFalse(os.path.lexists(self.link("t")))
-        self.assertTrue(os.path.exists(self.content(other)))
-
+        # The same version is downloaded again, and the link leads to it.
         before = self.server.count(testlib.content_path(digest))
-        self.assertEqual(self.run_tool("t"), "v1")
+        r = self.tool("verify", "--repair")
+        self.assertEqual((r.status, r.stderr), (0, ""))
+        self.assertIn("removed %s\ndownloaded %s again\n" % (rel, rel),
+                      r.stdout)
+        self.assertTrue(r.stdout.endswith(
+            "; removed 1 file, downloaded 1 again\n"), r.stdout)
         self.assertEqual(self.server.count(testlib.content_path(digest)),
                          before + 1)
+        self.assertTrue(os.path.islink(self.link("t")))
+        self.server.requests.clear()
+        self.assertEqual(self.run_tool("t"), "v1")
+        self.assertEqual(self.server.requests, [])
         self.assertEqual(self.tool("verify").status, 0)
 
         # A link whose content is gone.
         os.unlink(self.content(other))
         r = self.tool("verify", "--repair")
-        self.assertEqual(r.status, 1)
-        self.assertIn("missing content: bin/u -> sha256/%s/%s\nremoved bin/u\n"
+        self.assertEqual((r.status, r.stderr), (0, ""))
+        self.assertIn("missing content: bin/u -> sha256/%s/%s\n"
                       % (other[:2], other), r.stdout)
+        self.assertIn("downloaded sha256/%s/%s again\n" % (other[:2], other),
+                      r.stdout)
+        self.assertEqual(self.run_tool("u"), "u1")
+
+        # With the server out of reach the links go instead, so that the
+        # next run downloads the tool, and the status says so.
+        os.unlink(self.content(other))
+        r = self.tool("verify", "--repair", env={
+            "LUMBREL_BIN_HOST": "http://127.0.0.1:1", "LUMBREL_TIMEOUT": "1s"})
+        self.assertEqual(r.status, 1)
+        self.assertIn("removed bin/u\n", r.stdout)
+        self.assertIn("lumbrel-cache: u: ", r.stderr)
         self.assertFalse(os.path.lexists(self.link("u")))
         self.assertEqual(self.run_tool("u"), "u1")
 
@@ -514,9 +557,16 @@ class CacheToolTest(testlib.ServerTestCase):
                                           self.launcher.env())
         if r is None:
             self.skipTest("no private mount namespace here")
-        self.assertEqual((r.returncode, r.stdout, r.stderr), (
-            1, b"", b"lumbrel-cache: no usable cache directory: the launcher "
-            b"would run tools from memory\n"))
+        lines = r.stderr.decode().splitlines()
+        self.assertEqual((r.returncode, r.stdout, lines[0]), (
+            1, b"", "lumbrel-cache: no usable cache directory: the launcher "
+            "would run tools from memory"))
+        # Then why, for each candidate.
+        self.assertEqual([line.split(": ")[1] for line in lines[1:]], [
+            "  $XDG_CACHE_HOME/lumbrel", "  $HOME/.cache/lumbrel",
+            "  $TMPDIR/lumbrel", "  /tmp/lumbrel", "  /.lumbrel"])
+        self.assertTrue(all(re.search(r"(read-only|noexec|not set)", line)
+                            for line in lines[1:]), lines)
 
     def test_usage(self):
         cases = [

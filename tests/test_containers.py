@@ -10,6 +10,7 @@ home, /opt/tools. Each run of the image is a private mount namespace in
 which that directory is read-only, / is read-only and /tmp is mounted
 without execution; the user is another user ID, through setpriv."""
 
+import json
 import os
 import shutil
 import subprocess
@@ -69,10 +70,11 @@ class ContainerRecipeTest(unittest.TestCase):
             capture_output=True, timeout=120, stdin=subprocess.DEVNULL)
         self.assertEqual(r.returncode, 0, r.stderr)
 
-    def run_image(self, env, args):
+    def run_image(self, env, args, program="bin/lumbrel-trampoline"):
         """docker run --read-only --tmpfs /tmp --network none IMAGE ARGS, as
         the user, with `env`: the image's directory and / read-only, /tmp
-        without execution, the server's address closed."""
+        without execution, the server's address closed. The image runs
+        `program`."""
         setup = ('mount -o remount,bind,ro / && '
                  'mount --bind /tmp /tmp && '
                  'mount -o remount,bind,noexec /tmp && '
@@ -83,7 +85,7 @@ class ContainerRecipeTest(unittest.TestCase):
              self.image] +
             self.as_user(dict(env, LUMBREL_BIN_HOST=self.server.base_url,
                               LUMBREL_TIMEOUT="1s")) +
-            [self.path("bin/lumbrel-trampoline")] + args,
+            [self.path(program)] + args,
             capture_output=True, timeout=120, stdin=subprocess.DEVNULL)
         if r.returncode == 99 or r.stderr.startswith(b"unshare:"):
             self.skipTest("no private mount namespace here: %r" % r.stderr)
@@ -115,6 +117,34 @@ class ContainerRecipeTest(unittest.TestCase):
     def test_baked_in_xdg_cache_home(self):
         env = {"XDG_CACHE_HOME": self.path("opt/tools")}
         self.check_recipe(env, self.path("opt/tools/lumbrel"))
+
+    def test_baked_cache_is_listed_and_verified(self):
+        """The listing and lumbrel-cache list, dir and verify read the
+        baked cache, read-only and offline, as the launcher runs its
+        tools."""
+        env = {"XDG_CACHE_HOME": self.path("opt/tools")}
+        cache = self.path("opt/tools/lumbrel")
+        self.build(env, ["static", "script"])
+        self.server.stop()
+        r = self.run_image(dict(env, LUMBREL_PRINT_LIST="1", NO_COLOR="1"), [])
+        self.assertEqual((r.returncode, r.stdout, r.stderr),
+                         (0, b"Available tools:\n\n:\n late script static\n",
+                          b""))
+        r = self.run_image(env, ["list", "--json"], "bin/lumbrel-cache")
+        self.assertEqual(r.returncode, 0, r.stderr)
+        doc = json.loads(r.stdout)
+        self.assertEqual((doc["dir"], doc["index"]["tools"]), (cache, 3))
+        self.assertEqual([(n["name"], n["state"]) for n in doc["names"]],
+                         [("script", "current"), ("static", "current")])
+        r = self.run_image(env, ["dir"], "bin/lumbrel-cache")
+        self.assertEqual((r.returncode, r.stdout, r.stderr), (
+            0, cache.encode() + b"\n", b"lumbrel-cache: " + cache.encode() +
+            b" is read-only: the launcher runs the tools it links; others "
+            b"are downloaded into memory on every run\n"))
+        r = self.run_image(env, ["verify"], "bin/lumbrel-cache")
+        self.assertEqual((r.returncode, r.stderr), (0, b""))
+        self.assertTrue(r.stdout.startswith(b"checked 2 content files"),
+                        r.stdout)
 
     def test_baked_by_root_is_not_the_users(self):
         # RUN as root (no USER line): the cache is root's, and the user's

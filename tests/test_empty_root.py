@@ -7,7 +7,8 @@ refused.
 Cold fetches over HTTPS with the trust store at a distribution's path or
 named by SSL_CERT_FILE/SSL_CERT_DIR, a warm run with the server gone,
 listing, the memory cache (a root mounted without execution), no trust
-store at all, and a host name resolved by a name server on 127.0.0.1."""
+store at all, a host name resolved by a name server on 127.0.0.1, and the
+cache tool on the launcher's cache without /proc."""
 
 import os
 import shutil
@@ -21,10 +22,12 @@ import unittest
 import testlib
 
 TOOL = os.path.realpath(os.path.join(testlib.BUILD_DIR, "test_tool_static"))
+CACHE_TOOL = os.path.realpath(os.path.join(testlib.BUILD_DIR, "lumbrel-cache"))
 # Where the launcher is in the root, and where it keeps its cache there (no
 # HOME, no XDG_CACHE_HOME, no TMPDIR, no /tmp: the first usable candidate is
 # /.lumbrel, since /tmp is never made).
 ROOT_LAUNCHER = "/lumbrel-trampoline"
+ROOT_CACHE_TOOL = "/lumbrel-cache"
 ROOT_CACHE = ".lumbrel"
 
 
@@ -66,12 +69,14 @@ class EmptyRoot:
                                                  self.dir))
         return sorted(out)
 
-    def run(self, args, env, noexec=False, proc=True, timeout=120):
-        """Runs the launcher chrooted into the root with exactly `env` (a
-        dict) and the arguments `args`. With noexec the root is mounted
-        without execution, all but the launcher's own file; without proc
-        its /proc stays empty. Skips the test when no private mount
-        namespace or chroot can be had."""
+    def run(self, args, env, noexec=False, proc=True, timeout=120,
+            program=ROOT_LAUNCHER):
+        """Runs the launcher (or `program`, a path inside the root)
+        chrooted into the root with exactly `env` (a dict) and the
+        arguments `args`. With noexec the root is mounted without
+        execution, all but the launcher's own file; without proc its /proc
+        stays empty. Skips the test when no private mount namespace or
+        chroot can be had."""
         setup = ""
         if noexec:
             setup = ('mount --bind "$0" "$0" && '
@@ -82,7 +87,7 @@ class EmptyRoot:
         setup += 'shift; exec chroot "$0" "$@"'
         r = subprocess.run(
             ["unshare", "-m", "--propagation", "private", "sh", "-c", setup,
-             self.dir, testlib.LAUNCHER, ROOT_LAUNCHER] + list(args),
+             self.dir, testlib.LAUNCHER, program] + list(args),
             env=env, capture_output=True, timeout=timeout,
             stdin=subprocess.DEVNULL)
         if (r.returncode == 99 or r.stderr.startswith(b"unshare:") or
@@ -179,6 +184,29 @@ class EmptyRootTest(unittest.TestCase):
                 r = root.run(args, dict(env, **extra), proc=False)
                 self.assertEqual((r.returncode, r.stdout, r.stderr),
                                  (255, b"", want))
+
+    def test_cache_tool_without_proc(self):
+        # The cache tool works on the cache directory through its
+        # descriptor alone: without /proc it lists, verifies and prunes.
+        server, _ = self.serve()
+        root = self.new_root()
+        root.add("/etc/ssl/certs/ca-certificates.crt", self.ca_pem)
+        shutil.copy(CACHE_TOOL, root.path(ROOT_CACHE_TOOL))
+        env = {"LUMBREL_BIN_HOST": server.base_url}
+        self.assertToolRan(root.run(["t"], env), ["t"])
+        root.add("/%s/tmp/left" % ROOT_CACHE, b"x")
+        cases = [
+            (["list"], b"\nt     current"),
+            (["verify"], b"checked 1 content file"),
+            (["prune", "--older-than", "0s"], b"removed tmp/left"),
+        ]
+        for args, want in cases:
+            with self.subTest(args[0]):
+                r = root.run(args, env, proc=False, program=ROOT_CACHE_TOOL)
+                self.assertEqual((r.returncode, r.stderr), (0, b""))
+                self.assertIn(want, r.stdout)
+        self.assertNotIn("/%s/tmp/left" % ROOT_CACHE, root.files())
+        self.assertIn("/%s/bin/t" % ROOT_CACHE, root.files())
 
     def test_trust_stores(self):
         server, _ = self.serve()

@@ -213,6 +213,45 @@ class FailureTest(testlib.ServerTestCase):
                 r = self.launcher.run(["t"], env={"LUMBREL_TIMEOUT": value})
                 self.assertEqual(r.status, 0, r.stderr)
 
+    def test_timed_trace(self):
+        """LUMBREL_DEBUG=time gives every line its time since the start,
+        in order, opens with the monotonic clock's reading, and adds the
+        times of the download's parts between the usual lines."""
+        r = self.launcher.run(["t"], env={"LUMBREL_DEBUG": "time"})
+        self.assertEqual(r.status, 0, r.stderr)
+        lines = r.stderr.decode().splitlines()
+        timed = re.compile(r"lumbrel-trampoline: debug: \+(\d+\.\d{3}) ms: "
+                           r"(.*)")
+        times, texts = [], []
+        for line in lines:
+            m = timed.fullmatch(line)
+            self.assertIsNotNone(m, line)
+            times.append(float(m.group(1)))
+            texts.append(m.group(2))
+        self.assertEqual(times, sorted(times))
+        ms = r"\d+\.\d{3} ms"
+        want = [
+            r"clock started at \d+\.\d{6} s \(monotonic\)",
+            r"cache: .*",
+            "no cached index: downloading it",
+            r"connected to 127\.0\.0\.1:%d in %s" % (self.server.port, ms),
+            "GET %s: 200 OK" % re.escape(self.index_url),
+            "index downloaded: 1 tools",
+            "GET %s: 200 OK" % re.escape(self.server.url(
+                testlib.content_path(self.digest))),
+            "body received in %s: waiting for it %s, handing it over %s" % (
+                ms, ms, ms),
+            "saved %d bytes: hash %s, write %s, waited %s for them at the "
+            "end" % (len(self.tool), ms, ms, ms),
+            "content flushed and filed in %s" % ms,
+            "link .*",
+            "linked in %s" % ms,
+            "exec .*",
+        ]
+        self.assertEqual(len(texts), len(want), texts)
+        for text, pattern in zip(texts, want):
+            self.assertRegex(text, "^" + pattern)
+
     def test_trace(self):
         good = self.dist.index_bytes()
         self.dist.publish_index(Reply(503), Reply(200, good))

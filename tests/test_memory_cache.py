@@ -6,6 +6,7 @@ import os
 import subprocess
 import unittest
 
+import test_progress
 import testlib
 
 
@@ -44,6 +45,23 @@ class MemoryCacheTest(testlib.ServerTestCase):
             self.assertEqual(testlib.parse_output(r.stdout)[0::2],
                              (["a b", ""], "mem"))
         self.assertFalse(os.path.exists(self.launcher.cache_dir))
+
+    def test_a_terminal_is_told(self):
+        """On a terminal, a run from memory says so, and that the tool is
+        downloaded again next time; off one (above) nothing is added."""
+        self.dist.publish_tool("t", testlib.test_tool_binary())
+        env = self.launcher.env({"TERM": "xterm"})
+        status, terminal, out = test_progress.run_on_terminal(
+            testlib.without_cache_dir([testlib.LAUNCHER, "t", "x"]),
+            None, env)
+        if status == 99 or terminal.startswith(b"unshare:"):
+            self.skipTest("no private mount namespace here")
+        self.assertEqual(status, 0, terminal)
+        self.assertEqual(testlib.parse_output(out)[0], ["t", "x"])
+        self.assertIn(b"lumbrel-trampoline: no cache directory is usable: t "
+                      b"runs from memory and is downloaded again next run "
+                      b"(lumbrel-cache dir explains)\n", terminal)
+        self.assertEqual(terminal.count(b"runs from memory"), 1)
 
     def test_failures_to_run(self):
         long_name = "n" * 300

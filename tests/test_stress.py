@@ -1,13 +1,20 @@
 """Many launchers sharing one cache directory at once, without locks: every
-one runs its tool, and the cache ends up whole."""
+one runs its tool, and the cache ends up whole. Cache maintenance (update
+and prune at any age) in loops beside launchers in loops, against nginx
+publishing new versions: no run fails."""
 
+import collections
 import concurrent.futures
 import json
 import os
 import subprocess
+import tempfile
+import threading
+import time
 import unittest
 
 import testlib
+import test_publish as served
 from testlib import Distribution, Launcher, TestServer
 
 LAUNCHERS = 32
@@ -97,6 +104,74 @@ class StressTest(unittest.TestCase):
     def test_index_replaced_meanwhile(self):
         for _ in range(max(1, ROUNDS // 2)):
             self.round(sorted(self.tools), replace_index=True)
+
+
+# How long the maintenance stress runs, in seconds.
+MAINTENANCE_SECONDS = float(os.environ.get(
+    "LUMBREL_STRESS_SECONDS",
+    "8" if os.environ.get("LUMBREL_SANITIZED") == "1" else "20"))
+
+
+class MaintenanceStressTest(served.ServedTree):
+    """nginx publishes a new version of a tool every 0.7 s while four
+    launchers run it in loops and lumbrel-cache update and
+    lumbrel-cache prune --older-than 0s run in loops on the same cache."""
+
+    def test_runs_survive_update_and_prune(self):
+        self.publish("section", "demo", "Demo")
+        with open(served.TOOL, "rb") as f:
+            tool = f.read()
+        versions = [0]
+
+        def publish_next():
+            versions[0] += 1
+            path = self.executable("t-v%d" % versions[0], tool + b"\0v%d" %
+                                   versions[0] + os.urandom(1 << 16))
+            self.publish("add", "t", path, "--section", "demo")
+            os.unlink(path)
+
+        publish_next()
+        cache = tempfile.mkdtemp(dir=self.work)
+        env = {"PATH": os.environ.get("PATH", "/usr/bin:/bin"),
+               "HOME": self.work, "XDG_CACHE_HOME": cache,
+               "LUMBREL_BIN_HOST": self.base, "SSL_CERT_FILE": self.ca}
+        stop = threading.Event()
+        failures = collections.Counter()
+        runs = collections.Counter()
+        guard = threading.Lock()
+
+        def loop(kind, args):
+            while not stop.is_set():
+                r = subprocess.run(args, env=env, capture_output=True,
+                                   stdin=subprocess.DEVNULL, timeout=120)
+                ok = r.returncode == 0 and (
+                    kind != "launch" or b"argv=x\n" in r.stdout)
+                with guard:
+                    runs[kind] += 1
+                    if not ok:
+                        failures[(kind, r.stderr.decode(
+                            errors="replace").strip())] += 1
+
+        loops = [("launch", [served.LAUNCHER, "t", "x"])] * 4 + [
+            ("update", [served.CACHE_TOOL, "update"]),
+            ("prune", [served.CACHE_TOOL, "prune", "--older-than", "0s"])]
+        threads = [threading.Thread(target=loop, args=a) for a in loops]
+        for t in threads:
+            t.start()
+        try:
+            deadline = time.monotonic() + MAINTENANCE_SECONDS
+            while not stop.wait(0.7) and time.monotonic() < deadline:
+                publish_next()
+        finally:
+            stop.set()
+            for t in threads:
+                t.join()
+        self.assertEqual(dict(failures), {}, dict(runs))
+        for kind in ("launch", "update", "prune"):
+            self.assertGreater(runs[kind], 0, kind)
+        r = subprocess.run([served.CACHE_TOOL, "verify"], env=env,
+                           capture_output=True, timeout=300)
+        self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
 
 
 if __name__ == "__main__":

@@ -592,18 +592,25 @@ def run_without_cache_dir(cmd, env, timeout=120, pass_fds=()):
     directory (wherever it lies) stays executable; `pass_fds` are handed
     to it. Returns the CompletedProcess, or None when no mount namespace
     can be had."""
-    build = os.path.realpath(BUILD_DIR)
-    setup = ('mount -o remount,bind,ro / && mount --bind /tmp /tmp && '
-             'mount -o remount,bind,noexec /tmp && '
-             'mount --bind "$0" "$0" && mount -o remount,bind,exec "$0" '
-             '|| exit 99; exec "$@"')
-    r = subprocess.run(["unshare", "-m", "--propagation", "private", "sh",
-                        "-c", setup, build] + list(cmd), env=env,
+    r = subprocess.run(without_cache_dir(cmd), env=env,
                        capture_output=True, timeout=timeout,
                        stdin=subprocess.DEVNULL, pass_fds=pass_fds)
     if r.returncode == 99 or r.stderr.startswith(b"unshare:"):
         return None
     return r
+
+
+def without_cache_dir(cmd):
+    """The command line that runs `cmd` as run_without_cache_dir does; it
+    exits with 99 (or unshare complains) where no mount namespace can be
+    had."""
+    build = os.path.realpath(BUILD_DIR)
+    setup = ('mount -o remount,bind,ro / && mount --bind /tmp /tmp && '
+             'mount -o remount,bind,noexec /tmp && '
+             'mount --bind "$0" "$0" && mount -o remount,bind,exec "$0" '
+             '|| exit 99; exec "$@"')
+    return (["unshare", "-m", "--propagation", "private", "sh", "-c", setup,
+             build] + list(cmd))
 
 
 def wait_for_download(pid, tmp, timeout=20):

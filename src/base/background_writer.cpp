@@ -35,9 +35,16 @@ BackgroundWriter::BackgroundWriter(std::initializer_list<Writer*> sinks,
 
 BackgroundWriter::~BackgroundWriter() { stop(); }
 
+Error BackgroundWriter::pass(Lane& lane, const char* buf, size_t len) {
+  const auto started = std::chrono::steady_clock::now();
+  Error err = writeFailure(lane.sink->write(buf, len), len);
+  lane.busy += std::chrono::steady_clock::now() - started;
+  return err;
+}
+
 Error BackgroundWriter::writeDirectly(const char* buf, size_t len) {
   for (Lane& lane : lanes_) {
-    if (Error err = writeFailure(lane.sink->write(buf, len), len)) return err;
+    if (Error err = pass(lane, buf, len)) return err;
   }
   return Error();
 }
@@ -100,7 +107,7 @@ void BackgroundWriter::submit() {
   lengths_[handed_ % kBuffers] = filled_;
   filled_ = 0;
   ++handed_;
-  changed_.notify_all();
+  toDrain_.notify_all();
 }
 
 Error BackgroundWriter::handOver() {
@@ -116,9 +123,11 @@ Error BackgroundWriter::handOver() {
   submit();
   // The next buffer to fill must be drained first.
   std::unique_lock<std::mutex> lock(mu_);
-  changed_.wait(lock, [&] {
+  waiting_ = true;
+  freed_.wait(lock, [&] {
     return handed_ - drainedByAll() < kBuffers || static_cast<bool>(failed_);
   });
+  waiting_ = false;
   return failed_;
 }
 
@@ -137,7 +146,7 @@ void* BackgroundWriter::run(void* lane) {
 void BackgroundWriter::drain(Lane& lane) {
   std::unique_lock<std::mutex> lock(mu_);
   for (;;) {
-    changed_.wait(lock, [&] { return lane.drained < handed_ || stopping_; });
+    toDrain_.wait(lock, [&] { return lane.drained < handed_ || stopping_; });
     if (stopping_) return;
     const size_t slot = lane.drained % kBuffers;
     const size_t len = lengths_[slot];
@@ -146,13 +155,13 @@ void BackgroundWriter::drain(Lane& lane) {
     lock.unlock();
     Error err;
     if (!failed) {
-      err = writeFailure(
-          lane.sink->write(ring_.get() + slot * kBufferSize, len), len);
+      err = pass(lane, ring_.get() + slot * kBufferSize, len);
     }
     lock.lock();
     if (err && !failed_) failed_ = err;
     ++lane.drained;
-    changed_.notify_all();
+    // Only a writer that waits needs the news.
+    if (waiting_) freed_.notify_one();
   }
 }
 
@@ -164,7 +173,9 @@ Error BackgroundWriter::flush() {
   }
   if (filled_ > 0) submit();
   std::unique_lock<std::mutex> lock(mu_);
-  changed_.wait(lock, [&] { return drainedByAll() == handed_; });
+  waiting_ = true;
+  freed_.wait(lock, [&] { return drainedByAll() == handed_; });
+  waiting_ = false;
   return failed_;
 }
 
@@ -172,7 +183,7 @@ void BackgroundWriter::join(size_t lanes) {
   {
     std::lock_guard<std::mutex> lock(mu_);
     stopping_ = true;
-    changed_.notify_all();
+    toDrain_.notify_all();
   }
   for (size_t i = 0; i < lanes; ++i) ::pthread_join(lanes_[i].thread, nullptr);
   stopping_ = false;

@@ -6,6 +6,7 @@
 #include <pthread.h>
 #include <stddef.h>
 
+#include <chrono>
 #include <condition_variable>
 #include <initializer_list>
 #include <memory>
@@ -33,6 +34,8 @@ bool severalProcessors();
 // reported by the next write (with a count of 0) and by every flush().
 class BackgroundWriter : public Writer {
  public:
+  // Buffers small enough to stay in the processor's cache between the
+  // copy into them and the sinks' reads of them.
   static constexpr size_t kBuffers = 4;
   static constexpr size_t kBufferSize = 256 * 1024;
 
@@ -53,6 +56,9 @@ class BackgroundWriter : public Writer {
   // Ends the threads; what was not passed on yet is dropped. Writes after
   // it go to the sinks at once.
   void stop();
+  // How long the sink given `i`-th has spent in its writes so far, on its
+  // thread or not: read once flush() or stop() has returned.
+  std::chrono::nanoseconds busy(size_t i) const { return lanes_[i].busy; }
 
  private:
   // A sink and the thread that drains buffers into it.
@@ -61,6 +67,7 @@ class BackgroundWriter : public Writer {
     Writer* sink;
     pthread_t thread{};
     size_t drained = 0;  // buffers it has drained
+    std::chrono::nanoseconds busy{0};
   };
 
   static void* run(void* lane);
@@ -69,6 +76,8 @@ class BackgroundWriter : public Writer {
   // Writes `len` bytes to every sink, one after the other: the first
   // failure.
   Error writeDirectly(const char* buf, size_t len);
+  // lane.sink->write(buf, len), timed: its failure, if any.
+  static Error pass(Lane& lane, const char* buf, size_t len);
   // The buffer being filled.
   char* filling();
   // Starts a thread for each lane; false, with none left running, when
@@ -95,8 +104,11 @@ class BackgroundWriter : public Writer {
   size_t handed_ = 0;
   bool started_ = false, stopping_ = false;
   Error failed_;
+  bool waiting_ = false;  // whether the writer waits for a free buffer
   std::mutex mu_;
-  std::condition_variable changed_;
+  // Signalled to the threads when a buffer is handed over or they are to
+  // end; to the writer when a buffer is drained while it waits.
+  std::condition_variable toDrain_, freed_;
 };
 
 }  // namespace lumbrel

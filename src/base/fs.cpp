@@ -20,11 +20,11 @@ namespace {
 
 // Names drawn before giving up on a temporary name.
 constexpr int kTempAttempts = 10000;
+// How often a temporary name that vanished before its rename is made again.
+constexpr int kRenameAttempts = 100;
 // Write-back of a new file is started each time this much more has been
 // written.
 constexpr off_t kWriteBackStep = 8 << 20;
-// Where the open descriptors of the process can be named.
-constexpr char kOwnDescriptors[] = "/proc/self/fd";
 
 // Whether an O_TMPFILE open failed because the file system (or the kernel)
 // does not offer unnamed files.
@@ -289,12 +289,24 @@ Result<std::string> readLinkText(const std::string& path) {
 }
 
 Result<std::vector<std::string>> listDirectory(const std::string& dir) {
+  // opendir("") finds nothing, where "" below a Dir is the directory itself.
+  if (dir.empty()) return std::vector<std::string>();
+  return listDirectory(Dir::cwd(), dir);
+}
+
+Result<std::vector<std::string>> listDirectory(const Dir& dir,
+                                               const std::string& rel) {
   std::vector<std::string> names;
-  DIR* d = ::opendir(dir.c_str());
-  if (d == nullptr) {
-    if (errno == ENOENT) return names;
-    return std::unexpected(fileError("open", dir, errno));
+  auto opened = dir.openDir(rel);
+  if (!opened) {
+    if (hasErrno(opened.error(), ENOENT)) return names;
+    return std::unexpected(opened.error());
   }
+  DIR* d = ::fdopendir(opened->fd());
+  if (d == nullptr) {
+    return std::unexpected(fileError("open", dir.shown(rel), errno));
+  }
+  opened->release();  // closed with `d`
   for (;;) {
     errno = 0;
     struct dirent* e = ::readdir(d);
@@ -304,7 +316,8 @@ Result<std::vector<std::string>> listDirectory(const std::string& dir) {
   }
   int err = errno;
   ::closedir(d);
-  if (err != 0) return std::unexpected(fileError("readdir", dir, err));
+  if (err != 0)
+    return std::unexpected(fileError("readdir", dir.shown(rel), err));
   std::sort(names.begin(), names.end());
   return names;
 }
@@ -328,9 +341,15 @@ int64_t fileSize(const std::string& path) {
 }
 
 Result<bool> removeFile(const std::string& path) {
-  if (::unlink(path.c_str()) == 0) return true;
-  if (errno == ENOENT) return false;
-  return std::unexpected(fileError("remove", path, errno));
+  return removeFile(Dir::cwd(), path);
+}
+
+Result<bool> removeFile(const Dir& dir, const std::string& rel) {
+  if (Error err = dir.unlink(rel)) {
+    if (hasErrno(err, ENOENT)) return false;
+    return std::unexpected(err);
+  }
+  return true;
 }
 
 Error removeEmptyDirectory(const std::string& path) {
@@ -510,7 +529,7 @@ Error NewFile::chmod(int mode) {
 
 Error NewFile::linkAt(const Dir& dir, const std::string& rel) {
   char own[sizeof kOwnDescriptors + 16];
-  snprintf(own, sizeof own, "%s/%d", kOwnDescriptors, file_.fd());
+  snprintf(own, sizeof own, "%s%d", kOwnDescriptors, file_.fd());
   if (::linkat(AT_FDCWD, own, dir.fd(), rel.c_str(), AT_SYMLINK_FOLLOW) == 0) {
     return Error();
   }
@@ -534,6 +553,22 @@ Result<std::string> NewFile::linkTemporary() {
   }
 }
 
+Error NewFile::renameThroughTemporary(const Dir& destDir,
+                                      const std::string& destRel) {
+  // The temporary name is only a name: the file is held by its descriptor.
+  // Cache maintenance may remove a name it finds in a directory of
+  // leftovers before the rename comes; the file is then linked again under
+  // a new one.
+  for (int i = 0;; ++i) {
+    auto temp = linkTemporary();
+    if (!temp) return temp.error();
+    Error err = replaceByRename(dir_, *temp, destDir, destRel);
+    if (!err) return Error();
+    ::unlinkat(dir_.fd(), temp->c_str(), 0);
+    if (!hasErrno(err, ENOENT) || i + 1 >= kRenameAttempts) return err;
+  }
+}
+
 Error NewFile::place(const std::string& dest, Placing how, DirSyncs* unsynced) {
   return place(Dir::cwd(), dest, how, unsynced);
 }
@@ -550,20 +585,23 @@ Error NewFile::place(const Dir& destDir, const std::string& destRel,
     // kernel refuses while it is open for writing ("text file busy"): it
     // is linked through a descriptor that only names it. No *at call opens
     // a descriptor anew with other flags: that takes its name below /proc.
+    // A read-only one also holds the file's lock until the file is in
+    // place: cache maintenance leaves alone a temporary name whose lock is
+    // held. (The writer of a partial download holds it already.)
     char own[sizeof kOwnDescriptors + 16];
-    snprintf(own, sizeof own, "%s/%d", kOwnDescriptors, file_.fd());
-    int named = ::open(own, O_PATH | O_CLOEXEC);
+    snprintf(own, sizeof own, "%s%d", kOwnDescriptors, file_.fd());
+    int named = ::open(own, O_RDONLY | O_CLOEXEC);
+    if (named >= 0) {
+      (void)::flock(named, LOCK_EX | LOCK_NB);
+    } else {
+      named = ::open(own, O_PATH | O_CLOEXEC);
+    }
     if (named >= 0) file_ = File(named, file_.path());
     if (how == Placing::kIfAbsent) {
       Error err = linkAt(destDir, destRel);
       if (err && !hasErrno(err, EEXIST)) return err;
-    } else {
-      auto temp = linkTemporary();
-      if (!temp) return temp.error();
-      if (Error err = replaceByRename(dir_, *temp, destDir, destRel)) {
-        ::unlinkat(dir_.fd(), temp->c_str(), 0);
-        return err;
-      }
+    } else if (Error err = renameThroughTemporary(destDir, destRel)) {
+      return err;
     }
     done_ = true;
     // Flushed and in place: what close could report is known already.
@@ -584,14 +622,9 @@ Error NewFile::place(const Dir& destDir, const std::string& destRel,
 
 Error NewFile::nameAs(const std::string& rel) {
   if (done_ || !file_.isOpen()) return sysError(EINVAL);
-  std::string from = rel_;
   if (unnamed_) {
-    auto temp = linkTemporary();
-    if (!temp) return temp.error();
-    from = *temp;
-  }
-  if (Error err = replaceByRename(dir_, from, dir_, rel)) {
-    if (unnamed_) ::unlinkat(dir_.fd(), from.c_str(), 0);
+    if (Error err = renameThroughTemporary(dir_, rel)) return err;
+  } else if (Error err = replaceByRename(dir_, rel_, dir_, rel)) {
     return err;
   }
   file_ = File(file_.release(), dir_.shown(rel));

@@ -18,6 +18,11 @@
 
 namespace lumbrel {
 
+// Where the process's open descriptors have names ("/proc/self/fd/N"): for
+// opening one anew with other flags, which no *at call does, linking an
+// unnamed file, and running one where the kernel has no execveat.
+inline constexpr char kOwnDescriptors[] = "/proc/self/fd/";
+
 // A directory open as a descriptor: its methods are the *at calls
 // relative to it, so that what was checked of the directory is what they
 // reach, whatever its path leads to by then. A name given to them is
@@ -157,6 +162,10 @@ Result<std::string> readLinkText(const std::string& path);
 // The names in directory `dir`, sorted, without "." and ".."; none when
 // `dir` does not exist.
 Result<std::vector<std::string>> listDirectory(const std::string& dir);
+// listDirectory of the directory `rel` below `dir` ("" for `dir` itself);
+// names are shown as Dir::shown does.
+Result<std::vector<std::string>> listDirectory(const Dir& dir,
+                                               const std::string& rel);
 
 // Flushes the entries of the directory `dir` to stable storage (fsync(2)
 // on the directory), so that names made in it survive a power loss. A
@@ -178,6 +187,8 @@ int64_t fileSize(const std::string& path);
 // one, false when there was none (not a failure); other failures are file
 // errors ("remove PATH: REASON").
 Result<bool> removeFile(const std::string& path);
+// removeFile of `rel` below `dir` (unlinkat(2)).
+Result<bool> removeFile(const Dir& dir, const std::string& rel);
 
 // Removes the directory `path` (rmdir(2)); one that is not empty is left
 // as it is, without an error.
@@ -309,6 +320,11 @@ class NewFile : public Writer {
   // Links the unnamed file under a fresh temporary name in dirRel_; the
   // name below dir_.
   Result<std::string> linkTemporary();
+  // Links the file (held by its descriptor) under a fresh temporary name
+  // in dir_ and renames that over `destRel` below `destDir`, again under a
+  // new name when the temporary one is removed by another process before
+  // the rename.
+  Error renameThroughTemporary(const Dir& destDir, const std::string& destRel);
 
   File file_;
   Dir dir_;             // what the names below are relative to

@@ -436,6 +436,48 @@ TEST(RemoveTest, FilesAndEmptyDirectories) {
   EXPECT_TRUE(hasErrno(removeEmptyDirectory(dir / "d"), ENOENT));
 }
 
+// The forms that take a Dir list and remove below the directory held,
+// whatever its path leads to by then, and show the path in messages.
+TEST(RemoveTest, ListAndRemoveBelowTheDescriptor) {
+  TempDir tmp;
+  const std::string known = tmp / "d", moved = tmp / "moved";
+  ASSERT_TRUE(fs::create_directories(known + "/sub"));
+  writeFile(known + "/sub/b", "x");
+  writeFile(known + "/sub/a", "x");
+  auto dir = Dir::open(known, O_PATH | O_NOFOLLOW);
+  ASSERT_TRUE(dir) << dir.error().message();
+  ASSERT_EQ(::rename(known.c_str(), moved.c_str()), 0);
+  ASSERT_TRUE(fs::create_directories(known + "/sub"));
+  writeFile(known + "/sub/c", "x");
+
+  auto names = listDirectory(*dir, "sub");
+  ASSERT_TRUE(names) << names.error().message();
+  EXPECT_EQ(*names, (std::vector<std::string>{"a", "b"}));
+  names = listDirectory(*dir, "");
+  ASSERT_TRUE(names) << names.error().message();
+  EXPECT_EQ(*names, (std::vector<std::string>{"sub"}));
+  names = listDirectory(*dir, "missing");
+  ASSERT_TRUE(names) << names.error().message();
+  EXPECT_TRUE(names->empty());
+  names = listDirectory(*dir, "sub/a");
+  ASSERT_FALSE(names);
+  EXPECT_EQ(names.error().message(),
+            "open " + known + "/sub/a: not a directory");
+
+  auto removed = removeFile(*dir, "sub/a");
+  ASSERT_TRUE(removed) << removed.error().message();
+  EXPECT_TRUE(*removed);
+  EXPECT_FALSE(fs::exists(moved + "/sub/a"));
+  removed = removeFile(*dir, "sub/a");
+  ASSERT_TRUE(removed) << removed.error().message();
+  EXPECT_FALSE(*removed);
+  removed = removeFile(*dir, "sub");
+  ASSERT_FALSE(removed);
+  EXPECT_EQ(removed.error().message().find("remove " + known + "/sub: "), 0u)
+      << removed.error().message();
+  EXPECT_TRUE(fs::exists(known + "/sub/c"));
+}
+
 TEST(PreadFileTest, ReadsAtAnOffsetUpToTheEnd) {
   TempDir dir;
   writeFile(dir / "f", "0123456789");

@@ -3,7 +3,9 @@
 // link made, the exec), each starting with the program's name and
 // "debug: ". Off unless LUMBREL_DEBUG is set, not empty and not "0"; then
 // nothing here writes a byte, and callers test on() before they build a
-// line.
+// line. With LUMBREL_DEBUG=time each line tells, after "debug: ", when it
+// was written ("+12.345 ms: ", counted from startClock()), and lines on the
+// times of a download's parts come in between (timed()).
 #pragma once
 
 #include <string>
@@ -19,6 +21,15 @@ bool on();
 // unset).
 bool wanted(const char* setting);
 
+// Whether the lines tell their times (LUMBREL_DEBUG=time).
+bool timed();
+
+// Starts the clock of timed lines (else it starts with the first line);
+// when they are timed, writes a line with the reading of the monotonic
+// clock (CLOCK_MONOTONIC) at that moment, for comparison with other
+// programs' times.
+void startClock();
+
 // Names the program in the prefix of every line, and of the other notes
 // that shared code writes on its behalf ("lumbrel-trampoline" unless set).
 void setProgram(std::string_view name);
@@ -32,5 +43,8 @@ void line(std::string_view text);
 
 // A duration in milliseconds for a line: "12 ms", "1500 ms".
 std::string millis(double seconds);
+
+// The same to the microsecond: "12.345 ms".
+std::string preciseMillis(double seconds);
 
 }  // namespace lumbrel::trace

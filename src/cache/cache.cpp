@@ -1,6 +1,7 @@
 #include "cache/cache.h"
 
 #include <errno.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
@@ -37,12 +38,14 @@ bool execAllowedOnFs(const std::string& path) {
   return lite::execAllowedOnFs(path.c_str(), nearest.data(), nearest.size());
 }
 
-std::string findCacheDir(lite::CacheDirFacts* facts, int from) {
+std::string findCacheDir(lite::CacheDirFacts* facts, int from,
+                         bool readOnlyToo) {
   // As much room as this environment's candidates need (not the most any
   // could need): less memory to clear.
   std::string dir(lite::cacheDirBufferSize(environ), '\0');
   lite::CacheDirFacts found;
-  dir.resize(lite::findCacheDir(environ, dir.data(), dir.size(), &found, from));
+  dir.resize(lite::findCacheDir(environ, dir.data(), dir.size(), &found, from,
+                                -1, readOnlyToo));
   if (facts != nullptr) {
     *facts = found;
   } else if (found.fd >= 0) {
@@ -124,18 +127,37 @@ std::string skipReason(const std::string& dir, bool shared,
   return "not usable";
 }
 
+// The text of a mode's bits that let others than the owner write.
+std::string writableBy(mode_t mode) {
+  const bool group = (mode & S_IWGRP) != 0, others = (mode & S_IWOTH) != 0;
+  std::string octal(8, '\0');
+  octal.resize(
+      static_cast<size_t>(::snprintf(octal.data(), octal.size(), "%04o",
+                                     static_cast<unsigned>(mode & 07777))));
+  return std::string("writable by ") +
+         (group && others ? "its group and others"
+          : group         ? "its group"
+                          : "others") +
+         " (mode " + octal + ")";
+}
+
+// skipReason of candidate `i` of `list`.
+std::string candidateSkipReason(
+    const std::vector<std::pair<std::string, std::string>>& list, int i) {
+  const char* home = ::getenv("HOME");
+  return skipReason(
+      list[i].second, lite::isSharedCandidate(i),
+      lite::isHomeCandidate(i) && home != nullptr ? cleanPath(home) : "");
+}
+
 // Tells the trace which candidates before `chosen` (all of them for -1)
 // were passed over, and why.
 void traceSkipped(int from, int chosen) {
   auto list = candidates();
   int end = chosen < 0 ? static_cast<int>(list.size()) : chosen;
   for (int i = from; i < end; ++i) {
-    const char* home = ::getenv("HOME");
-    trace::line("cache candidate " + list[i].first + " skipped: " +
-                skipReason(list[i].second, lite::isSharedCandidate(i),
-                           lite::isHomeCandidate(i) && home != nullptr
-                               ? cleanPath(home)
-                               : ""));
+    trace::line("cache candidate " + list[i].first +
+                " skipped: " + candidateSkipReason(list, i));
   }
 }
 
@@ -175,6 +197,71 @@ Result<std::unique_ptr<fsCache>> setUpFSCache() {
 }
 
 }  // namespace
+
+std::string namedCacheRefusal() {
+  const char* xdg = ::getenv("XDG_CACHE_HOME");
+  if (xdg == nullptr || *xdg == '\0') return "";
+  const std::string dir = joinPath({xdg, "lumbrel"});
+  if (dir[0] != '/') return "";
+  std::string scratch(dir.size() + 16, '\0');
+  bool complete;
+  const uid_t uid = ::geteuid();
+  if (lite::checkCacheTree(lite::Str(dir.data(), dir.size()), uid,
+                           scratch.data(), scratch.size(),
+                           &complete) != lite::DirState::kRefused) {
+    return "";
+  }
+  // The checks were made through a descriptor; this second look at the
+  // path only words the message.
+  const std::string failed = scratch.c_str();
+  std::string why, fix;
+  struct stat st;
+  if (::lstat(failed.c_str(), &st) != 0) {
+    why = failed + " cannot be examined (" + sysErrorText(errno) + ")";
+    fix =
+        "make it searchable, or set XDG_CACHE_HOME to a directory of your "
+        "own";
+  } else if (!S_ISDIR(st.st_mode)) {
+    why = failed +
+          (S_ISLNK(st.st_mode) ? " is a symbolic link" : " is not a directory");
+    fix =
+        "replace it with a directory of your own, or set XDG_CACHE_HOME "
+        "to one";
+  } else if (st.st_uid != uid) {
+    why = failed + " belongs to user " + std::to_string(st.st_uid) +
+          ", not to this user (" + std::to_string(uid) + ")";
+    fix = "chown -R " + std::to_string(uid) + " " + dir +
+          " (as root), or set XDG_CACHE_HOME to a directory of your own";
+  } else {
+    why = failed + " is " + writableBy(st.st_mode);
+    fix = "chmod -R go-w " + dir;
+  }
+  return "cache directory " + dir +
+         " (from XDG_CACHE_HOME) passed over: " + why + "; fix: " + fix;
+}
+
+std::vector<std::string> candidateRefusals(int from) {
+  auto list = candidates();
+  std::vector<std::string> lines;
+  for (int i = from; i < static_cast<int>(list.size()); ++i) {
+    lines.push_back(list[i].first + ": " + candidateSkipReason(list, i));
+  }
+  return lines;
+}
+
+std::unique_ptr<cache> readOnlyCache() {
+  lite::CacheDirFacts facts;
+  std::string dir = findCacheDir(&facts, 0, true);
+  if (dir.empty()) return nullptr;
+  if (!facts.readOnly) {
+    if (facts.fd >= 0) ::close(facts.fd);
+    return nullptr;
+  }
+  auto root = CacheRoot::adopt(dir, facts.fd);
+  if (!root) return nullptr;
+  trace::line("cache: " + dir + " (read-only)");
+  return std::make_unique<fsCache>(std::move(*root));
+}
 
 Result<std::string> setUpCacheDir() {
   auto fs = setUpFSCache();

@@ -213,8 +213,27 @@ Result<std::string> setUpCacheDir();
 // /tmp/lumbrel, /.lumbrel, from the candidate at position `from` on. Only
 // absolute candidates count, and only when what exists of them is the
 // user's own (lite::findCacheDir). The empty path when none is usable.
-// `facts`, when not null, receives what was found about the result.
-std::string findCacheDir(lite::CacheDirFacts* facts = nullptr, int from = 0);
+// `facts`, when not null, receives what was found about the result. With
+// `readOnlyToo`, a complete cache on a read-only filesystem counts as well
+// (facts->readOnly).
+std::string findCacheDir(lite::CacheDirFacts* facts = nullptr, int from = 0,
+                         bool readOnlyToo = false);
+
+// The complete cache on a read-only filesystem (one baked into an image)
+// that comes before every usable candidate, opened as it is for reading its
+// index and tools; null when the first candidate that counts is writable,
+// or there is none.
+std::unique_ptr<cache> readOnlyCache();
+
+// When the cache directory that the user named ($XDG_CACHE_HOME/lumbrel)
+// exists but fails the ownership checks, one line (no program prefix, no
+// newline) that names it, the check it failed (owner, mode bits, not a
+// directory) and the fix; empty otherwise.
+std::string namedCacheRefusal();
+
+// Why each candidate from position `from` on cannot hold the cache, one
+// line each ("$HOME/.cache/lumbrel: /home is on a read-only mount").
+std::vector<std::string> candidateRefusals(int from = 0);
 
 // Whether `path` can hold the cache: its nearest existing directory grants
 // write and search permission and lies on a filesystem mounted neither

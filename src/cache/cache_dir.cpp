@@ -58,6 +58,9 @@ Error replaceLink(const Dir& dir, const std::string& target,
     if (err) return err;
     if (Error renamed = dir.rename(temp, rel)) {
       (void)dir.unlink(temp);
+      // Cache maintenance removed the new link as a leftover before the
+      // rename: it is made again under another name.
+      if (hasErrno(renamed, ENOENT) && !absent(dir, parent)) continue;
       return renamed;
     }
     return dir.sync(parent);

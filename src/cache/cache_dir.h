@@ -13,11 +13,6 @@
 
 namespace lumbrel {
 
-// Where the process's open descriptors have names: for opening one anew
-// with other flags, which no *at call does, and for running one where the
-// kernel has no execveat.
-inline constexpr char kOwnDescriptors[] = "/proc/self/fd/";
-
 // The cache directory as examined once, open: every operation of a
 // directory cache goes through the descriptor, never through the path
 // again. Another user who may rename entries of a directory above it (root

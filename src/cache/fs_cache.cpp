@@ -76,14 +76,14 @@ fsDownloadTurn::~fsDownloadTurn() {
 
 }  // namespace
 
-std::string lockFilePath(const std::string& baseDir, const std::string& what) {
-  return joinPath({baseDir, "tmp", what + ".lock"});
+std::string lockFileRel(const std::string& what) {
+  return "tmp/" + what + ".lock";
 }
 
 std::unique_ptr<DownloadTurn> fsCache::awaitTurn(
     const std::string& what, std::chrono::steady_clock::time_point deadline,
     const std::function<bool()>& waiting) {
-  const std::string rel = "tmp/" + what + ".lock";
+  const std::string rel = lockFileRel(what);
   const Dir& dir = root_->dir();
   auto pause = kFirstLockPause;
   std::optional<File> lock;

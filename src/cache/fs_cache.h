@@ -103,9 +103,9 @@ class fsCache : public cache {
 Result<std::unique_ptr<fsCache>> newFSCache(const std::string& baseDir,
                                             int baseMode = 0755);
 
-// The path of the lock file of downloads of `what` below `baseDir`:
-// baseDir/tmp/WHAT.lock.
-std::string lockFilePath(const std::string& baseDir, const std::string& what);
+// The name of the lock file of downloads of `what` below the cache
+// directory: "tmp/WHAT.lock".
+std::string lockFileRel(const std::string& what);
 
 // The null-terminated array of C strings that execve takes; valid while
 // `strings` lives unchanged.

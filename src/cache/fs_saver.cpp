@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <limits>
 #include <optional>
 #include <string_view>
@@ -150,8 +151,25 @@ void fsCacheSaver::dropFile() {
 
 Error fsCacheSaver::Finalize() {
   if (state_ != State::kOpen) return sysError(EINVAL);
+  using Clock = std::chrono::steady_clock;
+  auto at = Clock::now();
+  // The time since `at`, which moves on to now.
+  auto lap = [&at] {
+    auto now = Clock::now();
+    double seconds = std::chrono::duration<double>(now - at).count();
+    at = now;
+    return trace::preciseMillis(seconds);
+  };
   Error written = relay_.flush();
   relay_.stop();
+  if (trace::timed()) {
+    auto ms = [](std::chrono::nanoseconds d) {
+      return trace::preciseMillis(std::chrono::duration<double>(d).count());
+    };
+    trace::line("saved " + std::to_string(bytes_) + " bytes: hash " +
+                ms(relay_.busy(0)) + ", write " + ms(relay_.busy(1)) +
+                ", waited " + lap() + " for them at the end");
+  }
   state_ = State::kFinished;
   if (written) {
     dropFile();
@@ -193,11 +211,16 @@ Error fsCacheSaver::Finalize() {
   dropFile();
   held_.reset();
   Error flushed = unsynced_->flush();
+  if (trace::timed()) {
+    trace::line("content flushed and filed in " + lap());
+  }
   if (err) return err;
   if (flushed) return flushed;
   if (destSymlinkName_.empty()) return Error();
-  return makeLink(dir, contentLinkTarget(digest), "bin/" + destSymlinkName_,
-                  *unsynced_);
+  Error linked = makeLink(dir, contentLinkTarget(digest),
+                          "bin/" + destSymlinkName_, *unsynced_);
+  if (trace::timed()) trace::line("linked in " + lap());
+  return linked;
 }
 
 namespace {

@@ -17,7 +17,6 @@ namespace {
 constexpr size_t kChunk = 1 << 20;
 constexpr unsigned kMfdCloexec = 1;
 constexpr unsigned kMfdAllowSealing = 2;
-constexpr char kOwnDescriptors[] = "/proc/self/fd/";
 constexpr int kAtEmptyPath = 0x1000;
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <functional>
@@ -56,6 +57,7 @@ struct Options {
   bool repair = false;
   bool dryRun = false;
   bool all = false;
+  bool keepContent = false;
   std::optional<std::string> olderThan;
 };
 
@@ -63,7 +65,44 @@ struct Options {
 // environment's, even when empty, else the built-in default.
 std::string baseURL() { return settings::baseURL(); }
 
+// Says, once a command, why the cache directory the user named is passed
+// over, when it is.
+void tellPassedOver() {
+  if (std::string refusal = namedCacheRefusal(); !refusal.empty()) {
+    output.err(refusal);
+  }
+}
+
+// Says why no candidate can hold the cache, one line each.
+void explainCandidates() {
+  for (const std::string& line : candidateRefusals()) {
+    output.err("  " + line);
+  }
+}
+
+// The complete read-only cache that comes first among the candidates (one
+// baked into an image), when there is one: printed as the directory, with
+// where the launcher downloads the tools it lacks. Whether there was one.
+bool printReadOnlyDir() {
+  lite::CacheDirFacts facts;
+  std::string dir = findCacheDir(&facts, 0, true);
+  if (facts.fd >= 0) ::close(facts.fd);
+  if (dir.empty() || !facts.readOnly) return false;
+  lite::CacheDirFacts next;
+  std::string elsewhere = findCacheDir(&next, facts.candidate + 1);
+  if (next.fd >= 0) ::close(next.fd);
+  output.err(displayText(dir) +
+             " is read-only: the launcher runs the tools it links; others are "
+             "downloaded " +
+             (elsewhere.empty() ? std::string("into memory on every run")
+                                : "into " + displayText(elsewhere)));
+  printf("%s\n", dir.c_str());
+  return true;
+}
+
 int runDir(const Call&, const Options&) {
+  tellPassedOver();
+  if (printReadOnlyDir()) return 0;
   auto dir = setUpCacheDir();
   if (!dir) {
     output.err("no usable cache location (the launcher fails too): " +
@@ -81,6 +120,7 @@ int runDir(const Call&, const Options&) {
           "no usable cache directory: the launcher would run tools from "
           "memory");
     }
+    explainCandidates();
     return kExitFailure;
   }
   auto abs = absolutePath(*dir);
@@ -91,6 +131,7 @@ int runDir(const Call&, const Options&) {
 
 int runFetch(const Call& call, const Options&) {
   const std::vector<std::string>& names = call.args;
+  tellPassedOver();
   auto dir = setUpCacheDir();
   if (!dir) {
     output.err("no usable cache location: " + dir.error().message());
@@ -136,13 +177,21 @@ struct Scanned {
   CacheRootPtr root;
   CacheScan scan;
   int64_t now;
+  // On a read-only filesystem: a cache baked into an image.
+  bool readOnly = false;
 };
 
 // Runs `work` on the scanned cache. Where there is no cache, says so (with
-// --json an empty listing) and returns 0.
+// --json an empty listing) and returns 0. With `readOnlyToo`, a complete
+// cache on a read-only filesystem that comes first among the candidates is
+// the one (for reading it).
 int withCache(const Options& options,
-              const std::function<int(const Scanned&)>& work) {
-  std::string dir = findCacheDir();
+              const std::function<int(const Scanned&)>& work,
+              bool readOnlyToo = false) {
+  tellPassedOver();
+  lite::CacheDirFacts facts;
+  std::string dir = findCacheDir(&facts, 0, readOnlyToo);
+  if (facts.fd >= 0) ::close(facts.fd);
   if (dir.empty()) {
     output.err(
         "no usable cache directory (the launcher runs tools from memory), "
@@ -160,22 +209,55 @@ int withCache(const Options& options,
   if (!root) return output.failure(root.error());
   auto scan = scanCache(*root);
   if (!scan) return output.failure(scan.error());
-  return work(Scanned{dir, *root, std::move(*scan), nowNs()});
+  return work(Scanned{dir, *root, std::move(*scan), nowNs(), facts.readOnly});
+}
+
+// The directory cache over the directory scanned, to download into: with
+// the parts that are missing made, and refused when the path leads to
+// another directory by now.
+Result<std::unique_ptr<fsCache>> openScanned(const Scanned& cache) {
+  auto c = newFSCache(cache.dir);
+  if (!c) return c;
+  struct stat scanned, made;
+  if (::fstat(cache.root->fd(), &scanned) != 0 ||
+      ::fstat((*c)->root()->fd(), &made) != 0 ||
+      scanned.st_dev != made.st_dev || scanned.st_ino != made.st_ino) {
+    return std::unexpected(newError<ForeignCacheDirError>(
+        cache.dir, "replaced by another directory while in use"));
+  }
+  return c;
 }
 
 int runList(const Call&, const Options& options) {
-  return withCache(options, [&](const Scanned& cache) {
-    std::string text = options.json ? listJson(cache.scan, cache.now)
-                                    : listText(cache.scan, cache.now);
-    fputs(text.c_str(), stdout);
-    return 0;
-  });
+  return withCache(
+      options,
+      [&](const Scanned& cache) {
+        std::string text = options.json ? listJson(cache.scan, cache.now)
+                                        : listText(cache.scan, cache.now);
+        fputs(text.c_str(), stdout);
+        return 0;
+      },
+      true);
 }
 
 int runVerify(const Call&, const Options& options) {
-  return withCache(options, [&](const Scanned& cache) {
-    return verify(cache.scan, options.repair, output);
-  });
+  return withCache(
+      options,
+      [&](const Scanned& cache) {
+        if (!options.repair) return verify(cache.scan, nullptr, "", output);
+        if (cache.readOnly) {
+          int status = verify(cache.scan, nullptr, "", output);
+          if (status != 0) {
+            output.err(displayText(cache.dir) +
+                       " is read-only: nothing can be repaired");
+          }
+          return status;
+        }
+        auto c = openScanned(cache);
+        if (!c) return output.failure(c.error());
+        return verify(cache.scan, c->get(), baseURL(), output);
+      },
+      true);
 }
 
 int runPrune(const Call& call, const Options& options) {
@@ -197,16 +279,8 @@ int runPrune(const Call& call, const Options& options) {
 
 int runUpdate(const Call& call, const Options& options) {
   return withCache(options, [&](const Scanned& cache) {
-    // With the parts that are missing made, in the directory scanned.
-    auto c = newFSCache(cache.dir);
+    auto c = openScanned(cache);
     if (!c) return output.failure(c.error());
-    struct stat scanned, made;
-    if (::fstat(cache.root->fd(), &scanned) != 0 ||
-        ::fstat((*c)->root()->fd(), &made) != 0 ||
-        scanned.st_dev != made.st_dev || scanned.st_ino != made.st_ino) {
-      return output.failure(newError<ForeignCacheDirError>(
-          cache.dir, "replaced by another directory while in use"));
-    }
     return update(**c, cache.scan, baseURL(), call.args, output,
                   options.dryRun);
   });
@@ -214,7 +288,8 @@ int runUpdate(const Call& call, const Options& options) {
 
 int runRemove(const Call& call, const Options& options) {
   return withCache(options, [&](const Scanned& cache) {
-    return removeNames(cache.scan, call.args, options.dryRun, output);
+    return removeNames(cache.scan, call.args, options.dryRun,
+                       !options.keepContent, output);
   });
 }
 
@@ -258,7 +333,12 @@ const std::vector<Command<Options>> kCommands = {
      "launcher's own, making the directory when it is missing, as the\n"
      "launcher does. Where none is usable the launcher runs tools from\n"
      "memory, and where the chosen one cannot be made it fails; then this\n"
-     "says so on standard error, prints nothing and exits with 1.\n",
+     "says so on standard error, with why each candidate cannot hold the\n"
+     "cache, prints nothing and exits with 1. A complete cache on a\n"
+     "read-only filesystem that comes first (baked into an image) is\n"
+     "printed, with where the tools it lacks are downloaded. When\n"
+     "$XDG_CACHE_HOME/lumbrel is passed over for failing the ownership\n"
+     "checks, standard error says which one and the fix.\n",
      0,
      0,
      {},
@@ -277,7 +357,9 @@ const std::vector<Command<Options>> kCommands = {
      "  foreign    the link leads outside the cache\n"
      "\n"
      "then content that no name refers to, leftover temporary files, files\n"
-     "the cache does not know (never touched), and totals.\n"
+     "the cache does not know (never touched), and totals. A complete\n"
+     "cache on a read-only filesystem that comes first among the\n"
+     "candidates (baked into an image) is listed.\n"
      "\n"
      "      --json   one JSON document instead, for scripts\n",
      0,
@@ -314,18 +396,21 @@ const std::vector<Command<Options>> kCommands = {
      {kDryRun},
      runUpdate},
     {"remove",
-     "remove [--dry-run] NAME...",
-     "unlink tools; their content goes with the next prune",
+     "remove [--dry-run] [--keep-content] NAME...",
+     "unlink tools and remove their content",
      "Removes the link of each NAME, so that the tool is no longer cached\n"
      "under that name; the next run of it downloads it again, if the\n"
-     "server still offers it. The content stays until prune. A NAME that\n"
-     "is not linked is reported; the others are still removed. Prints one\n"
-     "line per name.\n"
+     "server still offers it. Its content goes too, unless another name\n"
+     "links it. A NAME that is not linked is reported; the others are\n"
+     "still removed. Prints one line per name.\n"
      "\n"
-     "  -n, --dry-run  print what would be removed, remove nothing\n",
+     "  -n, --dry-run       print what would be removed, remove nothing\n"
+     "  -k, --keep-content  remove the links only; the content stays\n"
+     "                      until prune\n",
      1,
      -1,
-     {kDryRun},
+     {kDryRun,
+      {"keep-content", 'k', false, setFlag<Options, &Options::keepContent>}},
      runRemove},
     {"verify",
      "verify [--repair]",
@@ -334,9 +419,14 @@ const std::vector<Command<Options>> kCommands = {
      "name; reports each corrupt file and each link whose content is\n"
      "missing, and exits with 1 when it found any.\n"
      "\n"
-     "      --repair   remove the corrupt content and the links that lead\n"
-     "                 to it, and links to missing content, so that the\n"
-     "                 next run of those tools downloads them again\n",
+     "      --repair   remove the corrupt content, and download it and\n"
+     "                 missing content again from the server; where that\n"
+     "                 fails, remove the links that lead to it, so that the\n"
+     "                 next run of those tools downloads them. Exits with 0\n"
+     "                 when everything was repaired.\n"
+     "\n"
+     "A complete cache on a read-only filesystem that comes first among the\n"
+     "candidates (baked into an image) is verified too, never repaired.\n",
      0,
      0,
      {{"repair", 0, false, setFlag<Options, &Options::repair>}},

@@ -23,23 +23,27 @@
 #include "cache/mem_cache.h"
 #include "cachetool/format.h"
 #include "fetch/fetch.h"
+#include "http/http_status.h"
 #include "term/progress.h"
 #include "warm/path.h"
 
 namespace lumbrel {
 namespace {
 
-std::string binPath(const NameEntry& e) { return "bin/" + e.name; }
+// How often update fetches again content that a concurrent prune took
+// away before the name was pointed at it.
+constexpr int kRefetchAttempts = 5;
 
-// Whether the link at `path` still holds `target` and, when `dangling`,
-// still leads nowhere: nobody has replaced it since it was looked at.
-bool linkUnchanged(const std::string& path, const std::string& target,
-                   bool dangling) {
-  auto now = readLinkText(path);
+// Whether the link `rel` below `dir` still holds `target` and, when
+// `dangling`, still leads nowhere: nobody has replaced it since it was
+// looked at.
+bool linkUnchanged(const Dir& dir, const std::string& rel,
+                   const std::string& target, bool dangling) {
+  auto now = dir.readlink(rel);
   if (!now || *now != target) return false;
   if (!dangling) return true;
-  struct stat st;
-  return ::stat(path.c_str(), &st) != 0 && errno == ENOENT;
+  auto to = dir.stat(rel, 0);
+  return !to && hasErrno(to.error(), ENOENT);
 }
 
 // The digest whose partial download or record is at `relPath` (below the
@@ -62,10 +66,11 @@ bool isLockFile(const std::string& relPath) {
   return relPath.starts_with("tmp/") && relPath.ends_with(".lock");
 }
 
-// Whether `path` is held by a process (its flock); otherwise `held`
-// receives it locked, or nothing when it is missing.
-bool lockHeld(const std::string& path, std::optional<File>& held) {
-  auto file = lockIdleFile(path);
+// Whether `rel` below `dir` is held by a process (its flock); otherwise
+// `held` receives it locked, or nothing when it is missing.
+bool lockHeld(const Dir& dir, const std::string& rel,
+              std::optional<File>& held) {
+  auto file = lockIdleFile(dir, rel);
   if (file) {
     held = std::move(*file);
     return false;
@@ -156,18 +161,26 @@ int update(fsCache& c, const CacheScan& scan, const std::string& baseURL,
     // The new content is filed first and the link replaced in one step
     // afterwards, so a launcher starting meanwhile runs the old tool or the
     // new one. The old content stays for tools still running it.
-    if (!c.hasByHash(digest)) {
+    auto fetch = [&] {
       progress::Naming naming(e->name);
-      Error err = fetchContent(
+      return fetchContent(
           c, baseURL, digest, [&] { return c.saveContent(e->name, digest); },
           [] { return Error(); });
-      if (err) {
-        output.err(shown + ": " + err.message());
-        status = 1;
-        continue;
-      }
+    };
+    Error err = c.hasByHash(digest) ? Error() : fetch();
+    if (err) {
+      output.err(shown + ": " + err.message());
+      status = 1;
+      continue;
     }
-    Error err = c.relinkName(e->name, digest);
+    err = c.relinkName(e->name, digest);
+    // A concurrent prune may take the content away before the name leads
+    // to it (it is unreferenced until then): it is fetched again, and the
+    // name then leads to it.
+    for (int again = 0;
+         !err && again < kRefetchAttempts && !c.hasByName(e->name); ++again) {
+      err = fetch();
+    }
     if (err) {
       output.err(shown + ": " + err.message());
       status = 1;
@@ -191,32 +204,35 @@ int update(fsCache& c, const CacheScan& scan, const std::string& baseURL,
   return status;
 }
 
-int verify(const CacheScan& scan, bool repair, const Output& output) {
+int verify(const CacheScan& scan, fsCache* repair, const std::string& baseURL,
+           const Output& output) {
   std::map<std::string, std::vector<const NameEntry*>> linksTo;
   for (const NameEntry& e : scan.names) {
     if (!e.digest.empty()) linksTo[e.digest].push_back(&e);
   }
-  int64_t checked = 0, bytes = 0, corrupt = 0, missing = 0, removed = 0;
+  const Dir& dir = scan.root->dir();
+  int64_t checked = 0, bytes = 0, corrupt = 0, missing = 0, removed = 0,
+          downloaded = 0;
   bool failed = false;
   std::set<std::string> removedContent;
 
-  auto remove = [&](const std::string& path, const std::string& rel) {
-    auto done = removeFile(path);
+  auto remove = [&](const std::string& rel, const std::string& shown) {
+    auto done = removeFile(dir, rel);
     if (!done) {
-      output.err(shownError(scan, done.error()).message());
+      output.err(done.error().message());
       failed = true;
     } else if (*done) {
-      output.out("removed " + rel);
+      output.out("removed " + shown);
       ++removed;
     }
     return done && *done;
   };
 
   for (const ContentEntry& content : scan.contents) {
-    auto file = File::open(content.path, O_RDONLY | O_CLOEXEC);
+    auto file = dir.openFile(content.relPath, O_RDONLY);
     if (!file) {
       if (hasErrno(file.error(), ENOENT)) continue;  // removed meanwhile
-      output.err(shownError(scan, file.error()).message());
+      output.err(file.error().message());
       failed = true;
       continue;
     }
@@ -225,7 +241,7 @@ int verify(const CacheScan& scan, bool repair, const Output& output) {
     auto stamp = fileStamp(file->fd());
     auto got = sha256Of(*file);
     if (!got) {
-      output.err(shownError(scan, got.error()).message());
+      output.err(got.error().message());
       failed = true;
       continue;
     }
@@ -233,7 +249,7 @@ int verify(const CacheScan& scan, bool repair, const Output& output) {
     bytes += content.size;
     if (*got == content.digest) continue;
     ++corrupt;
-    std::string rel = contentRelPath(content.digest);
+    const std::string& rel = content.relPath;
     std::string line = "corrupt " + rel + ": its SHA-256 is " + *got;
     auto users = linksTo.find(content.digest);
     if (users != linksTo.end()) {
@@ -244,31 +260,88 @@ int verify(const CacheScan& scan, bool repair, const Output& output) {
       line += " (used by " + list + ")";
     }
     output.out(line);
-    if (repair && stamp && fileStamp(content.path) == stamp &&
-        remove(content.path, rel)) {
+    if (repair != nullptr && stamp && fileStamp(dir, rel) == stamp) {
+      auto done = removeFile(dir, rel);
+      if (!done) {
+        output.err(done.error().message());
+        failed = true;
+        continue;
+      }
+      if (*done) {
+        output.out("removed " + rel);
+        ++removed;
+      }
       removedContent.insert(content.digest);
+    }
+  }
+  // What the links need again: the content just removed, and content that
+  // was missing. Each is downloaded by its digest, the very version that
+  // was linked, so that the links lead to it again as they are. While the
+  // server cannot be reached at all, the rest is not tried: each would wait
+  // out the whole time limit.
+  for (const NameEntry& e : scan.names) {
+    if (e.digest.empty() || !e.dangling) continue;
+    ++missing;
+    output.out("missing content: " + displayText(e.relPath) + " -> " +
+               contentRelPath(e.digest));
+  }
+  std::set<std::string> restored;
+  if (repair != nullptr) {
+    std::vector<std::pair<std::string, const NameEntry*>> wanted;
+    std::set<std::string> seen;
+    for (const NameEntry& e : scan.names) {
+      if (e.digest.empty()) continue;
+      if (!e.dangling && !removedContent.contains(e.digest)) continue;
+      if (seen.insert(e.digest).second) wanted.emplace_back(e.digest, &e);
+    }
+    bool unreachable = false;
+    for (const auto& [digest, e] : wanted) {
+      if (unreachable) break;
+      if (!repair->hasByHash(digest)) {
+        progress::Naming naming(e->name);
+        Error err = fetchContent(
+            *repair, baseURL, digest,
+            [&] { return repair->saveContent(e->name, digest); },
+            [] { return Error(); });
+        if (err) {
+          output.err(
+              displayText(e->name) + ": " +
+              explainBaseURL(err, settings::binHost().has_value()).message());
+          unreachable = as<HttpStatusError>(err) == nullptr;
+          continue;
+        }
+      }
+      output.out("downloaded " + contentRelPath(digest) + " again");
+      restored.insert(digest);
+      ++downloaded;
     }
   }
   for (const NameEntry& e : scan.names) {
     if (e.digest.empty()) continue;
     bool toCorrupt = removedContent.contains(e.digest);
-    if (e.dangling) {
-      ++missing;
-      output.out("missing content: " + displayText(binPath(e)) + " -> " +
-                 contentRelPath(e.digest));
-    }
-    if (repair && (e.dangling || toCorrupt) &&
-        linkUnchanged(e.path, e.target, !toCorrupt)) {
-      remove(e.path, displayText(binPath(e)));
+    // A link whose content could not be had again is removed, so that the
+    // next run of the tool downloads what the index gives.
+    if (repair != nullptr && (e.dangling || toCorrupt) &&
+        !restored.contains(e.digest)) {
+      failed = true;
+      if (linkUnchanged(dir, e.relPath, e.target, !toCorrupt)) {
+        remove(e.relPath, displayText(e.relPath));
+      }
     }
   }
   std::string summary =
       "checked " + countOf(checked, "content file", "content files") + " (" +
       formatSize(bytes, kSizeDigits) + "): " + std::to_string(corrupt) +
       " corrupt, " + countOf(missing, "link", "links") + " to missing content";
-  if (repair) summary += "; removed " + countOf(removed, "file", "files");
+  if (repair != nullptr) {
+    summary += "; removed " + countOf(removed, "file", "files") +
+               ", downloaded " + std::to_string(downloaded) + " again";
+  }
   output.out(summary);
-  return corrupt > 0 || missing > 0 || failed ? 1 : 0;
+  if (failed) return 1;
+  // Repaired: every corrupt content removed, every link's content had again.
+  if (repair != nullptr) return 0;
+  return corrupt > 0 || missing > 0 ? 1 : 0;
 }
 
 std::vector<Removal> planPrune(const CacheScan& scan,
@@ -291,8 +364,7 @@ std::vector<Removal> planPrune(const CacheScan& scan,
       continue;
     }
     r.kind = Removal::kLink;
-    r.path = e.path;
-    r.relPath = binPath(e);
+    r.relPath = e.relPath;
     r.target = e.target;
     plan.push_back(std::move(r));
   }
@@ -302,8 +374,7 @@ std::vector<Removal> planPrune(const CacheScan& scan,
     Removal r;
     r.kind = Removal::kContent;
     r.what = c.links > 0 ? "content" : "unreferenced content";
-    r.path = c.path;
-    r.relPath = contentRelPath(c.digest);
+    r.relPath = c.relPath;
     r.size = c.size;
     r.stamp = c.stamp;
     r.digest = c.digest;
@@ -335,7 +406,6 @@ std::vector<Removal> planPrune(const CacheScan& scan,
                    ? "partial download"
                    : "record of a partial download";
     }
-    r.path = t.path;
     r.relPath = t.relPath;
     r.size = t.size;
     r.stamp = t.stamp;
@@ -345,7 +415,6 @@ std::vector<Removal> planPrune(const CacheScan& scan,
     Removal r;
     r.kind = Removal::kIndex;
     r.what = "index";
-    r.path = scan.baseDir + "/" + kCacheIndexFile;
     r.relPath = kCacheIndexFile;
     r.size = scan.indexSize;
     plan.push_back(std::move(r));
@@ -356,6 +425,7 @@ std::vector<Removal> planPrune(const CacheScan& scan,
 
 int prune(const CacheScan& scan, const PruneOptions& options, int64_t now,
           const Output& output) {
+  const Dir& dir = scan.root->dir();
   int64_t young = 0;
   std::vector<Removal> plan = planPrune(scan, options, now, &young);
   int status = 0;
@@ -370,16 +440,23 @@ int prune(const CacheScan& scan, const PruneOptions& options, int64_t now,
     // are removed under those locks.
     std::optional<File> lock, partial;
     if (r.kind == Removal::kTemporary && isLockFile(r.relPath) &&
-        lockHeld(r.path, lock)) {
+        lockHeld(dir, r.relPath, lock)) {
       ++busy;
       continue;
     }
     if (auto digest = r.kind == Removal::kTemporary ? partialDigest(r.relPath)
                                                     : std::nullopt;
-        digest &&
-        (lockHeld(lockFilePath(scan.baseDir, *digest), lock) ||
-         lockHeld(joinPath({scan.baseDir, "tmp", partialDataName(*digest)}),
-                  partial))) {
+        digest && (lockHeld(dir, lockFileRel(*digest), lock) ||
+                   lockHeld(dir, "tmp/" + partialDataName(*digest), partial))) {
+      ++busy;
+      continue;
+    }
+    // Any other temporary file may be a name that a file gets on the way to
+    // its place (an index, content, a partial download renamed through a
+    // temporary name): its writer holds its lock until it is in place, and
+    // it stays while that lock is held.
+    if (r.kind == Removal::kTemporary && !lock && !partial &&
+        lockHeld(dir, r.relPath, partial)) {
       ++busy;
       continue;
     }
@@ -393,14 +470,14 @@ int prune(const CacheScan& scan, const PruneOptions& options, int64_t now,
       continue;
     }
     if (r.kind == Removal::kLink && !options.all &&
-        !linkUnchanged(r.path, r.target, r.what == "dangling link")) {
+        !linkUnchanged(dir, r.relPath, r.target, r.what == "dangling link")) {
       continue;
     }
     if (r.kind == Removal::kContent && !options.all) {
       if (!linked) {
-        auto digests = linkedDigests(scan.baseDir);
+        auto digests = linkedDigests(dir);
         if (!digests) {
-          output.err(shownError(scan, digests.error()).message());
+          output.err(digests.error().message());
           return 1;
         }
         linked.emplace(digests->begin(), digests->end());
@@ -409,12 +486,12 @@ int prune(const CacheScan& scan, const PruneOptions& options, int64_t now,
     }
     if (r.kind == Removal::kContent || r.kind == Removal::kTemporary) {
       // A file put in its place since the scan is new: keep it.
-      auto stamp = fileStamp(r.path);
+      auto stamp = fileStamp(dir, r.relPath);
       if (!stamp || *stamp != r.stamp) continue;
     }
-    auto done = removeFile(r.path);
+    auto done = removeFile(dir, r.relPath);
     if (!done) {
-      output.err(shownError(scan, done.error()).message());
+      output.err(done.error().message());
       status = 1;
       continue;
     }
@@ -442,9 +519,15 @@ int prune(const CacheScan& scan, const PruneOptions& options, int64_t now,
 }
 
 int removeNames(const CacheScan& scan, const std::vector<std::string>& names,
-                bool dryRun, const Output& output) {
+                bool dryRun, bool withContent, const Output& output) {
+  const Dir& dir = scan.root->dir();
   int status = 0;
   std::set<std::string> seen;
+  // The links that lead to each content, less those removed here.
+  std::map<std::string, std::set<std::string>> linkedBy;
+  for (const NameEntry& e : scan.names) {
+    if (!e.digest.empty() && !e.dangling) linkedBy[e.digest].insert(e.name);
+  }
   for (const std::string& name : names) {
     if (!seen.insert(name).second) continue;
     if (!lite::isToolName(lite::Str(name.data(), name.size()))) {
@@ -459,17 +542,56 @@ int removeNames(const CacheScan& scan, const std::vector<std::string>& names,
       status = 1;
       continue;
     }
+    const std::string shown = displayText(name);
+    // Its content, when it goes too: no other name links it.
+    const ContentEntry* content = nullptr;
+    std::string others;
+    if (withContent && !it->digest.empty() && !it->dangling) {
+      std::set<std::string>& users = linkedBy[it->digest];
+      users.erase(name);
+      for (const std::string& other : users) {
+        others += (others.empty() ? "" : ", ") + displayText(other);
+      }
+      auto found = std::find_if(
+          scan.contents.begin(), scan.contents.end(),
+          [&](const ContentEntry& c) { return c.digest == it->digest; });
+      if (users.empty() && found != scan.contents.end()) content = &*found;
+    }
+    const std::string also =
+        others.empty() ? "" : " (its content is linked by " + others + " too)";
+    const std::string andContent =
+        content == nullptr ? also
+                           : " and its content (" +
+                                 formatSize(content->size, kSizeDigits) + ")";
     if (dryRun) {
-      output.out("would remove " + displayText(name));
+      output.out("would remove " + shown + andContent);
       continue;
     }
-    auto done = removeFile(it->path);
+    auto done = removeFile(dir, it->relPath);
     if (!done) {
-      output.err(shownError(scan, done.error()).message());
+      output.err(done.error().message());
       status = 1;
       continue;
     }
-    output.out("removed " + displayText(name));
+    // A last look before the content goes: a launcher may have linked
+    // another name to it since the scan, or filed it anew.
+    bool contentGone = false;
+    if (content != nullptr) {
+      auto linked = linkedDigests(dir);
+      auto stamp = fileStamp(dir, content->relPath);
+      if (linked &&
+          std::find(linked->begin(), linked->end(), content->digest) ==
+              linked->end() &&
+          stamp && *stamp == content->stamp) {
+        auto gone = removeFile(dir, content->relPath);
+        if (!gone) {
+          output.err(gone.error().message());
+          status = 1;
+        }
+        contentGone = gone && *gone;
+      }
+    }
+    output.out("removed " + shown + (contentGone ? andContent : also));
   }
   return status;
 }

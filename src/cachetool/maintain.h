@@ -36,10 +36,14 @@ int update(fsCache& c, const CacheScan& scan, const std::string& baseURL,
 
 // Hashes every content file of the scan and compares the result with its
 // name; reports each mismatch and each link whose content is missing. With
-// `repair`, removes the corrupt content and the links that lead to it, and
-// the links to missing content. Returns 1 when it found any problem (or
-// could not read a file), 0 otherwise.
-int verify(const CacheScan& scan, bool repair, const Output& output);
+// `repair` (the directory cache over the scanned directory), removes the
+// corrupt content, then downloads from `baseURL` by its digest what a link
+// needs again (the content removed, and missing content); the links whose
+// content could not be had again are removed. Without `repair`, returns 1
+// when it found any problem; with it, when anything could not be repaired;
+// and 1 whenever it could not read or remove a file; 0 otherwise.
+int verify(const CacheScan& scan, fsCache* repair, const std::string& baseURL,
+           const Output& output);
 
 struct PruneOptions {
   int64_t olderThan = int64_t{3600} * 1000000000;  // ns
@@ -49,7 +53,6 @@ struct PruneOptions {
 
 // One thing prune removes.
 struct Removal {
-  std::string path;
   std::string relPath;  // below the cache directory
   std::string what;     // "temporary file", "dangling link", ...
   int64_t size = 0;     // bytes freed (0 for links)
@@ -77,12 +80,14 @@ std::vector<Removal> planPrune(const CacheScan& scan,
 int prune(const CacheScan& scan, const PruneOptions& options, int64_t now,
           const Output& output);
 
-// Unlinks each of `names` (given once each); their content stays until
-// prune. A name that is not a tool name or not linked is reported and the
-// others are still removed. With `dryRun` nothing changes; the lines say
-// what would be removed. Returns 0, or 1 when any name was refused or could
-// not be removed.
+// Unlinks each of `names` (given once each). With `withContent`, the
+// content that a removed link led to goes too when no other name links it
+// (looked at again just before), else it stays until prune. A name that is
+// not a tool name or not linked is reported and the others are still
+// removed. With `dryRun` nothing changes; the lines say what would be
+// removed. Returns 0, or 1 when any name was refused or could not be
+// removed.
 int removeNames(const CacheScan& scan, const std::vector<std::string>& names,
-                bool dryRun, const Output& output);
+                bool dryRun, bool withContent, const Output& output);
 
 }  // namespace lumbrel

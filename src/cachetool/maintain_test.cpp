@@ -323,6 +323,32 @@ TEST(Prune, LeavesWhatADownloadUnderWayHolds) {
   }
 }
 
+// A file on its way to its place goes through a temporary name, its lock
+// held by its writer until it is there: in the cache's root as in "tmp".
+TEST(Prune, LeavesATemporaryNameWhoseLockIsHeld) {
+  TestCache t;
+  const std::vector<std::string> held = {"index-1", "tmp/content-1"};
+  const std::vector<std::string> idle = {"index-2", "tmp/content-2"};
+  std::vector<File> locks;
+  for (const auto* files : {&held, &idle}) {
+    for (const std::string& rel : *files) {
+      t.write(rel, "x");
+      t.age(rel, 2 * kHour);
+      if (files == &held) {
+        auto lock = lockIdleFile(t.at(rel));
+        ASSERT_TRUE(lock);
+        locks.push_back(std::move(*lock));
+      }
+    }
+  }
+  Captured out;
+  EXPECT_EQ(prune(t.scan(), {}, nowNs(), out.output()), 0);
+  for (const std::string& rel : held) EXPECT_TRUE(fs::exists(t.at(rel))) << rel;
+  for (const std::string& rel : idle)
+    EXPECT_FALSE(fs::exists(t.at(rel))) << rel;
+  EXPECT_EQ(out.out.back(), "kept 2 files of downloads under way");
+}
+
 TEST(Verify, FindsAndRepairsCorruptContent) {
   TestCache t;
   t.add("#!/bin/sh\necho good\n", "good");
@@ -342,7 +368,7 @@ TEST(Verify, FindsAndRepairsCorruptContent) {
   std::string got = sha256Hex("#!/bin/sh\necho Bad\n");
 
   Captured check;
-  EXPECT_EQ(verify(t.scan(), false, check.output()), 1);
+  EXPECT_EQ(verify(t.scan(), nullptr, "", check.output()), 1);
   EXPECT_EQ(
       check.out,
       (std::vector<std::string>{
@@ -356,7 +382,9 @@ TEST(Verify, FindsAndRepairsCorruptContent) {
   EXPECT_TRUE(fs::exists(t.cache().contentPath(bad)));
 
   Captured repair;
-  EXPECT_EQ(verify(t.scan(), true, repair.output()), 1);
+  // A server that cannot be asked (a scheme no request can have): nothing
+  // is had again, and the links go.
+  EXPECT_EQ(verify(t.scan(), &t.cache(), "nope://", repair.output()), 1);
   EXPECT_FALSE(fs::exists(t.cache().contentPath(bad)));
   for (const char* name : {"alias", "bad", "lost"}) {
     EXPECT_FALSE(fs::is_symlink(t.at(std::string("bin/") + name))) << name;
@@ -364,10 +392,11 @@ TEST(Verify, FindsAndRepairsCorruptContent) {
   EXPECT_TRUE(t.cache().hasByName("good"));
   EXPECT_EQ(repair.out.back(),
             "checked 2 content files (39 B): 1 corrupt, 1 link to missing "
-            "content; removed 4 files");
+            "content; removed 4 files, downloaded 0 again");
+  ASSERT_EQ(repair.err.size(), 1u);
 
   Captured after;
-  EXPECT_EQ(verify(t.scan(), false, after.output()), 0);
+  EXPECT_EQ(verify(t.scan(), nullptr, "", after.output()), 0);
   EXPECT_EQ(after.out, (std::vector<std::string>{
                            "checked 1 content file (20 B): 0 corrupt, 0 links "
                            "to missing content"}));

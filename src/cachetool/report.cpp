@@ -41,14 +41,6 @@ void jsonFileFacts(JsonWriter& w, std::string_view relPath, int64_t size,
       w.Int64(std::max<int64_t>(0, (now - stamp.modified) / 1000000000));
 }
 
-// A path below the cache directory.
-std::string relativePath(const CacheScan& scan, const std::string& path) {
-  if (path.starts_with(scan.baseDir + "/")) {
-    return path.substr(scan.baseDir.size() + 1);
-  }
-  return path;
-}
-
 // Rows of cells, printed with each column as wide as its widest cell (the
 // last cell of a row is not padded). Columns listed in `right` are aligned
 // to the right.
@@ -153,7 +145,7 @@ std::string listText(const CacheScan& scan, int64_t now) {
     if (c.links > 0) continue;
     rows.push_back({formatSize(c.size, kSizeDigits),
                     formatAge(std::chrono::nanoseconds(now - c.stamp.modified)),
-                    relativePath(scan, c.path)});
+                    c.relPath});
   }
   if (!rows.empty()) {
     out += "\nContent no name refers to:\n";
@@ -246,7 +238,7 @@ std::string listJson(const CacheScan& scan, int64_t now) {
     if (c.links > 0) continue;
     w.StartObject();
     jsonKey(w, "digest"), jsonText(w, c.digest);
-    jsonFileFacts(w, relativePath(scan, c.path), c.size, c.stamp, now);
+    jsonFileFacts(w, c.relPath, c.size, c.stamp, now);
     w.EndObject();
   }
   w.EndArray();

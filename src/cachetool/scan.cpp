@@ -56,34 +56,32 @@ bool sameFile(const struct stat& a, const struct stat& b) {
   return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }
 
-// The digest whose content path in the cache `base` the link text `target`
-// names (a relative target read from `binDir`, an absolute path); empty when
-// it names anything else.
-std::string contentDigestOf(const std::string& binDir,
-                            const std::string& target,
+// The digest whose content path in the cache `dir` (whose status is
+// `base`) the link text `target` of a link in its "bin" names (a relative
+// target, an absolute path); empty when it names anything else.
+std::string contentDigestOf(const Dir& dir, const std::string& target,
                             const struct stat& base) {
   if (target.empty()) return "";
+  // A relative target is taken below `dir`, from "bin".
   std::string path =
-      target[0] == '/' ? cleanPath(target) : joinPath({binDir, target});
+      target[0] == '/' ? cleanPath(target) : joinPath({"bin", target});
   std::string digest = lastElement(path);
   if (!isDigestText(digest)) return "";
   std::string fanOut = parentPath(path);
   if (lastElement(fanOut) != digest.substr(0, 2)) return "";
   std::string store = parentPath(fanOut);
   if (lastElement(store) != kContentDir) return "";
-  struct stat st;
-  if (::stat(parentPath(store).c_str(), &st) != 0 || !sameFile(st, base)) {
-    return "";
-  }
+  auto st = dir.stat(parentPath(store), 0);
+  if (!st || !sameFile(*st, base)) return "";
   return digest;
 }
 
 }  // namespace
 
-std::optional<FileStamp> fileStamp(const std::string& path) {
-  struct stat st;
-  if (::lstat(path.c_str(), &st) != 0) return std::nullopt;
-  return stampOf(st);
+std::optional<FileStamp> fileStamp(const Dir& dir, const std::string& rel) {
+  auto st = dir.stat(rel);
+  if (!st) return std::nullopt;
+  return stampOf(*st);
 }
 
 std::optional<FileStamp> fileStamp(int fd) {
@@ -101,8 +99,8 @@ bool isLinkTemp(const std::string& name) {
 
 struct Scanner {
   CacheScan& scan;
-  struct stat base;
-  std::string binDir;  // absolute
+  const Dir& dir;    // the cache directory
+  struct stat base;  // of `dir`
 
   void unknown(std::string relPath) {
     scan.unknown.push_back(std::move(relPath));
@@ -110,7 +108,6 @@ struct Scanner {
 
   void temp(std::string relPath, const struct stat& st) {
     TempEntry t;
-    t.path = joinPath({scan.baseDir, relPath});
     t.relPath = std::move(relPath);
     t.size = st.st_size;
     t.stamp = stampOf(st);
@@ -118,20 +115,20 @@ struct Scanner {
   }
 
   Error scanTop() {
-    auto entries = listDirectory(scan.baseDir);
+    auto entries = listDirectory(dir, "");
     if (!entries) return entries.error();
     for (const std::string& name : *entries) {
-      struct stat st;
-      std::string path = joinPath({scan.baseDir, name});
-      if (::lstat(path.c_str(), &st) != 0) continue;  // gone meanwhile
-      bool dir = S_ISDIR(st.st_mode);
+      auto found = dir.stat(name);
+      if (!found) continue;  // gone meanwhile
+      const struct stat& st = *found;
+      bool isDir = S_ISDIR(st.st_mode);
       bool file = S_ISREG(st.st_mode);
       Error err;
-      if (name == "bin" && dir) {
+      if (name == "bin" && isDir) {
         err = scanBin();
-      } else if (name == kContentDir && dir) {
+      } else if (name == kContentDir && isDir) {
         err = scanStore();
-      } else if (name == "tmp" && dir) {
+      } else if (name == "tmp" && isDir) {
         err = scanTmp();
       } else if (name == kCacheIndexFile && file) {
         scan.indexFile = true;
@@ -150,33 +147,30 @@ struct Scanner {
   }
 
   Error scanBin() {
-    const std::string dir = joinPath({scan.baseDir, "bin"});
-    auto entries = listDirectory(dir);
+    auto entries = listDirectory(dir, "bin");
     if (!entries) return entries.error();
     for (const std::string& name : *entries) {
-      std::string path = joinPath({dir, name});
-      struct stat st;
-      if (::lstat(path.c_str(), &st) != 0) continue;
-      if (!S_ISLNK(st.st_mode)) {
-        unknown("bin/" + name);
+      std::string rel = "bin/" + name;
+      auto st = dir.stat(rel);
+      if (!st) continue;
+      if (!S_ISLNK(st->st_mode)) {
+        unknown(rel);
         continue;
       }
       if (isLinkTemp(name)) {
-        temp("bin/" + name, st);
+        temp(rel, *st);
         continue;
       }
-      auto target = readLinkText(path);
+      auto target = dir.readlink(rel);
       if (!target) continue;  // replaced by something else meanwhile
       NameEntry e;
       e.name = name;
-      e.path = path;
+      e.relPath = rel;
       e.target = *target;
-      e.digest = contentDigestOf(binDir, e.target, base);
-      struct stat to;
-      if (::stat(path.c_str(), &to) == 0) {
-        e.size = to.st_size;
-        e.runnable = S_ISREG(to.st_mode) &&
-                     ::faccessat(AT_FDCWD, path.c_str(), X_OK, 0) == 0;
+      e.digest = contentDigestOf(dir, e.target, base);
+      if (auto to = dir.stat(rel, 0)) {
+        e.size = to->st_size;
+        e.runnable = S_ISREG(to->st_mode) && dir.accessible(rel, X_OK);
       } else {
         e.dangling = true;
       }
@@ -186,32 +180,32 @@ struct Scanner {
   }
 
   Error scanStore() {
-    const std::string dir = joinPath({scan.baseDir, kContentDir});
-    auto fans = listDirectory(dir);
+    auto fans = listDirectory(dir, kContentDir);
     if (!fans) return fans.error();
     for (const std::string& fan : *fans) {
-      std::string fanDir = joinPath({dir, fan});
-      struct stat st;
-      if (::lstat(fanDir.c_str(), &st) != 0) continue;
-      if (!S_ISDIR(st.st_mode) || !isHexPair(fan)) {
-        unknown(joinPath({kContentDir, fan}));
+      std::string fanDir = joinPath({kContentDir, fan});
+      auto st = dir.stat(fanDir);
+      if (!st) continue;
+      if (!S_ISDIR(st->st_mode) || !isHexPair(fan)) {
+        unknown(fanDir);
         continue;
       }
-      auto entries = listDirectory(fanDir);
+      auto entries = listDirectory(dir, fanDir);
       if (!entries) return entries.error();
       for (const std::string& name : *entries) {
-        std::string path = joinPath({fanDir, name});
-        if (::lstat(path.c_str(), &st) != 0) continue;
-        if (!S_ISREG(st.st_mode) || !isDigestText(name) ||
+        std::string rel = joinPath({fanDir, name});
+        st = dir.stat(rel);
+        if (!st) continue;
+        if (!S_ISREG(st->st_mode) || !isDigestText(name) ||
             !name.starts_with(fan)) {
-          unknown(joinPath({kContentDir, fan, name}));
+          unknown(rel);
           continue;
         }
         ContentEntry c;
         c.digest = name;
-        c.path = path;
-        c.size = st.st_size;
-        c.stamp = stampOf(st);
+        c.relPath = rel;
+        c.size = st->st_size;
+        c.stamp = stampOf(*st);
         scan.contents.push_back(std::move(c));
       }
     }
@@ -219,14 +213,13 @@ struct Scanner {
   }
 
   Error scanTmp() {
-    const std::string dir = joinPath({scan.baseDir, "tmp"});
-    auto entries = listDirectory(dir);
+    auto entries = listDirectory(dir, "tmp");
     if (!entries) return entries.error();
     for (const std::string& name : *entries) {
-      struct stat st;
-      if (::lstat(joinPath({dir, name}).c_str(), &st) != 0) continue;
-      if (S_ISREG(st.st_mode)) {
-        temp("tmp/" + name, st);
+      auto st = dir.stat("tmp/" + name);
+      if (!st) continue;
+      if (S_ISREG(st->st_mode)) {
+        temp("tmp/" + name, *st);
       } else {
         unknown("tmp/" + name);
       }
@@ -280,27 +273,23 @@ const char* linkStateName(LinkState state) {
   return "?";
 }
 
-Result<CacheScan> scanCache(const std::string& baseDir) {
+Result<CacheScan> scanCache(const CacheRootPtr& root) {
+  const Dir& dir = root->dir();
   CacheScan scan;
-  scan.baseDir = baseDir;
-  scan.shownDir = baseDir;
-  Scanner s{scan, {}, ""};
-  if (::stat(baseDir.c_str(), &s.base) != 0) {
-    return std::unexpected(fileError("stat", baseDir, errno));
-  }
-  auto bin = absolutePath(joinPath({baseDir, "bin"}));
-  if (!bin) return std::unexpected(bin.error());
-  s.binDir = *bin;
+  scan.shownDir = root->shown();
+  scan.root = root;
+  auto base = dir.stat("");
+  if (!base) return std::unexpected(base.error());
+  Scanner s{scan, dir, *base};
   if (Error err = s.scanTop()) return std::unexpected(err);
   // With trusted keys, an index counts only with a signature that verifies,
   // as it does for the launcher.
   auto keys = trustedIndexKeys();
   if (keys && keys->empty()) {
-    scan.index = readIndexFile(joinPath({baseDir, kCacheIndexFile}));
+    scan.index = readIndexFile(dir, kCacheIndexFile);
   } else if (keys) {
     scan.index =
-        readSignedIndexFile(joinPath({baseDir, kCacheIndexFile}),
-                            joinPath({baseDir, kCacheSignatureFile}), *keys);
+        readSignedIndexFile(dir, kCacheIndexFile, kCacheSignatureFile, *keys);
   }
   std::sort(scan.unknown.begin(), scan.unknown.end());
   std::sort(scan.temporaries.begin(), scan.temporaries.end(),
@@ -311,72 +300,26 @@ Result<CacheScan> scanCache(const std::string& baseDir) {
   return scan;
 }
 
-namespace {
-
-// The path through the descriptor of `root`: /proc/self/fd/FD, which the
-// kernel resolves to the open directory itself.
-std::string accessPath(const CacheRoot& root) {
-  return kOwnDescriptors + std::to_string(root.fd());
-}
-
-// `err` with the paths through `root`'s descriptor given as paths below
-// the directory's own.
-Error shownBelow(const CacheRoot& root, const Error& err) {
-  auto* file = dynamic_cast<const FileError*>(err.node());
-  if (file == nullptr) return err;
-  const std::string access = accessPath(root);
-  auto shownPath = [&](const std::string& path) {
-    if (path == access) return root.shown();
-    if (path.starts_with(access + "/")) {
-      return joinPath({root.shown(), path.substr(access.size() + 1)});
-    }
-    return path;
-  };
-  return newError<FileError>(file->op(), shownPath(file->path()),
-                             shownPath(file->path2()),
-                             shownBelow(root, file->cause()));
-}
-
-}  // namespace
-
-Result<CacheScan> scanCache(const CacheRootPtr& root) {
-  // The scan, and what is removed after it, work with paths: they lead
-  // through the descriptor, which needs /proc.
-  const std::string access = accessPath(*root);
-  struct stat held, named;
-  if (::fstat(root->fd(), &held) != 0 || ::stat(access.c_str(), &named) != 0 ||
-      held.st_dev != named.st_dev || held.st_ino != named.st_ino) {
-    return std::unexpected(newError<ForeignCacheDirError>(
-        root->shown(), "cannot be reached through " +
-                           std::string(kOwnDescriptors) +
-                           " (is /proc mounted?)"));
-  }
-  auto scan = scanCache(access);
-  if (!scan) return std::unexpected(shownBelow(*root, scan.error()));
-  scan->shownDir = root->shown();
-  scan->root = root;
-  return scan;
-}
-
-Error shownError(const CacheScan& scan, const Error& err) {
-  return scan.root ? shownBelow(*scan.root, err) : err;
-}
-
-Result<std::vector<std::string>> linkedDigests(const std::string& baseDir) {
-  struct stat base;
-  if (::stat(baseDir.c_str(), &base) != 0) {
+Result<CacheScan> scanCache(const std::string& baseDir) {
+  struct stat st;
+  if (::stat(baseDir.c_str(), &st) != 0) {
     return std::unexpected(fileError("stat", baseDir, errno));
   }
-  const std::string dir = joinPath({baseDir, "bin"});
-  auto binDir = absolutePath(dir);
-  if (!binDir) return std::unexpected(binDir.error());
-  auto entries = listDirectory(dir);
+  auto dir = Dir::open(baseDir);
+  if (!dir) return std::unexpected(dir.error());
+  return scanCache(std::make_shared<const CacheRoot>(baseDir, dir->release()));
+}
+
+Result<std::vector<std::string>> linkedDigests(const Dir& dir) {
+  auto base = dir.stat("");
+  if (!base) return std::unexpected(base.error());
+  auto entries = listDirectory(dir, "bin");
   if (!entries) return std::unexpected(entries.error());
   std::vector<std::string> out;
   for (const std::string& name : *entries) {
-    auto target = readLinkText(joinPath({dir, name}));
+    auto target = dir.readlink("bin/" + name);
     if (!target) continue;
-    std::string digest = contentDigestOf(*binDir, *target, base);
+    std::string digest = contentDigestOf(dir, *target, *base);
     if (!digest.empty()) out.push_back(std::move(digest));
   }
   return out;

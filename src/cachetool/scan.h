@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/fs.h"
 #include "cache/cache.h"
 #include "cache/fs_cache.h"
 
@@ -24,9 +25,9 @@ struct FileStamp {
   friend bool operator==(const FileStamp&, const FileStamp&) = default;
 };
 
-// The stamp of `path` itself (a link is not followed); none when it cannot
-// be examined.
-std::optional<FileStamp> fileStamp(const std::string& path);
+// The stamp of `rel` below `dir` itself (a link is not followed); none
+// when it cannot be examined.
+std::optional<FileStamp> fileStamp(const Dir& dir, const std::string& rel);
 // The stamp of the open file `fd`; none when it cannot be examined.
 std::optional<FileStamp> fileStamp(int fd);
 
@@ -41,8 +42,8 @@ const char* linkStateName(LinkState state);
 
 struct NameEntry {
   std::string name;
-  std::string path;    // baseDir/bin/name
-  std::string target;  // the link's text
+  std::string relPath;  // below the cache directory: "bin/NAME"
+  std::string target;   // the link's text
   // The digest of the content file of this cache that the link names; empty
   // when it names anything else (state foreign).
   std::string digest;
@@ -56,7 +57,7 @@ struct NameEntry {
 
 struct ContentEntry {
   std::string digest;
-  std::string path;  // baseDir/sha256/ab/digest
+  std::string relPath;  // below the cache directory: "sha256/ab/DIGEST"
   int64_t size = 0;
   FileStamp stamp;
   int links = 0;  // name links that lead to it
@@ -65,20 +66,17 @@ struct ContentEntry {
 // Leftovers: downloads in "tmp", index replacements ("index-N",
 // "index.sig-N", "index.validator-N") and link replacements ("bin/.link-N").
 struct TempEntry {
-  std::string relPath;  // below baseDir: "tmp/jq123", "index-42"
-  std::string path;
+  std::string relPath;  // below the cache directory: "tmp/jq123", "index-42"
   int64_t size = 0;
   FileStamp stamp;
 };
 
 struct CacheScan {
-  // Where the scan looked: the path of the directory, or the path through
-  // `root` that leads to it; the paths below are below it.
-  std::string baseDir;
   // The directory as the user knows it, for output.
   std::string shownDir;
-  // The open directory scanned, when scanned through one: what removals
-  // go through, so that they stay in the directory checked.
+  // The open directory scanned: the relative paths of the entries are
+  // below it, and everything done to them afterwards goes through it, so
+  // that it stays in the directory checked.
   CacheRootPtr root;
   IndexPtr index;          // none when absent, undecodable or, with
                            // trusted keys, not signed by one
@@ -87,25 +85,23 @@ struct CacheScan {
   std::vector<NameEntry> names;        // by name
   std::vector<ContentEntry> contents;  // by digest
   std::vector<TempEntry> temporaries;  // by relPath
-  std::vector<std::string> unknown;    // paths below baseDir, sorted
+  std::vector<std::string> unknown;    // relative paths, sorted
 };
 
-// Looks at the cache in `baseDir` without changing anything. Missing parts
-// ("bin", "sha256", "tmp", "index") are simply empty; a directory that
-// cannot be read fails the scan.
-Result<CacheScan> scanCache(const std::string& baseDir);
-
-// scanCache through the open directory `root`, by the paths that lead
-// through its descriptor (/proc/self/fd/FD): a ForeignCacheDirError when
-// there are none (no /proc).
+// Looks at the cache in the open directory `root` without changing
+// anything, through its descriptor (the *at calls). Missing parts ("bin",
+// "sha256", "tmp", "index") are simply empty; a directory that cannot be
+// read fails the scan. Messages name the directory's path.
 Result<CacheScan> scanCache(const CacheRootPtr& root);
 
-// `err` with paths through the scan's root given as the directory's path.
-Error shownError(const CacheScan& scan, const Error& err);
+// scanCache of the directory at `baseDir`, opened for it (without the
+// checks of CacheRoot::open).
+Result<CacheScan> scanCache(const std::string& baseDir);
 
-// The name links now in `baseDir`/bin that lead to content of this cache,
-// as the digests they name; for a last look before content is removed.
-Result<std::vector<std::string>> linkedDigests(const std::string& baseDir);
+// The name links now in "bin" below `dir` that lead to content of the
+// cache there, as the digests they name; for a last look before content is
+// removed.
+Result<std::vector<std::string>> linkedDigests(const Dir& dir);
 
 // The current time, ns since the epoch, on the clock of file times.
 int64_t nowNs();

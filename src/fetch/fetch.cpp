@@ -3,6 +3,7 @@
 #include <stdint.h>
 #include <stdlib.h>
 
+#include <chrono>
 #include <functional>
 
 #include "base/duration.h"
@@ -167,8 +168,17 @@ Error contentAttempt(const SaverFactory& save, const std::string& url,
   }
   progress::Body body = countedBody(response, partial.bytes);
   std::string buf(256 * 1024, '\0');
+  // With the trace timed: the time spent waiting for the body, and handing
+  // it to the saver.
+  using Clock = std::chrono::steady_clock;
+  const bool timing = trace::timed();
+  const auto started = timing ? Clock::now() : Clock::time_point();
+  Clock::duration reading{}, saving{};
   for (;;) {
+    const auto before = timing ? Clock::now() : Clock::time_point();
     auto n = body.read(buf.data(), buf.size());
+    const auto read = timing ? Clock::now() : Clock::time_point();
+    reading += read - before;
     if (!n) {
       // What arrived stays for the next attempt to continue, when it can;
       // a body that does not decode leaves nothing worth continuing.
@@ -179,11 +189,20 @@ Error contentAttempt(const SaverFactory& save, const std::string& url,
     }
     if (*n == 0) break;
     WriteResult w = partial.saver->Write(buf.data(), *n);
+    if (timing) saving += Clock::now() - read;
     if (w.err || w.count < *n) {
       partial.drop();
       return netRetriableError(w.err ? w.err : errShortWrite());
     }
     partial.bytes += static_cast<int64_t>(*n);
+  }
+  if (timing) {
+    auto ms = [](Clock::duration d) {
+      return trace::preciseMillis(std::chrono::duration<double>(d).count());
+    };
+    trace::line("body received in " + ms(Clock::now() - started) +
+                ": waiting for it " + ms(reading) + ", handing it over " +
+                ms(saving));
   }
   const bool earlier = partial.earlier;
   Error err = partial.saver->Finalize();

@@ -33,18 +33,20 @@ std::string encode(const std::string& coding, const std::string& data) {
   return out.out;
 }
 
-// Reads `body` sent with `coding` through the decoder in small pieces.
+// Reads `body` sent with `coding` through the decoder in small pieces,
+// `readSize` bytes asked at a time.
 Result<std::string> decode(const std::string& coding, const std::string& body,
-                           size_t piece = 7, DecodeBound bound = kDecodeBound) {
+                           size_t piece = 7, DecodeBound bound = kDecodeBound,
+                           size_t readSize = 100) {
   auto reader = newDecodingReader(
       coding, std::make_unique<PieceReader>(body, piece), "http://h/x", bound);
   std::string out;
-  char buf[100];
+  std::vector<char> buf(readSize);
   for (;;) {
-    auto n = reader->read(buf, sizeof buf);
+    auto n = reader->read(buf.data(), buf.size());
     if (!n) return std::unexpected(n.error());
     if (*n == 0) return out;
-    out.append(buf, *n);
+    out.append(buf.data(), *n);
   }
 }
 
@@ -171,13 +173,7 @@ TEST(DecodeTest, SameOutcomeWholeOrInPieces) {
     const std::string body = skippable + c.frame;
     for (size_t piece : {SIZE_MAX, size_t{1}, size_t{5}, size_t{12}}) {
       for (size_t readSize : {size_t{64 * 1024}, size_t{4096}, size_t{1}}) {
-        auto reader = newDecodingReader(
-            "zstd", std::make_unique<PieceReader>(body, piece), "http://h/x");
-        std::vector<char> buf(readSize);
-        Result<size_t> n = 0;
-        do {
-          n = reader->read(buf.data(), buf.size());
-        } while (n && *n > 0);
+        auto n = decode("zstd", body, piece, kDecodeBound, readSize);
         ASSERT_FALSE(n) << c.what << ", " << piece << ", " << readSize;
         EXPECT_EQ(n.error().message(),
                   "GET \"http://h/x\": body does not decode as zstd: " +
@@ -200,13 +196,7 @@ TEST(DecodeTest, HeaderThatDoesNotParseFailsHoweverItIsCut) {
       "\x28\xb5\x2f\xfd\x69\x64\x64\x25\xb5\x2f\xfd\x00\xff\xff\x15", 15);
   for (size_t piece : {SIZE_MAX, size_t{1}, size_t{3}, size_t{7}}) {
     for (size_t readSize : {size_t{64 * 1024}, size_t{13}, size_t{1}}) {
-      auto reader = newDecodingReader(
-          "zstd", std::make_unique<PieceReader>(body, piece), "http://h/x");
-      std::vector<char> buf(readSize);
-      Result<size_t> n = 0;
-      do {
-        n = reader->read(buf.data(), buf.size());
-      } while (n && *n > 0);
+      auto n = decode("zstd", body, piece, kDecodeBound, readSize);
       ASSERT_FALSE(n) << piece << ", " << readSize;
       EXPECT_EQ(n.error().message(),
                 "GET \"http://h/x\": body does not decode as zstd: "

@@ -7,10 +7,11 @@
 
 #include <algorithm>
 
+#include "base/fs.h"
+
 namespace lumbrel {
 namespace {
 
-constexpr char kOwnDescriptors[] = "/proc/self/fd";
 // The most descriptor numbers asked one by one.
 constexpr rlim_t kMaxProbed = 65536;
 

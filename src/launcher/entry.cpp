@@ -1,15 +1,18 @@
 #include "launcher/entry.h"
 
 #include <errno.h>
+#include <stdlib.h>
 #include <string.h>
 #include <unistd.h>
 
 #include <string_view>
 
 #include "base/layout.h"
+#include "base/quote.h"
 #include "base/settings.h"
 #include "base/trace.h"
 #include "cache/cache.h"
+#include "cache/mem_cache.h"
 #include "fetch/fetch.h"
 #include "launcher/descriptors.h"
 #include "launcher/list.h"
@@ -29,6 +32,17 @@ void say(const std::string& text) {
   progress::erase();
   (void)writeFully(STDERR_FILENO, text);
 }
+
+// Whether a run from memory is told so: on a terminal, as the status line
+// is (progress::shouldShow; the trace says it anyway). Off a terminal
+// nothing is added to the tool's standard error.
+bool inMemoryNoticeShown() {
+  return progress::shouldShow(::isatty(STDERR_FILENO) == 1, ::getenv("TERM"),
+                              settings::progress());
+}
+
+// How often a run fetches again content that went away before it ran.
+constexpr int kRefetchAttempts = 5;
 
 lite::Str liteStr(std::string_view s) { return lite::Str(s.data(), s.size()); }
 std::string_view toStringView(lite::Str s) {
@@ -126,6 +140,7 @@ std::vector<std::string> copyEnvironment(char** envp, std::string_view drop) {
 }
 
 int realMain(int argc, char** argv, char** envp) {
+  trace::startClock();
   // Run through a shim, every argument is the tool's, --help included.
   const std::string shim =
       argc > 0 ? std::string(toStringView(lite::shimName(argv[0]))) : "";
@@ -133,6 +148,12 @@ int realMain(int argc, char** argv, char** envp) {
     if (int status = answerOption(argc, argv); status >= 0) return status;
   }
   auto store = selectCache();
+  // A cache that the user named and that is passed over for another (or for
+  // none) would otherwise go unnoticed, everything downloaded again
+  // elsewhere: said once a run, with the fix.
+  if (std::string refusal = namedCacheRefusal(); !refusal.empty()) {
+    say(std::string(startup::kMessagePrefix) + refusal + "\n");
+  }
   if (!store) {
     say(std::string(startup::kMessagePrefix) +
         "no usable cache location found, bailing out\n");
@@ -144,8 +165,8 @@ int realMain(int argc, char** argv, char** envp) {
   // is told the path.
   auto self = ownExecutablePath();
   if (!self) {
-    // Without /proc the link is missing; so are the memory cache's and the
-    // cache directory's paths through /proc/self/fd.
+    // Without /proc the link is missing; so are the memory cache's paths
+    // through /proc/self/fd.
     const char* hint = hasErrno(self.error(), ENOENT)
                            ? " (is /proc mounted? mount -t proc proc /proc)"
                            : "";
@@ -163,7 +184,15 @@ int realMain(int argc, char** argv, char** envp) {
     return startup::kFailureStatus;
   }
 
-  if (shim.empty() && settings::printList()) return printList(baseURL, c);
+  if (shim.empty() && settings::printList()) {
+    // A cache baked into a read-only image comes first among the
+    // candidates, and its tools run without a download: its index is the
+    // one to list, when it holds one.
+    if (auto baked = readOnlyCache(); baked && cachedIndex(*baked)) {
+      return printList(baseURL, *baked);
+    }
+    return printList(baseURL, c);
+  }
 
   // Before anything stays open here: what the caller handed over, which the
   // tool gets as it is.
@@ -209,7 +238,28 @@ int realMain(int argc, char** argv, char** envp) {
     say(message + "\n");
     return startup::kFailureStatus;
   }
+  if (dynamic_cast<memCache*>(&c) != nullptr && inMemoryNoticeShown()) {
+    say(std::string(startup::kMessagePrefix) +
+        "no cache directory is usable: " + displayText(name) +
+        " runs from memory and is downloaded again next run (lumbrel-cache "
+        "dir explains)\n");
+  }
   Error err = execTool(c, toolArgv, toolEnv, inherited);
+  // Cache maintenance may have taken away, between the look and the
+  // execution, the content that the name leads to (pruned as unreferenced
+  // just before this run linked it, or after an update pointed the name
+  // elsewhere): it is fetched again. A missing file that the name does not
+  // explain (a tool's own interpreter) fails at once.
+  for (int again = 0;
+       again < kRefetchAttempts && hasErrno(err, ENOENT) && !c.hasByName(name);
+       ++again) {
+    trace::line(name + ": its content went away before it ran: again");
+    if (Error got = get(c, baseURL, name)) {
+      say(explainBaseURL(got, host.has_value()).message() + "\n");
+      return startup::kFailureStatus;
+    }
+    err = execTool(c, toolArgv, toolEnv, inherited);
+  }
   // Content that no longer has its digest (damaged on the disk, or cut
   // short by a power loss) is fetched again, once.
   if (hasErrno(err, ENOEXEC) && c.removeCorrupt(name)) {

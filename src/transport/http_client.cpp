@@ -21,6 +21,7 @@
 #include "base/crypto.h"
 #include "base/field.h"
 #include "base/quote.h"
+#include "base/trace.h"
 #include "http/decode.h"
 #include "http/http_status.h"
 #include "http/response_head.h"
@@ -235,6 +236,9 @@ class Transfer {
   std::string redirectTarget() const;
   // The header fields of the last response, handed over.
   HttpHeaders takeHeaders() { return std::move(head_.headers); }
+  // With the trace timed, tells how long setting up a new connection took,
+  // when the transfer made one.
+  void traceConnection() const;
 
   // The caller begins to wait for the transfer: the stall limit counts from
   // now, or from when bytes last arrived while it waits.
@@ -246,6 +250,13 @@ class Transfer {
   // Hands out buffered body bytes; resumes a paused transfer once the buffer
   // is empty.
   size_t take(char* out, size_t len);
+  // While nothing is buffered, body bytes that arrive go to `out` first (up
+  // to `len`), and only what does not fit to the buffer, until
+  // endDirect(), which tells how many went to `out`. Saves a copy per
+  // byte of a large body.
+  void beginDirect(char* out, size_t len);
+  size_t endDirect();
+  size_t delivered() const { return directFilled_; }
   void resume();
   // From now on body bytes are dropped.
   void discardBody();
@@ -281,6 +292,8 @@ class Transfer {
 
   std::string buf_;
   size_t pos_ = 0;
+  char* direct_ = nullptr;
+  size_t directLen_ = 0, directFilled_ = 0;
   bool paused_ = false;
   bool discard_ = false;
   size_t discarded_ = 0;
@@ -414,7 +427,16 @@ size_t Transfer::onWrite(char* data, size_t size, size_t n, void* self) {
     t->discarded_ += len;
     return t->discarded_ > kDrainLimit ? 0 : len;
   }
-  if (t->pending() > 0 && t->pending() + len > kBufferLimit) {
+  size_t direct = 0;
+  if (t->direct_ != nullptr && t->pending() == 0) {
+    direct = std::min(len, t->directLen_ - t->directFilled_);
+    memcpy(t->direct_ + t->directFilled_, data, direct);
+    t->directFilled_ += direct;
+    if (direct == len) return len;
+    data += direct;
+    len -= direct;
+  }
+  if (direct == 0 && t->pending() > 0 && t->pending() + len > kBufferLimit) {
     t->paused_ = true;
     return CURL_WRITEFUNC_PAUSE;
   }
@@ -423,7 +445,7 @@ size_t Transfer::onWrite(char* data, size_t size, size_t n, void* self) {
     t->pos_ = 0;
   }
   t->buf_.append(data, len);
-  return len;
+  return direct + len;
 }
 
 int Transfer::onProgress(void* self, curl_off_t, curl_off_t, curl_off_t,
@@ -464,6 +486,23 @@ bool Transfer::stalled() const {
   return Clock::now() - std::max(quietSince_, ready) >= limit;
 }
 
+void Transfer::traceConnection() const {
+  if (!trace::timed() || !easy_) return;
+  long made = 0;
+  curl_off_t connected = 0, handshaken = 0;
+  curl_easy_getinfo(easy_, CURLINFO_NUM_CONNECTS, &made);
+  if (made <= 0) return;
+  curl_easy_getinfo(easy_, CURLINFO_CONNECT_TIME_T, &connected);
+  curl_easy_getinfo(easy_, CURLINFO_APPCONNECT_TIME_T, &handshaken);
+  std::string text = "connected to " + target_.host + ":" + target_.port +
+                     " in " + trace::preciseMillis(connected / 1e6);
+  if (handshaken > 0) {
+    text += ", TLS handshake " +
+            trace::preciseMillis((handshaken - connected) / 1e6);
+  }
+  trace::line(text);
+}
+
 int Transfer::statusCode() const { return statusCodeOf(head_.statusLine); }
 
 std::optional<int64_t> Transfer::contentLength() const {
@@ -500,6 +539,19 @@ size_t Transfer::take(char* out, size_t len) {
     buf_.clear();
     pos_ = 0;
   }
+  return n;
+}
+
+void Transfer::beginDirect(char* out, size_t len) {
+  direct_ = out;
+  directLen_ = len;
+  directFilled_ = 0;
+}
+
+size_t Transfer::endDirect() {
+  size_t n = directFilled_;
+  direct_ = nullptr;
+  directLen_ = directFilled_ = 0;
   return n;
 }
 
@@ -648,12 +700,19 @@ class BodyReader : public Reader {
     if (failed_) return std::unexpected(failed_);
     if (len == 0) return 0;
     if (t_->pending() == 0 && !t_->done()) {
+      t_->beginDirect(buf, len);
       t_->resume();
       t_->waitFromNow();
       Transfer* t = t_.get();
-      if (!client_->drive(deadline_, [t] {
-            return t->pending() > 0 || t->done() || t->stalled();
-          })) {
+      const bool driven = client_->drive(deadline_, [t] {
+        return t->delivered() > 0 || t->pending() > 0 || t->done() ||
+               t->stalled();
+      });
+      if (size_t n = t_->endDirect(); n > 0) {
+        *received_ += static_cast<int64_t>(n);
+        return n;
+      }
+      if (!driven) {
         t_->release();
         failed_ = deadlineError();
         return std::unexpected(failed_);
@@ -730,6 +789,7 @@ Result<std::unique_ptr<HttpResponse>> HttpClient::send(
       Error cause = t->cause();
       return fail(cause ? cause : errEOF());
     }
+    t->traceConnection();
     std::string next = t->redirectTarget();
     if (next.empty()) {
       int code = t->statusCode();
