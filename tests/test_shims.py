@@ -3,6 +3,7 @@ launcher, which runs the tool of the link's name with all of its arguments,
 from bash through PATH, cold and warm."""
 
 import os
+import shutil
 import subprocess
 import unittest
 
@@ -58,6 +59,40 @@ class ShimTest(testlib.ServerTestCase):
                                     "tool=rg", "argv=--help"], run)
         self.assertTrue(os.path.islink(
             os.path.join(self.launcher.cache_dir, "bin", "jq")))
+
+    def test_the_executed_link_names_the_tool_never_argv0(self):
+        """The launcher's own file run under any program name is the
+        launcher (argv[0] is only counted), and so is a renamed copy of it;
+        a symbolic link named after a tool runs that tool. Cold and warm."""
+        for name in ("jq", "rg"):
+            self.dist.publish_tool(name, testlib.script_tool(name))
+        os.makedirs(self.shims)
+        jq = os.path.join(self.shims, "jq")
+        os.symlink(testlib.LAUNCHER, jq)
+        copy = os.path.join(self.launcher.tmp, "lt")
+        shutil.copy(testlib.LAUNCHER, copy)
+        launcher_runs_rg = ["tool=rg", "argv=1"]
+        cases = [
+            # (the file executed, argv[0], what runs)
+            (testlib.LAUNCHER, "jq", launcher_runs_rg),
+            (testlib.LAUNCHER, jq, launcher_runs_rg),
+            (testlib.LAUNCHER, "x", launcher_runs_rg),
+            (copy, "jq", launcher_runs_rg),
+            (jq, "x", ["tool=jq", "argv=rg", "argv=1"]),
+            (jq, "lumbrel-trampoline", ["tool=jq", "argv=rg", "argv=1"]),
+        ]
+        for run in ("cold", "warm"):
+            for path, argv0, want in cases:
+                with self.subTest(run=run, path=path, argv0=argv0):
+                    if run == "cold":
+                        shutil.rmtree(self.launcher.cache_dir,
+                                      ignore_errors=True)
+                    r = subprocess.run([argv0, "rg", "1"], executable=path,
+                                       env=self.launcher.env(),
+                                       capture_output=True, timeout=120,
+                                       stdin=subprocess.DEVNULL)
+                    self.assertEqual(r.returncode, 0, r.stderr)
+                    self.assertEqual(r.stdout.decode().splitlines(), want)
 
     def test_link_chain_and_launcher_names(self):
         self.dist.publish_tool("jq", testlib.script_tool("jq"))
@@ -128,14 +163,22 @@ class ShimTest(testlib.ServerTestCase):
         with open(testlib.LAUNCHER, "rb") as f:
             self.dist.publish_tool("jq", f.read())
         self.assertEqual(self.cache_tool("shims", self.shims, "jq").status, 0)
+        # Executed by the launcher, the copy is run by a descriptor's path,
+        # no link: it is the launcher, which takes "x" for the tool.
         for run in ("cold", "warm"):
             r = self.bash("jq x")
-            self.assertEqual(r.status, 255, run)
-            self.assertEqual(
-                r.stderr.decode(),
-                "lumbrel-trampoline: jq: the cached tool is a copy of the "
-                "launcher, not the tool; refusing to run it through a shim\n")
-
+            self.assertEqual((r.status, r.stderr),
+                             (255, b"x: command not found\n"), run)
+        # The cache's own link of the tool is one named after it: run
+        # directly, the copy would take it for a shim and execute itself
+        # through it again without end.
+        r = self.bash(os.path.join(self.launcher.cache_dir, "bin", "jq") +
+                      " x")
+        self.assertEqual(r.status, 255)
+        self.assertEqual(
+            r.stderr.decode(),
+            "lumbrel-trampoline: jq: the cached tool is a copy of the "
+            "launcher, not the tool; refusing to run it through a shim\n")
 
 if __name__ == "__main__":
     unittest.main()

@@ -460,7 +460,7 @@ const std::vector<Command<Options>> kCommands = {
      "make links that run tools by their own names",
      "Makes in DIR (made when missing) a link NAME to the launcher\n"
      "lumbrel-trampoline beside lumbrel-cache for each NAME (every tool of\n"
-     "the cached index when none is given). Run under such a name, the\n"
+     "the cached index when none is given). Run through such a link, the\n"
      "launcher runs that tool with all of its arguments; with DIR in PATH\n"
      "the tools run by their own names. Links that already lead to the\n"
      "launcher stay, links to another launcher's path are replaced, every\n"

@@ -3,6 +3,7 @@
 #include <errno.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/auxv.h>
 #include <unistd.h>
 
 #include <string_view>
@@ -141,9 +142,10 @@ std::vector<std::string> copyEnvironment(char** envp, std::string_view drop) {
 
 int realMain(int argc, char** argv, char** envp) {
   trace::startClock();
-  // Run through a shim, every argument is the tool's, --help included.
-  const std::string shim =
-      argc > 0 ? std::string(toStringView(lite::shimName(argv[0]))) : "";
+  // Run through a shim (the executed file, not argv[0], tells), every
+  // argument is the tool's, --help included.
+  const std::string shim(toStringView(
+      lite::shimOf(reinterpret_cast<const char*>(::getauxval(AT_EXECFN)))));
   if (shim.empty()) {
     if (int status = answerOption(argc, argv); status >= 0) return status;
   }

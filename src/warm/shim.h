@@ -1,14 +1,19 @@
-// Runs through a shim: a link to the launcher named after a tool (jq ->
-// lumbrel-trampoline), which runs that tool with all of its arguments.
-// Shared by the warm path and the full launcher; usable without the C++
-// standard library.
+// Runs through a shim: a symbolic link to the launcher named after a tool
+// (jq -> lumbrel-trampoline), which runs that tool with all of its
+// arguments. What decides is the file that was executed (the path given to
+// execve, which the kernel keeps as AT_EXECFN), never the program name
+// argv[0], which callers set as they like and which the launcher only
+// counts. Shared by the warm path and the full launcher; usable without the
+// C++ standard library.
 #pragma once
 
 #include <stddef.h>
+#include <sys/stat.h>
 
 #include "warm/location.h"
 #include "warm/path.h"
 #include "warm/str.h"
+#include "warm/sys.h"
 
 namespace lumbrel::lite {
 
@@ -17,13 +22,38 @@ namespace lumbrel::lite {
 // launcher's own: TOOL is its first argument.
 inline constexpr Str kLauncherName = "lumbrel-trampoline";
 
-// The tool that the program name `argv0` names by itself: its last element
-// when that is a tool name (isToolName) and is not the launcher's own name
-// or a variant of it. The empty text for the launcher's own invocations.
-constexpr Str shimName(Str argv0) {
-  size_t slash = rfind(argv0, '/');
-  Str name = slash == kNone ? argv0 : argv0.sub(slash + 1);
+// The directories by whose entries the kernel names an executed
+// descriptor (fexecve, execveat with AT_EMPTY_PATH, a run through
+// /proc/self/fd/N): such an entry is a link to whatever the descriptor is,
+// made by no one for a tool.
+inline constexpr Str kDescriptorDirs[] = {"/dev/fd/", "/proc/self/fd/"};
+
+// The tool that the executed path `path` would name as a shim, by its text
+// alone: its last element when that is a tool name (isToolName) and is not
+// the launcher's own name or a variant of it, and the path is no
+// descriptor's name. The empty text otherwise.
+constexpr Str shimName(Str path) {
+  size_t slash = rfind(path, '/');
+  Str name = slash == kNone ? path : path.sub(slash + 1);
   if (!isToolName(name) || startsWith(name, kLauncherName)) return Str();
+  for (Str dir : kDescriptorDirs) {
+    if (slash + 1 == dir.size && startsWith(path, dir)) return Str();
+  }
+  return name;
+}
+
+// The tool that a run through a shim runs, from the executed path `execfn`
+// (AT_EXECFN; null when the kernel gave none): shimName's when `execfn` is
+// a symbolic link, the empty text otherwise, so that a renamed copy of the
+// launcher stays the launcher. The one lstat is made only for a path whose
+// name differs from the launcher's.
+inline Str shimOf(const char* execfn) {
+  if (execfn == nullptr) return Str();
+  Str name = shimName(Str(execfn));
+  struct stat st;
+  if (name.empty() || sys::lstat(execfn, &st) != 0 || !S_ISLNK(st.st_mode)) {
+    return Str();
+  }
   return name;
 }
 

@@ -90,16 +90,16 @@ Str joinInto(Pool& pool, Elements... elements) {
   }
 }
 
-// The effective user ID that the kernel leaves in the auxiliary vector,
-// which follows the environment on the initial stack; -1 when it is not
-// there. Spares the system call.
-long auxEffectiveUid(char** envp) {
+// The entry `type` of the auxiliary vector, which follows the environment
+// on the initial stack (where the kernel leaves it), or `missing` when it
+// is not there. Spares system calls.
+unsigned long auxValue(char** envp, unsigned long type, unsigned long missing) {
   auto* aux =
       reinterpret_cast<unsigned long*>(envp + lite::countEntries(envp) + 1);
   for (; aux[0] != AT_NULL; aux += 2) {
-    if (aux[0] == AT_EUID) return static_cast<long>(aux[1]);
+    if (aux[0] == type) return aux[1];
   }
-  return -1;
+  return missing;
 }
 
 // What the warm path knows about itself.
@@ -166,10 +166,12 @@ struct Self {
 void warmMain(int argc, char** argv, char** envp) {
   // An empty argument vector is the full launcher's.
   if (argc <= 0) return;
-  // Run through a shim, the program name names the tool, and every argument
-  // is the tool's. Listing mode is the launcher's own (the full launcher's),
-  // never a shim's: the tool runs whatever the environment says.
-  const Str shim = lite::shimName(Str(argv[0]));
+  // Run through a shim, the executed link names the tool, and every
+  // argument is the tool's; argv[0] is only counted. Listing mode is the
+  // launcher's own (the full launcher's), never a shim's: the tool runs
+  // whatever the environment says.
+  const Str shim =
+      lite::shimOf(reinterpret_cast<const char*>(auxValue(envp, AT_EXECFN, 0)));
   const char* list = lite::lookupEnv(envp, kPrintListVar);
   if (shim.empty() && list != nullptr && *list != '\0') return;
 
@@ -181,7 +183,8 @@ void warmMain(int argc, char** argv, char** envp) {
   // linked tools run from it. Making missing directories, the memory cache
   // and the failure to find a location are the full launcher's.
   const size_t need = lite::cacheDirBufferSize(envp);
-  const long euid = auxEffectiveUid(envp);
+  const long euid = static_cast<long>(
+      auxValue(envp, AT_EUID, static_cast<unsigned long>(-1)));
   lite::CacheDirFacts facts;
   if (pool.reserve(need)) {
     lite::findCacheDir(envp, pool.next(), need, &facts, 0, euid, true);
@@ -232,7 +235,7 @@ void warmMain(int argc, char** argv, char** envp) {
   const bool runnable = self.err == 0 && lite::isToolName(name) &&
                         (shim.empty() || !lite::isCachedTool(self.path));
   // The tool's own name first, as through the launcher's own name: the
-  // shim's path (when it was run by one) gives way to its last element.
+  // shim's name, whatever argv[0] was.
   char** toolArgv = argc == 1 ? nullptr : argv + 1;
   if (!shim.empty()) {
     argv[0] = const_cast<char*>(shim.data);

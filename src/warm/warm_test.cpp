@@ -96,14 +96,16 @@ TEST(LitePathTest, ToolNames) {
   }
 }
 
-TEST(LiteShimTest, NamesFromTheProgramName) {
+TEST(LiteShimTest, NamesFromTheExecutedPath) {
   struct Case {
-    const char* argv0;
+    const char* path;
     const char* name;  // empty: the launcher's own invocation
   } cases[] = {
       {"jq", "jq"},
       {"/home/u/.local/share/lumbrel/shims/jq", "jq"},
       {"./lumbrel-zsh", "lumbrel-zsh"},
+      {"/dev/fd/5/bin/jq", "jq"},
+      {"/dev/fd3", "fd3"},
       {"lumbrel-trampoline", ""},
       {"/usr/bin/lumbrel-trampoline", ""},
       {"lumbrel-trampoline-old", ""},
@@ -111,9 +113,12 @@ TEST(LiteShimTest, NamesFromTheProgramName) {
       {"-bash", ""},
       {"shims/", ""},
       {"", ""},
+      // Descriptors executed (fexecve, or without execveat).
+      {"/dev/fd/3", ""},
+      {"/proc/self/fd/12", ""},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(str(shimName(c.argv0)), c.name) << c.argv0;
+    EXPECT_EQ(str(shimName(c.path)), c.name) << c.path;
   }
 }
 
@@ -226,6 +231,19 @@ class LiteLocationTest : public ::testing::Test {
   }
   std::string dir;
 };
+
+// Only a symbolic link is a shim: a renamed copy of the launcher stays the
+// launcher.
+TEST_F(LiteLocationTest, ShimIsTheExecutedLink) {
+  std::ofstream(dir + "/lt") << "x";
+  ASSERT_EQ(::symlink("lt", (dir + "/jq").c_str()), 0);
+  ASSERT_EQ(::symlink("lt", (dir + "/lumbrel-trampoline").c_str()), 0);
+  EXPECT_EQ(str(shimOf((dir + "/jq").c_str())), "jq");
+  EXPECT_EQ(str(shimOf((dir + "/lt").c_str())), "");
+  EXPECT_EQ(str(shimOf((dir + "/lumbrel-trampoline").c_str())), "");
+  EXPECT_EQ(str(shimOf((dir + "/missing").c_str())), "");
+  EXPECT_EQ(str(shimOf(nullptr)), "");
+}
 
 TEST_F(LiteLocationTest, FindNearestDirReports) {
   std::ofstream(dir + "/file") << "x";
