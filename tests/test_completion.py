@@ -151,6 +151,8 @@ class CompletionTest(unittest.TestCase):
             (["lumbrel-publish", "prune", "--keep-lock", "a.lock", "li"],
              ["linux-amd64"]),
             (["lumbrel-cache", "update", ""], ["bat", "fd", "jq"]),
+            (["lumbrel-cache", "sh"], ["shims"]),
+            (["lumbrel-cache", "shims", "/nowhere", ""], ["jq", "rg"]),
             (["lumbrel-trampoline", ""], ["bat", "fd", "jq", "rg"]),
             (["lumbrel-trampoline", "j"], ["jq"]),
             (["lumbrel-trampoline", "-"], ["--help", "--version"]),
@@ -190,7 +192,8 @@ class CompletionTest(unittest.TestCase):
         cases = [("lumbrel-trampoline ", ["bat", "fd", "jq", "rg"]),
                  ("lumbrel-trampoline r", ["rg"]),
                  ("lumbrel-cache fetch ", ["jq", "rg"]),
-                 ("lumbrel-cache lock ", ["jq", "rg"])]
+                 ("lumbrel-cache lock ", ["jq", "rg"]),
+                 ("lumbrel-cache shims /nowhere ", ["jq", "rg"])]
         for line, want in cases:
             with self.subTest(line=line):
                 r = self.run_shell(["zsh", "-f"], ZSH_COMPLETE, line)

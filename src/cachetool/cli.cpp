@@ -25,6 +25,7 @@
 #include "cachetool/maintain.h"
 #include "cachetool/report.h"
 #include "cachetool/scan.h"
+#include "cachetool/shims.h"
 #include "cachetool/tools.h"
 #include "fetch/fetch.h"
 #include "fetch/pinned.h"
@@ -350,6 +351,33 @@ int runOutdated(const Call&, const Options& options) {
       [&](const Scanned& cache) { return outdated(cache.scan, output); }, true);
 }
 
+int runShims(const Call& call, const Options&) {
+  auto launcher = launcherBeside();
+  if (!launcher) {
+    output.err("no launcher beside lumbrel-cache: " +
+               launcher.error().message());
+    return kExitFailure;
+  }
+  const std::string cacheDir = findCacheDir();
+  std::vector<std::string> names(call.args.begin() + 1, call.args.end());
+  if (names.empty()) {
+    // Every tool of the cached index.
+    auto scan = isDirectory(cacheDir) ? scanCache(cacheDir)
+                                      : Result<CacheScan>(CacheScan());
+    if (!scan) return output.failure(scan.error());
+    if (!scan->index) {
+      output.err(
+          "no cached index to take the tools from: name them, or run "
+          "lumbrel-cache update first");
+      return kExitFailure;
+    }
+    for (const auto& [name, program] : scan->index->Programs) {
+      names.push_back(name);
+    }
+  }
+  return makeShims(call.args[0], names, *launcher, cacheDir, output);
+}
+
 const Option<Options> kDryRun = {"dry-run", 'n', false,
                                  setFlag<Options, &Options::dryRun>};
 
@@ -563,6 +591,21 @@ const std::vector<Command<Options>> kCommands = {
       kDryRun,
       {"all", 0, false, setFlag<Options, &Options::all>}},
      runPrune},
+    {"shims",
+     "shims DIR [NAME...]",
+     "make links that run tools by their own names",
+     "Makes in DIR (made when missing) a link NAME to the launcher\n"
+     "lumbrel-trampoline beside lumbrel-cache for each NAME (every tool of\n"
+     "the cached index when none is given). Run through such a link, the\n"
+     "launcher runs that tool with all of its arguments; with DIR in PATH\n"
+     "the tools run by their own names. Links that already lead to the\n"
+     "launcher stay, links to another launcher's path are replaced, every\n"
+     "other file is left alone and reported (exit status 1). Prints one\n"
+     "line per link made or replaced.\n",
+     1,
+     -1,
+     {},
+     runShims},
 };
 
 const Subcommands<Options> kCacheTool = {

@@ -3,6 +3,7 @@
 #include <errno.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/auxv.h>
 #include <unistd.h>
 
 #include <string_view>
@@ -21,6 +22,7 @@
 #include "transport/http_client.h"
 #include "warm/env.h"
 #include "warm/self.h"
+#include "warm/shim.h"
 #include "warm/startup.h"
 
 namespace lumbrel {
@@ -45,6 +47,9 @@ bool inMemoryNoticeShown() {
 constexpr int kRefetchAttempts = 5;
 
 lite::Str liteStr(std::string_view s) { return lite::Str(s.data(), s.size()); }
+std::string_view toStringView(lite::Str s) {
+  return std::string_view(s.data, s.size);
+}
 
 Error readSelfError(int err) {
   return fileError("readlink", lite::kSelfLink, err);
@@ -191,7 +196,13 @@ std::vector<std::string> copyEnvironment(char** envp, std::string_view drop) {
 
 int realMain(int argc, char** argv, char** envp) {
   trace::startClock();
-  if (int status = answerOption(argc, argv); status >= 0) return status;
+  // Run through a shim (the executed file, not argv[0], tells), every
+  // argument is the tool's, --help included.
+  const std::string shim(toStringView(
+      lite::shimOf(reinterpret_cast<const char*>(::getauxval(AT_EXECFN)))));
+  if (shim.empty()) {
+    if (int status = answerOption(argc, argv); status >= 0) return status;
+  }
   auto store = selectCache();
   // A cache that the user named and that is passed over for another (or for
   // none) would otherwise go unnoticed, everything downloaded again
@@ -234,7 +245,7 @@ int realMain(int argc, char** argv, char** envp) {
     return startup::kFailureStatus;
   }
 
-  if (settings::printList()) {
+  if (shim.empty() && settings::printList()) {
     // A cache baked into a read-only image comes first among the
     // candidates, and its tools run without a download: its index is the
     // one to list, when it holds one.
@@ -253,10 +264,22 @@ int realMain(int argc, char** argv, char** envp) {
         "empty argument vector, no tool to run\n");
     return startup::kFailureStatus;
   }
+  const bool isDefault = shim.empty() && argc == 1;
   std::vector<std::string> toolArgv;
   std::vector<std::string> toolEnv =
-      copyEnvironment(envp, argc == 1 ? startup::kTrampolineVar : "");
-  if (argc == 1) {
+      copyEnvironment(envp, isDefault ? startup::kTrampolineVar : "");
+  if (!shim.empty()) {
+    // A copy of the launcher published as the tool would come back here
+    // under the same name for ever.
+    if (lite::isCachedTool(liteStr(*self))) {
+      say(std::string(startup::kMessagePrefix) + shim +
+          ": the cached tool is a copy of the launcher, not the tool; "
+          "refusing to run it through a shim\n");
+      return startup::kFailureStatus;
+    }
+    toolArgv.push_back(shim);
+    toolArgv.insert(toolArgv.end(), argv + 1, argv + argc);
+  } else if (isDefault) {
     toolArgv.push_back(startup::kDefaultTool);
     toolEnv.push_back(startup::kTrampolineEntry + *self);
   } else {
@@ -292,7 +315,7 @@ int realMain(int argc, char** argv, char** envp) {
     std::string message = explainBaseURL(err, host.has_value()).message();
     // Run without arguments by someone who meant to name a tool: the
     // missing name is one they never typed.
-    if (argc == 1 && as<CommandNotFound>(err) != nullptr) {
+    if (isDefault && as<CommandNotFound>(err) != nullptr) {
       message += std::string("\n") + startup::kMessagePrefix +
                  "without arguments it runs " + startup::kDefaultTool +
                  "; see 'lumbrel-trampoline --help'";

@@ -48,6 +48,10 @@ constexpr bool operator==(Str a, Str b) {
   return true;
 }
 
+constexpr bool startsWith(Str s, Str prefix) {
+  return s.size >= prefix.size && s.sub(0, prefix.size) == prefix;
+}
+
 constexpr bool endsWith(Str s, Str suffix) {
   return s.size >= suffix.size && s.sub(s.size - suffix.size) == suffix;
 }

@@ -22,6 +22,7 @@
 #include "warm/path.h"
 #include "warm/platform.h"
 #include "warm/self.h"
+#include "warm/shim.h"
 #include "warm/startup.h"
 #include "warm/str.h"
 #include "warm/sys.h"
@@ -93,16 +94,16 @@ Str joinInto(Pool& pool, Elements... elements) {
   }
 }
 
-// The effective user ID that the kernel leaves in the auxiliary vector,
-// which follows the environment on the initial stack; -1 when it is not
-// there. Spares the system call.
-long auxEffectiveUid(char** envp) {
+// The entry `type` of the auxiliary vector, which follows the environment
+// on the initial stack (where the kernel leaves it), or `missing` when it
+// is not there. Spares system calls.
+unsigned long auxValue(char** envp, unsigned long type, unsigned long missing) {
   auto* aux =
       reinterpret_cast<unsigned long*>(envp + lite::countEntries(envp) + 1);
   for (; aux[0] != AT_NULL; aux += 2) {
-    if (aux[0] == AT_EUID) return static_cast<long>(aux[1]);
+    if (aux[0] == type) return aux[1];
   }
-  return -1;
+  return missing;
 }
 
 // The age limit of the cached index (LUMBREL_MAX_AGE) in nanoseconds: -1
@@ -147,18 +148,20 @@ struct Self {
 };
 
 // Executes `tool` (a path relative to the open directory `dirfd`) with the
-// tool's argument vector and environment; returns when that fails. Its
-// memory lies below the caller's, where the file tests ran before.
-// `flags` are execveat's (AT_SYMLINK_NOFOLLOW for content run directly).
-[[gnu::noinline]] void runTool(int dirfd, const char* tool, int argc,
-                               char** argv, char** envp, Str self,
-                               int flags = 0) {
+// argument vector `toolArgv` (null: the default tool's, which is told the
+// launcher's path `self`) and the tool's environment; returns when that
+// fails. Its memory lies below the caller's, where the file tests ran
+// before. `flags` are execveat's (AT_SYMLINK_NOFOLLOW for content run
+// directly).
+[[gnu::noinline]] void runTool(int dirfd, const char* tool, char** toolArgv,
+                               char** envp, Str self, int flags = 0) {
   constexpr size_t kStackLimit = 64 * 1024;
   char* defaultArgv[] = {const_cast<char*>(kDefaultTool), nullptr};
-  char** toolArgv = argc == 1 ? defaultArgv : argv + 1;
+  const bool isDefault = toolArgv == nullptr;
+  if (isDefault) toolArgv = defaultArgv;
   size_t envCount = lite::countEntries(envp);
   size_t tableSize = lite::envTableSize(envCount);
-  size_t entrySize = argc == 1 ? sizeof kTrampolineEntry + self.size : 0;
+  size_t entrySize = isDefault ? sizeof kTrampolineEntry + self.size : 0;
   size_t bytes =
       (envCount + 2) * sizeof(char*) + tableSize * sizeof(unsigned) + entrySize;
   void* memory;
@@ -172,8 +175,8 @@ struct Self {
   auto* toolEnv = static_cast<char**>(memory);
   auto* table = reinterpret_cast<unsigned*>(toolEnv + envCount + 2);
   size_t kept = lite::copyEnvironment(envp, toolEnv, table, tableSize,
-                                      argc == 1 ? Str(kTrampolineVar) : Str());
-  if (argc == 1) {
+                                      isDefault ? Str(kTrampolineVar) : Str());
+  if (isDefault) {
     char* entry = reinterpret_cast<char*>(table + tableSize);
     TextBuilder(entry, entrySize).add(kTrampolineEntry).add(self);
     toolEnv[kept++] = entry;
@@ -244,9 +247,16 @@ struct Self {
 // still to be made, any failure, a tool that fails to start), which the full
 // launcher then takes over from the start.
 void warmMain(int argc, char** argv, char** envp) {
-  // Listing mode and an empty argument vector are the full launcher's.
+  // An empty argument vector is the full launcher's.
+  if (argc <= 0) return;
+  // Run through a shim, the executed link names the tool, and every
+  // argument is the tool's; argv[0] is only counted. Listing mode is the
+  // launcher's own (the full launcher's), never a shim's: the tool runs
+  // whatever the environment says.
+  const Str shim =
+      lite::shimOf(reinterpret_cast<const char*>(auxValue(envp, AT_EXECFN, 0)));
   const char* list = lite::lookupEnv(envp, kPrintListVar);
-  if ((list != nullptr && *list != '\0') || argc <= 0) return;
+  if (shim.empty() && list != nullptr && *list != '\0') return;
   // An index older than LUMBREL_MAX_AGE is refreshed before the tool runs,
   // and a malformed limit is reported: both the full launcher's. Without
   // the variable, nothing is looked at.
@@ -261,7 +271,8 @@ void warmMain(int argc, char** argv, char** envp) {
   // linked tools run from it. Making missing directories, the memory cache
   // and the failure to find a location are the full launcher's.
   const size_t need = lite::cacheDirBufferSize(envp);
-  const long euid = auxEffectiveUid(envp);
+  const long euid = static_cast<long>(
+      auxValue(envp, AT_EUID, static_cast<unsigned long>(-1)));
   lite::CacheDirFacts facts;
   if (pool.reserve(need)) {
     lite::findCacheDir(envp, pool.next(), need, &facts, 0, euid, true);
@@ -311,8 +322,21 @@ void warmMain(int argc, char** argv, char** envp) {
   // be read or is malformed, a name pinned only for other platforms, or
   // one not pinned while LUMBREL_LOCKED refuses those) is the full
   // launcher's, which fetches or reports.
-  Str name = argc == 1 ? Str(kDefaultTool) : Str(argv[1]);
-  const bool runnable = self.err == 0 && lite::isToolName(name);
+  //
+  // A launcher that runs as a cached tool's content, under the tool's name,
+  // is not a shim: the full launcher refuses to run it.
+  Str name = !shim.empty() ? shim
+             : argc == 1   ? Str(kDefaultTool)
+                           : Str(argv[1]);
+  const bool runnable = self.err == 0 && lite::isToolName(name) &&
+                        (shim.empty() || !lite::isCachedTool(self.path));
+  // The tool's own name first, as through the launcher's own name: the
+  // shim's name, whatever argv[0] was.
+  char** toolArgv = argc == 1 ? nullptr : argv + 1;
+  if (!shim.empty()) {
+    argv[0] = const_cast<char*>(shim.data);
+    toolArgv = argv;
+  }
   const char* lockPath = lite::lookupEnv(envp, kLockVar);
   const bool locking = lockPath != nullptr && *lockPath != '\0';
   bool allowed = !lockedValue(lite::lookupEnv(envp, kLockedVar));
@@ -330,7 +354,7 @@ void warmMain(int argc, char** argv, char** envp) {
   if (runnable && !pinned && allowed) tool = joinInto(pool, "bin", name);
   while (facts.fd >= 0) {
     if (facts.ready && tool.data != nullptr && pinned) {
-      runTool(facts.fd, tool.data, argc, argv, envp, self.path,
+      runTool(facts.fd, tool.data, toolArgv, envp, self.path,
               AT_SYMLINK_NOFOLLOW);
     } else if (facts.ready && tool.data != nullptr &&
                (ageLimit == kNoAgeLimit || facts.readOnly ||
@@ -342,7 +366,7 @@ void warmMain(int argc, char** argv, char** envp) {
           lite::sys::readlinkat(facts.fd, tool.data, target, sizeof target);
       if (got >= 0 &&
           lite::isContentLink(Str(target, static_cast<size_t>(got)))) {
-        runTool(facts.fd, tool.data, argc, argv, envp, self.path);
+        runTool(facts.fd, tool.data, toolArgv, envp, self.path);
       }
     }
     // Closed again before the full launcher takes over, which opens its own.

@@ -24,6 +24,7 @@
 #include "warm/location.h"
 #include "warm/path.h"
 #include "warm/self.h"
+#include "warm/shim.h"
 #include "warm/sys.h"
 
 namespace lumbrel::lite {
@@ -147,6 +148,46 @@ TEST(LitePathTest, ToolNames) {
   }
 }
 
+TEST(LiteShimTest, NamesFromTheExecutedPath) {
+  struct Case {
+    const char* path;
+    const char* name;  // empty: the launcher's own invocation
+  } cases[] = {
+      {"jq", "jq"},
+      {"/home/u/.local/share/lumbrel/shims/jq", "jq"},
+      {"./lumbrel-zsh", "lumbrel-zsh"},
+      {"/dev/fd/5/bin/jq", "jq"},
+      {"/dev/fd3", "fd3"},
+      {"lumbrel-trampoline", ""},
+      {"/usr/bin/lumbrel-trampoline", ""},
+      {"lumbrel-trampoline-old", ""},
+      {"lumbrel-trampoline.arm64", ""},
+      {"-bash", ""},
+      {"shims/", ""},
+      {"", ""},
+      // Descriptors executed (fexecve, or without execveat).
+      {"/dev/fd/3", ""},
+      {"/proc/self/fd/12", ""},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(str(shimName(c.path)), c.name) << c.path;
+  }
+}
+
+TEST(LiteShimTest, CachedToolPaths) {
+  const std::string digest(64, 'a');
+  const std::string content = "/home/u/.cache/lumbrel/sha256/aa/" + digest;
+  EXPECT_TRUE(isCachedTool(Str(content.c_str())));
+  EXPECT_TRUE(isCachedTool("/memfd:jq"));
+  const std::string otherDir = "/x/sha256/ab/" + digest;
+  const std::string noDir = "/x/sha25/aa/" + digest;
+  for (const std::string& path :
+       {otherDir, noDir, std::string("/usr/bin/lumbrel-trampoline"),
+        std::string("/x/sha256/aa/") + digest.substr(1)}) {
+    EXPECT_FALSE(isCachedTool(Str(path.c_str()))) << path;
+  }
+}
+
 // The environment as the reference rule takes it, with a set of names.
 std::vector<std::string> referenceCopy(const std::vector<std::string>& env) {
   std::vector<std::string> out;
@@ -242,6 +283,19 @@ class LiteLocationTest : public ::testing::Test {
   }
   std::string dir;
 };
+
+// Only a symbolic link is a shim: a renamed copy of the launcher stays the
+// launcher.
+TEST_F(LiteLocationTest, ShimIsTheExecutedLink) {
+  std::ofstream(dir + "/lt") << "x";
+  ASSERT_EQ(::symlink("lt", (dir + "/jq").c_str()), 0);
+  ASSERT_EQ(::symlink("lt", (dir + "/lumbrel-trampoline").c_str()), 0);
+  EXPECT_EQ(str(shimOf((dir + "/jq").c_str())), "jq");
+  EXPECT_EQ(str(shimOf((dir + "/lt").c_str())), "");
+  EXPECT_EQ(str(shimOf((dir + "/lumbrel-trampoline").c_str())), "");
+  EXPECT_EQ(str(shimOf((dir + "/missing").c_str())), "");
+  EXPECT_EQ(str(shimOf(nullptr)), "");
+}
 
 TEST_F(LiteLocationTest, FindNearestDirReports) {
   std::ofstream(dir + "/file") << "x";
