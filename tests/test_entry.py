@@ -286,8 +286,7 @@ class OneFileTest(unittest.TestCase):
             dist.publish_tool("lumbrel-zsh", tool)
             dist.publish_tool("t", tool)
             # Reached through a symbolic link: the path is the real file's.
-            # (A link of a tool's name would be that tool's shim.)
-            link = os.path.join(self.tmp, "lumbrel-trampoline-latest")
+            link = os.path.join(self.tmp, "lt")
             os.symlink(self.launcher, link)
             env = ["XDG_CACHE_HOME=" + self.xdg,
                    "LUMBREL_BIN_HOST=" + server.base_url,

@@ -12,6 +12,11 @@ import testlib
 CACHE_TOOL = os.path.realpath(os.path.join(testlib.BUILD_DIR, "lumbrel-cache"))
 
 
+def mark(directory):
+    """Marks `directory` as one of shims, as lumbrel-cache shims does."""
+    open(os.path.join(directory, ".lumbrel-shims"), "w").close()
+
+
 class ShimTest(testlib.ServerTestCase):
     def setUp(self):
         super().setUp()
@@ -63,12 +68,18 @@ class ShimTest(testlib.ServerTestCase):
     def test_the_executed_link_names_the_tool_never_argv0(self):
         """The launcher's own file run under any program name is the
         launcher (argv[0] is only counted), and so is a renamed copy of it;
-        a symbolic link named after a tool runs that tool. Cold and warm."""
+        a symbolic link named after a tool runs that tool when it lies in a
+        directory marked as one of shims, and is the launcher elsewhere.
+        Cold and warm."""
         for name in ("jq", "rg"):
             self.dist.publish_tool(name, testlib.script_tool(name))
         os.makedirs(self.shims)
+        mark(self.shims)
         jq = os.path.join(self.shims, "jq")
         os.symlink(testlib.LAUNCHER, jq)
+        unmarked = os.path.join(self.launcher.tmp, "plain", "jq")
+        os.makedirs(os.path.dirname(unmarked))
+        os.symlink(testlib.LAUNCHER, unmarked)
         copy = os.path.join(self.launcher.tmp, "lt")
         shutil.copy(testlib.LAUNCHER, copy)
         launcher_runs_rg = ["tool=rg", "argv=1"]
@@ -78,6 +89,7 @@ class ShimTest(testlib.ServerTestCase):
             (testlib.LAUNCHER, jq, launcher_runs_rg),
             (testlib.LAUNCHER, "x", launcher_runs_rg),
             (copy, "jq", launcher_runs_rg),
+            (unmarked, "jq", launcher_runs_rg),
             (jq, "x", ["tool=jq", "argv=rg", "argv=1"]),
             (jq, "lumbrel-trampoline", ["tool=jq", "argv=rg", "argv=1"]),
         ]
@@ -97,6 +109,7 @@ class ShimTest(testlib.ServerTestCase):
     def test_link_chain_and_launcher_names(self):
         self.dist.publish_tool("jq", testlib.script_tool("jq"))
         os.makedirs(self.shims)
+        mark(self.shims)
         other = os.path.join(self.launcher.tmp, "other")
         os.makedirs(other)
         # shim -> a link of the user's -> the launcher; and the launcher
@@ -145,7 +158,7 @@ class ShimTest(testlib.ServerTestCase):
         with open(os.path.join(self.shims, "fd")) as f:
             self.assertEqual(f.read(), "mine\n")
         self.assertEqual(sorted(os.listdir(self.shims)),
-                         ["bat", "fd", "jq", "rg"])
+                         [".lumbrel-shims", "bat", "fd", "jq", "rg"])
         r = self.bash("rg 1")
         self.assertEqual(r.stdout.decode().splitlines(), ["tool=rg", "argv=1"])
 

@@ -93,6 +93,12 @@ int makeShims(const std::string& dir, const std::vector<std::string>& names,
   if (::stat(launcher.c_str(), &launcherStat) != 0) {
     return output.failure(fileError("stat", launcher, errno));
   }
+  // The mark that makes the launcher take a link here for a shim.
+  const std::string marker(lite::kShimsMarker.data, lite::kShimsMarker.size);
+  if (auto st = d.stat(marker); !st || !S_ISREG(st->st_mode)) {
+    auto made = d.openFile(marker, O_WRONLY | O_CREAT | O_NOFOLLOW, 0644);
+    if (!made) return output.failure(made.error());
+  }
 
   int status = 0;
   std::vector<std::string> done;

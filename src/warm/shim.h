@@ -3,8 +3,11 @@
 // arguments. What decides is the file that was executed (the path given to
 // execve, which the kernel keeps as AT_EXECFN), never the program name
 // argv[0], which callers set as they like and which the launcher only
-// counts. Shared by the warm path and the full launcher; usable without the
-// C++ standard library.
+// counts. And only a link in a directory of shims, which the file
+// kShimsMarker marks (lumbrel-cache shims puts it there): a link to the
+// launcher anywhere else, whatever its name, is the launcher under another
+// name, TOOL its first argument, as it has always been. Shared by the warm
+// path and the full launcher; usable without the C++ standard library.
 #pragma once
 
 #include <stddef.h>
@@ -21,6 +24,9 @@ namespace lumbrel::lite {
 // starts with it (lumbrel-trampoline-old, lumbrel-trampoline.arm64), is the
 // launcher's own: TOOL is its first argument.
 inline constexpr Str kLauncherName = "lumbrel-trampoline";
+
+// The file whose presence makes a directory one of shims.
+inline constexpr Str kShimsMarker = ".lumbrel-shims";
 
 // The directories by whose entries the kernel names an executed
 // descriptor (fexecve, execveat with AT_EMPTY_PATH, a run through
@@ -44,14 +50,23 @@ constexpr Str shimName(Str path) {
 
 // The tool that a run through a shim runs, from the executed path `execfn`
 // (AT_EXECFN; null when the kernel gave none): shimName's when `execfn` is
-// a symbolic link, the empty text otherwise, so that a renamed copy of the
-// launcher stays the launcher. The one lstat is made only for a path whose
-// name differs from the launcher's.
+// a symbolic link in a directory that holds kShimsMarker, the empty text
+// otherwise, so that a renamed copy of the launcher, or a link to it
+// elsewhere, stays the launcher. The two lstat calls are made only for a
+// path whose name differs from the launcher's.
 inline Str shimOf(const char* execfn) {
   if (execfn == nullptr) return Str();
-  Str name = shimName(Str(execfn));
+  Str path(execfn);
+  Str name = shimName(path);
   struct stat st;
   if (name.empty() || sys::lstat(execfn, &st) != 0 || !S_ISLNK(st.st_mode)) {
+    return Str();
+  }
+  char marker[4096];
+  TextBuilder b(marker, sizeof marker);
+  b.add(path.sub(0, path.size - name.size)).add(kShimsMarker);
+  if (b.length() == kNone || sys::lstat(marker, &st) != 0 ||
+      !S_ISREG(st.st_mode)) {
     return Str();
   }
   return name;

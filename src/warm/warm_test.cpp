@@ -284,12 +284,14 @@ class LiteLocationTest : public ::testing::Test {
   std::string dir;
 };
 
-// Only a symbolic link is a shim: a renamed copy of the launcher stays the
-// launcher.
+// Only a symbolic link in a directory marked as one of shims is a shim: a
+// renamed copy of the launcher, or a link elsewhere, stays the launcher.
 TEST_F(LiteLocationTest, ShimIsTheExecutedLink) {
   std::ofstream(dir + "/lt") << "x";
   ASSERT_EQ(::symlink("lt", (dir + "/jq").c_str()), 0);
   ASSERT_EQ(::symlink("lt", (dir + "/lumbrel-trampoline").c_str()), 0);
+  EXPECT_EQ(str(shimOf((dir + "/jq").c_str())), "");
+  std::ofstream(dir + "/.lumbrel-shims") << "";
   EXPECT_EQ(str(shimOf((dir + "/jq").c_str())), "jq");
   EXPECT_EQ(str(shimOf((dir + "/lt").c_str())), "");
   EXPECT_EQ(str(shimOf((dir + "/lumbrel-trampoline").c_str())), "");
