@@ -215,6 +215,32 @@ class LockTest(ServedTree):
             "lumbrel-cache: %s skipped: GET " % OTHER), err)
         self.assertIn("404", err[0])
 
+    def test_pinned_builds_keep_v1_while_updates_and_withdrawals_arrive(self):
+        """A repository locks jq at v1; after v2 is published the pinned
+        run keeps running v1, while an unpinned run past LUMBREL_MAX_AGE
+        moves to v2, and once jq is withdrawn refuses it."""
+        self.add(PLATFORM, "jq", "jq-1", version="1.0")
+        self.lock("jq")
+        self.add(PLATFORM, "jq", "jq-2", version="2.0")
+        cache = os.path.join(self.work, "cache")
+        env = {"LUMBREL_INDEX_KEYS": self.key.token, "LUMBREL_MAX_AGE": "0"}
+        pinned = dict(env, LUMBREL_LOCK=os.path.join(self.repo,
+                                                     "lumbrel.lock"))
+        for extra, want in ((pinned, b"jq-1\n"), (env, b"jq-2\n"),
+                            (pinned, b"jq-1\n")):
+            r = self.launcher("jq", cache=cache, extra=extra)
+            self.assertEqual((r.returncode, r.stdout), (0, want), r.stderr)
+
+        self.publish("--sign-key", self.key.path, "remove", "jq")
+        r = self.launcher("jq", cache=cache, extra=env)
+        self.assertEqual(r.returncode, 255, r.stderr)
+        self.assertIn(b"jq: withdrawn from the index (removed from the cache)",
+                      r.stderr)
+        self.assertFalse(os.path.lexists(os.path.join(cache, "lumbrel",
+                                                      "bin", "jq")))
+        r = self.launcher("jq", cache=cache, extra=pinned)
+        self.assertEqual((r.returncode, r.stdout), (0, b"jq-1\n"), r.stderr)
+
 
 if __name__ == "__main__":
     unittest.main()

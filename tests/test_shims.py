@@ -182,16 +182,13 @@ class ShimTest(testlib.ServerTestCase):
             r = self.bash("jq x")
             self.assertEqual((r.status, r.stderr),
                              (255, b"x: command not found\n"), run)
-        # The cache's own link of the tool is one named after it: run
-        # directly, the copy would take it for a shim and execute itself
-        # through it again without end.
+        # The cache's own link of the tool is named after it, but lies in no
+        # directory of shims: run directly, the copy is the launcher too.
         r = self.bash(os.path.join(self.launcher.cache_dir, "bin", "jq") +
                       " x")
-        self.assertEqual(r.status, 255)
-        self.assertEqual(
-            r.stderr.decode(),
-            "lumbrel-trampoline: jq: the cached tool is a copy of the "
-            "launcher, not the tool; refusing to run it through a shim\n")
+        self.assertEqual((r.status, r.stderr),
+                         (255, b"x: command not found\n"))
+
 
 if __name__ == "__main__":
     unittest.main()
