@@ -5,18 +5,15 @@ index has moved on since; LUMBREL_LOCKED refuses the names it does not
 pin. The lock files are written here by hand."""
 
 import os
-import subprocess
 
 import testlib
 
-CACHE_TOOL = os.path.realpath(os.path.join(testlib.BUILD_DIR,
-                                           "lumbrel-cache"))
 OTHER_PLATFORM = ("linux-arm64" if testlib.PLATFORM == "linux-amd64"
                   else "linux-amd64")
 PREFIX = "lumbrel-trampoline: "
 
 
-class LockTest(testlib.ServerTestCase):
+class PinnedTest(testlib.ServerTestCase):
     def setUp(self):
         super().setUp()
         self.cache = self.launcher.cache_dir
@@ -177,11 +174,7 @@ class LockTest(testlib.ServerTestCase):
     def cache_tool(self, *args, env=None):
         extra = {"LUMBREL_LOCK": self.lock}
         extra.update(env or {})
-        r = subprocess.run([CACHE_TOOL] + list(args),
-                           env=self.launcher.env(extra), capture_output=True,
-                           timeout=120, stdin=subprocess.DEVNULL)
-        return testlib.RunResult(r.returncode, r.stdout.decode(),
-                                 r.stderr.decode())
+        return self.launcher.cache_tool(args, extra)
 
     def test_cache_fetch_fetches_the_pinned_content(self):
         r = self.cache_tool("fetch", "jq")

@@ -9,7 +9,6 @@ import unittest
 
 import testlib
 
-CACHE_TOOL = os.path.realpath(os.path.join(testlib.BUILD_DIR, "lumbrel-cache"))
 
 
 def mark(directory):
@@ -23,11 +22,7 @@ class ShimTest(testlib.ServerTestCase):
         self.shims = os.path.join(self.launcher.tmp, "shims")
 
     def cache_tool(self, *args):
-        r = subprocess.run([CACHE_TOOL] + list(args),
-                           env=self.launcher.env(), capture_output=True,
-                           timeout=120, stdin=subprocess.DEVNULL)
-        return testlib.RunResult(r.returncode, r.stdout.decode(),
-                                 r.stderr.decode())
+        return self.launcher.cache_tool(args)
 
     def bash(self, script, env=None):
         """Runs `script` in bash with the shim directory first in PATH."""

@@ -18,7 +18,6 @@ import testlib
 from testlib import (INDEX_PATH, PLATFORM, PUBLISH_TOOL, SIGNATURE_PATH,
                      Reply, SigningKey, sign_index)
 
-CACHE_TOOL = os.path.realpath(os.path.join(testlib.BUILD_DIR, "lumbrel-cache"))
 OTHER = {"linux-amd64": "linux-arm64", "linux-arm64": "linux-amd64"}[PLATFORM]
 
 # What a launcher says when its key setting names no key.
@@ -111,11 +110,7 @@ class SigningTest(testlib.ServerTestCase):
             return f.read()
 
     def cache_tool(self, *args, env=None):
-        r = subprocess.run([CACHE_TOOL] + list(args),
-                           env=self.launcher.env(env), capture_output=True,
-                           timeout=120, stdin=subprocess.DEVNULL)
-        return testlib.RunResult(r.returncode, r.stdout.decode(),
-                                 r.stderr.decode())
+        return self.launcher.cache_tool(args, env)
 
     # -----------------------------------------------------------------------
 

@@ -138,11 +138,7 @@ class HostileIndexTest(testlib.ServerTestCase):
     terminal."""
 
     def cache_tool(self, *args):
-        r = subprocess.run([CACHE_TOOL] + list(args),
-                           env=self.launcher.env(), capture_output=True,
-                           timeout=120, stdin=subprocess.DEVNULL)
-        return testlib.RunResult(r.returncode, r.stdout.decode(),
-                                 r.stderr.decode())
+        return self.launcher.cache_tool(args)
 
     def test_values_out_of_bounds_are_dropped(self):
         digest = self.dist.publish_tool("good", script("good"))

@@ -37,6 +37,7 @@ from http.server import BaseHTTPRequestHandler
 BUILD_DIR = os.environ.get("LUMBREL_BUILD_DIR") or os.path.join(
     os.path.dirname(os.path.abspath(__file__)), "..", "build")
 LAUNCHER = os.path.realpath(os.path.join(BUILD_DIR, "lumbrel-trampoline"))
+CACHE_TOOL = os.path.realpath(os.path.join(BUILD_DIR, "lumbrel-cache"))
 TEST_TOOL = os.path.realpath(os.path.join(BUILD_DIR, "test_tool"))
 PUBLISH_TOOL = os.path.realpath(os.path.join(BUILD_DIR, "lumbrel-publish"))
 
@@ -695,6 +696,14 @@ class Launcher:
                            timeout=timeout, stdin=subprocess.DEVNULL,
                            pass_fds=pass_fds, cwd=cwd)
         return RunResult(r.returncode, r.stdout, r.stderr)
+
+    def cache_tool(self, args, env=None, timeout=120):
+        """Runs lumbrel-cache (beside the launcher) with the arguments
+        `args` and the environment of env(env); its output as text."""
+        r = subprocess.run([CACHE_TOOL] + list(args), env=self.env(env),
+                           capture_output=True, timeout=timeout,
+                           stdin=subprocess.DEVNULL)
+        return RunResult(r.returncode, r.stdout.decode(), r.stderr.decode())
 
 
 class ServerTestCase(unittest.TestCase):

@@ -34,4 +34,17 @@ std::string shortDigest(std::string_view digest) {
   return std::string(digest.substr(0, 12));
 }
 
+void jsonText(JsonWriter& w, std::string_view text) {
+  std::string safe = validUtf8(text);
+  w.String(safe.data(), static_cast<rapidjson::SizeType>(safe.size()));
+}
+
+void jsonTextOrNull(JsonWriter& w, std::string_view text) {
+  if (text.empty()) {
+    w.Null();
+  } else {
+    jsonText(w, text);
+  }
+}
+
 }  // namespace lumbrel

@@ -14,21 +14,6 @@
 namespace lumbrel {
 namespace {
 
-using JsonWriter = rapidjson::Writer<rapidjson::StringBuffer>;
-
-void jsonText(JsonWriter& w, std::string_view text) {
-  std::string safe = validUtf8(text);
-  w.String(safe.data(), static_cast<rapidjson::SizeType>(safe.size()));
-}
-
-void jsonTextOrNull(JsonWriter& w, std::string_view text) {
-  if (text.empty()) {
-    w.Null();
-  } else {
-    jsonText(w, text);
-  }
-}
-
 void jsonKey(JsonWriter& w, const char* key) { w.Key(key); }
 
 // The members "path", "size" and "age" (whole seconds before `now`, never

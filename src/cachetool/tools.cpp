@@ -19,21 +19,6 @@ constexpr char kNoIndex[] =
     "no cached index yet (lumbrel-cache update, or running any tool, "
     "fetches one)";
 
-using JsonWriter = rapidjson::Writer<rapidjson::StringBuffer>;
-
-void jsonText(JsonWriter& w, std::string_view text) {
-  std::string safe = validUtf8(text);
-  w.String(safe.data(), static_cast<rapidjson::SizeType>(safe.size()));
-}
-
-void jsonTextOrNull(JsonWriter& w, std::string_view text) {
-  if (text.empty()) {
-    w.Null();
-  } else {
-    jsonText(w, text);
-  }
-}
-
 // A row of the listing: an index entry, a linked name, or both.
 struct ToolRow {
   const Program* program = nullptr;  // null: withdrawn
