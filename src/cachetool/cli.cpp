@@ -105,6 +105,14 @@ bool printReadOnlyDir() {
   return true;
 }
 
+// Whether LUMBREL_OFFLINE forbids the requests that `what` needs: then says
+// so, naming the command, and the command fails before it touches anything.
+bool refusedOffline(const std::string& what, const std::string& consequence) {
+  if (!settings::offline()) return false;
+  output.err(what + ": offline (" + kOfflineVar + " is set): " + consequence);
+  return true;
+}
+
 int runDir(const Call&, const Options&) {
   tellPassedOver();
   if (printReadOnlyDir()) return 0;
@@ -136,6 +144,7 @@ int runDir(const Call&, const Options&) {
 
 int runFetch(const Call& call, const Options&) {
   const std::vector<std::string>& names = call.args;
+  if (refusedOffline("fetch", "nothing is downloaded")) return kExitFailure;
   tellPassedOver();
   auto dir = setUpCacheDir();
   if (!dir) {
@@ -271,6 +280,12 @@ int runList(const Call&, const Options& options) {
 }
 
 int runVerify(const Call&, const Options& options) {
+  if (options.repair &&
+      refusedOffline("verify --repair",
+                     "nothing can be downloaded again (verify without "
+                     "--repair checks the cache)")) {
+    return kExitFailure;
+  }
   return withCache(
       options,
       [&](const Scanned& cache) {
@@ -308,6 +323,11 @@ int runPrune(const Call& call, const Options& options) {
 }
 
 int runUpdate(const Call& call, const Options& options) {
+  if (refusedOffline("update",
+                     "the index is not asked for; the cached tools stay as "
+                     "they are")) {
+    return kExitFailure;
+  }
   return withCache(options, [&](const Scanned& cache) {
     auto c = openScanned(cache);
     if (!c) return output.failure(c.error());
@@ -326,6 +346,10 @@ int runRemove(const Call& call, const Options& options) {
 int runLock(const Call& call, const Options& options) {
   const std::string path = options.lockFile.value_or(kDefaultLockFile);
   if (path.empty()) return call.usageError("the lock file name is empty");
+  if (refusedOffline("lock", "the indexes are not asked for; " +
+                                 displayText(path) + " stays as it is")) {
+    return kExitFailure;
+  }
   return lockTools(call, baseURL(), path, output);
 }
 

@@ -176,6 +176,11 @@ Result<std::unique_ptr<HttpResponse>> sendGet(const std::string& url,
                                               HttpHeaders fields,
                                               bool compressed,
                                               const retry::Scope& scope) {
+  // Every request of the programs passes here: offline, none leaves.
+  if (settings::offline()) {
+    trace::line("offline: not asking for " + url);
+    return std::unexpected(newError<Offline>(url));
+  }
   auto request = newRequest("GET", url);
   if (!request) return std::unexpected(newError<BaseURLFault>(request.error()));
   request->headers = std::move(fields);
