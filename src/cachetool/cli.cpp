@@ -49,8 +49,9 @@ constexpr char kClosing[] =
     "\n"
     "The cache directory and the server are those of the launcher:\n"
     "$XDG_CACHE_HOME, $HOME and $TMPDIR choose the directory,\n"
-    "$LUMBREL_BIN_HOST the server. Exit status: 0 on success, 1 on failure,\n"
-    "2 for a usage error.\n";
+    "$LUMBREL_BIN_HOST the server; with $LUMBREL_OFFLINE=1 the commands that\n"
+    "download (fetch, update, lock, verify --repair) refuse. Exit status: 0\n"
+    "on success, 1 on failure, 2 for a usage error.\n";
 
 // Where every command reports.
 const Output output = standardOutput(kProgram);
