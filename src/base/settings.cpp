@@ -68,6 +68,8 @@ std::optional<std::string> lockFile() { return nonEmpty(startup::kLockVar); }
 
 bool lockedOnly() { return startup::lockedValue(lookup(startup::kLockedVar)); }
 
+bool offline() { return startup::lockedValue(lookup("LUMBREL_OFFLINE")); }
+
 bool testSettingsHonoured() {
 #ifdef LUMBREL_TEST_SETTINGS
   return true;

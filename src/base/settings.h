@@ -67,6 +67,10 @@ std::optional<std::string> lockFile();
 // not pin: set to anything but "" and "0".
 bool lockedOnly();
 
+// Whether LUMBREL_OFFLINE forbids every request to the server: set to
+// anything but "" and "0", as LUMBREL_LOCKED is read.
+bool offline();
+
 // Whether this build reads the test-only settings below (built with
 // LUMBREL_TEST_SETTINGS); when it does not, they are never read and are
 // always none.

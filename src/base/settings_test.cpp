@@ -107,6 +107,11 @@ TEST(Settings, ReadTheirVariables) {
       {"LUMBREL_LOCKED", "0", [] { return shown(lockedOnly()); }, "-"},
       {"LUMBREL_LOCKED", "1", [] { return shown(lockedOnly()); }, "+"},
       {"LUMBREL_LOCKED", "00", [] { return shown(lockedOnly()); }, "+"},
+      {"LUMBREL_OFFLINE", nullptr, [] { return shown(offline()); }, "-"},
+      {"LUMBREL_OFFLINE", "", [] { return shown(offline()); }, "-"},
+      {"LUMBREL_OFFLINE", "0", [] { return shown(offline()); }, "-"},
+      {"LUMBREL_OFFLINE", "1", [] { return shown(offline()); }, "+"},
+      {"LUMBREL_OFFLINE", "yes", [] { return shown(offline()); }, "+"},
       // Test-only numbers, read only by test builds.
       {"LUMBREL_TEST_X_MS", nullptr,
        [] { return shown(testDelay("LUMBREL_TEST_X_MS")); }, "-"},

@@ -49,8 +49,9 @@ constexpr char kClosing[] =
     "\n"
     "The cache directory and the server are those of the launcher:\n"
     "$XDG_CACHE_HOME, $HOME and $TMPDIR choose the directory,\n"
-    "$LUMBREL_BIN_HOST the server. Exit status: 0 on success, 1 on failure,\n"
-    "2 for a usage error.\n";
+    "$LUMBREL_BIN_HOST the server; with $LUMBREL_OFFLINE=1 the commands that\n"
+    "download (fetch, update, lock, verify --repair) refuse. Exit status: 0\n"
+    "on success, 1 on failure, 2 for a usage error.\n";
 
 // Where every command reports.
 const Output output = standardOutput(kProgram);
@@ -105,6 +106,14 @@ bool printReadOnlyDir() {
   return true;
 }
 
+// Whether LUMBREL_OFFLINE forbids the requests that `what` needs: then says
+// so, naming the command, and the command fails before it touches anything.
+bool refusedOffline(const std::string& what, const std::string& consequence) {
+  if (!settings::offline()) return false;
+  output.err(what + ": offline (" + kOfflineVar + " is set): " + consequence);
+  return true;
+}
+
 int runDir(const Call&, const Options&) {
   tellPassedOver();
   if (printReadOnlyDir()) return 0;
@@ -136,6 +145,7 @@ int runDir(const Call&, const Options&) {
 
 int runFetch(const Call& call, const Options&) {
   const std::vector<std::string>& names = call.args;
+  if (refusedOffline("fetch", "nothing is downloaded")) return kExitFailure;
   tellPassedOver();
   auto dir = setUpCacheDir();
   if (!dir) {
@@ -271,6 +281,12 @@ int runList(const Call&, const Options& options) {
 }
 
 int runVerify(const Call&, const Options& options) {
+  if (options.repair &&
+      refusedOffline("verify --repair",
+                     "nothing can be downloaded again (verify without "
+                     "--repair checks the cache)")) {
+    return kExitFailure;
+  }
   return withCache(
       options,
       [&](const Scanned& cache) {
@@ -308,6 +324,11 @@ int runPrune(const Call& call, const Options& options) {
 }
 
 int runUpdate(const Call& call, const Options& options) {
+  if (refusedOffline("update",
+                     "the index is not asked for; the cached tools stay as "
+                     "they are")) {
+    return kExitFailure;
+  }
   return withCache(options, [&](const Scanned& cache) {
     auto c = openScanned(cache);
     if (!c) return output.failure(c.error());
@@ -326,6 +347,10 @@ int runRemove(const Call& call, const Options& options) {
 int runLock(const Call& call, const Options& options) {
   const std::string path = options.lockFile.value_or(kDefaultLockFile);
   if (path.empty()) return call.usageError("the lock file name is empty");
+  if (refusedOffline("lock", "the indexes are not asked for; " +
+                                 displayText(path) + " stays as it is")) {
+    return kExitFailure;
+  }
   return lockTools(call, baseURL(), path, output);
 }
 

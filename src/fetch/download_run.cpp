@@ -7,6 +7,7 @@
 #include "fetch/fetch.h"
 #include "http/decode.h"
 #include "http/http_status.h"
+#include "http/url.h"
 #include "term/progress.h"
 #include "transport/curl_error.h"
 #include "transport/net.h"
@@ -176,6 +177,11 @@ Result<std::unique_ptr<HttpResponse>> sendGet(const std::string& url,
                                               HttpHeaders fields,
                                               bool compressed,
                                               const retry::Scope& scope) {
+  // Every request of the programs passes here: offline, none leaves.
+  if (settings::offline()) {
+    trace::line("offline: not asking for " + redactURL(url));
+    return std::unexpected(newError<Offline>(url));
+  }
   auto request = newRequest("GET", url);
   if (!request) return std::unexpected(newError<BaseURLFault>(request.error()));
   request->headers = std::move(fields);

@@ -86,7 +86,8 @@ progress::Body countedBody(HttpResponse& response, int64_t from = 0);
 // Sends a GET of `url` with `fields`, asking for a compressed body when
 // `compressed`, bounded by the scope. Returns the
 // response, or the attempt's error: an unbuildable request unmarked, no
-// response marked when transient.
+// response marked when transient. With LUMBREL_OFFLINE set nothing is
+// sent: an Offline error, unmarked.
 Result<std::unique_ptr<HttpResponse>> sendGet(const std::string& url,
                                               HttpHeaders fields,
                                               bool compressed,

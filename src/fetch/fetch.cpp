@@ -18,6 +18,7 @@
 #include "http/decode.h"
 #include "http/http_status.h"
 #include "http/resume.h"
+#include "http/url.h"
 #include "retry/retry.h"
 #include "term/progress.h"
 #include "transport/net.h"
@@ -224,6 +225,16 @@ Error notFound(const std::string& name) {
 
 }  // namespace
 
+std::string Offline::message() const {
+  return std::string(kOfflineVar) + " is set: no request is made for " +
+         redactURL(url_);
+}
+
+std::string NotCached::message() const {
+  return name_ + ": not in the cache, and " + kOfflineVar +
+         " is set (run `lumbrel-cache fetch " + name_ + "` while online)";
+}
+
 Error download(cache& c, const std::string& baseURL, const std::string& name,
                const std::string& digest) {
   progress::Naming naming(name);
@@ -347,6 +358,12 @@ Error refreshStale(cache& c, const std::string& baseURL,
   const bool linked = c.hasByName(name);
   const std::optional<std::chrono::nanoseconds> age = c.indexAge();
   if (age ? *age <= maxAge : !linked) return Error();
+  // Offline, the cached index is as fresh as it can be: what it gives runs,
+  // and a notice on every run would only repeat what the user has said.
+  if (settings::offline()) {
+    trace::line("cached index over the age limit, but offline: using it");
+    return Error();
+  }
   trace::line(age ? "cached index " + formatElapsed(*age) + " old, over " +
                         formatDuration(maxAge) + ": asking whether it changed"
                   : "no cached index beside the linked " + name +
@@ -389,6 +406,18 @@ Error get(cache& c, const std::string& baseURL, const std::string& name) {
   const std::string seen = c.indexVersion();
   IndexPtr index = cachedIndex(c);
   const bool cached = inIndex(index, name);
+  if (settings::offline()) {
+    // Content that the cached index names and the cache holds (left by a
+    // pruned or removed name, or another name of the same content) needs
+    // no request; anything else would.
+    if (cached) {
+      auto digest = digestOf(index, name);
+      if (!digest) return digest.error();
+      if (c.hasByHash(*digest)) return c.linkNameToHash(name, *digest);
+    }
+    trace::line(name + ": not cached, and offline");
+    return newError<NotCached>(name);
+  }
   if (trace::on()) {
     std::string age;
     if (auto seconds = c.indexAge()) {

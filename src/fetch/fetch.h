@@ -24,7 +24,9 @@ namespace lumbrel {
 // cached index is trusted for a name it holds, until the server answers 404
 // for the content it names: then the index is downloaded once more and
 // decides (other content is fetched; a name it lacks is "command not
-// found"; the same content keeps the 404).
+// found"; the same content keeps the 404). With LUMBREL_OFFLINE set, no
+// request is made: a name that the cached index lists with content the
+// cache holds is linked, any other is a NotCached error.
 Error get(cache& c, const std::string& baseURL, const std::string& name);
 
 // The error of get for a name that the index lacks or that no tool can have:
@@ -33,6 +35,33 @@ class CommandNotFound : public ErrorNode {
  public:
   explicit CommandNotFound(std::string name) : name_(std::move(name)) {}
   std::string message() const override { return name_ + ": command not found"; }
+
+ private:
+  std::string name_;
+};
+
+// The variable that forbids every request to the server.
+inline constexpr char kOfflineVar[] = "LUMBREL_OFFLINE";
+
+// The error of a request that LUMBREL_OFFLINE forbids (no request is sent):
+// "LUMBREL_OFFLINE is set: no request is made for URL", the URL's user
+// information hidden.
+class Offline : public ErrorNode {
+ public:
+  explicit Offline(std::string url) : url_(std::move(url)) {}
+  std::string message() const override;
+
+ private:
+  std::string url_;
+};
+
+// The error of a run of `name` that LUMBREL_OFFLINE leaves without a
+// tool: "NAME: not in the cache, and LUMBREL_OFFLINE is set (run
+// `lumbrel-cache fetch NAME` while online)".
+class NotCached : public ErrorNode {
+ public:
+  explicit NotCached(std::string name) : name_(std::move(name)) {}
+  std::string message() const override;
 
  private:
   std::string name_;
@@ -92,10 +121,11 @@ class Withdrawn : public ErrorNode {
 // linked name that the index gives other content is pointed at it (one
 // download when the cache lacks it), and one that the index no longer lists
 // is unlinked: a Withdrawn error. A name neither linked nor listed is
-// "command not found". When the server cannot answer, a linked name stays as
-// it is and `notice` receives one line (no newline) that says so: "NAME:
-// could not refresh the index (REASON); running the cached tool, index AGE
-// old"; an unlinked one is left to get. No error otherwise: get finishes.
+// "command not found". With LUMBREL_OFFLINE set, nothing is asked and
+// nothing said: get decides alone. When the server cannot answer, a linked name
+// stays as it is and `notice` receives one line (no newline) that says so:
+// "NAME: could not refresh the index (REASON); running the cached tool, index
+// AGE old"; an unlinked one is left to get. No error otherwise: get finishes.
 Error refreshStale(cache& c, const std::string& baseURL,
                    const std::string& name, std::chrono::nanoseconds maxAge,
                    std::string& notice);

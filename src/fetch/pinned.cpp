@@ -56,6 +56,12 @@ Error providePinned(cache& c, const std::string& baseURL,
     trace::line(pin.name + ": the pinned content is cached");
     return Error();
   }
+  if (settings::offline()) {
+    return annotate(displayText(pin.name) + ": pinned by " +
+                        displayText(settings.path) + ":" +
+                        std::to_string(pin.line),
+                    newError<NotCached>(pin.name));
+  }
   progress::Naming naming(pin.name);
   Error err = fetchContent(
       c, baseURL, pin.digest,

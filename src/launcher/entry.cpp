@@ -138,6 +138,7 @@ constexpr char kHelp[] =
     "  LUMBREL_LOCK          lock file whose pinned tools run exactly as\n"
     "                        pinned (relative: to the current directory)\n"
     "  LUMBREL_LOCKED        1: refuse tools that the lock file does not pin\n"
+    "  LUMBREL_OFFLINE       1: no network at all; only cached tools run\n"
     "  LUMBREL_DEBUG         1: trace each step on standard error\n"
     "  LUMBREL_PROGRESS      0: no status line, no notice of long retries\n"
     "  NO_COLOR              non-empty: no colours in the list\n"

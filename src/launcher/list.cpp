@@ -73,6 +73,13 @@ std::string formatList(const Index& index, int64_t width, bool boring,
 int printList(const std::string& baseURL, cache& c) {
   int64_t width = listWidth(::getenv("COLUMNS"));
   IndexPtr index = cachedIndex(c);
+  if (!index && settings::offline()) {
+    progress::erase();
+    (void)writeFully(STDERR_FILENO,
+                     std::string("no index of programs in the cache, and ") +
+                         kOfflineVar + " is set (list once while online)\n");
+    return 1;
+  }
   if (!index) {
     auto downloaded = downloadIndex(baseURL, c);
     if (!downloaded) {

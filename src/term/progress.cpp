@@ -8,6 +8,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -163,6 +164,8 @@ struct State {
   // The failures of the run.
   std::string failure;
   std::optional<Clock::time_point> firstFailure;
+  // Whether the last failure was a refused connection.
+  bool refused = false;
 
   // The run as the notice of a long retry knows it, status line or not.
   bool tracked = false;
@@ -221,6 +224,15 @@ Clock::time_point showWaiting(Clock::time_point now) {
   State& s = state();
   if (!s.running || !s.firstFailure) return now + kRedraw;
   if (!drawDue(s, now)) return *s.lastDraw + kRedraw;
+  // A server that refuses the connection is not there at all (down, or the
+  // wrong host or port): when the run will stop trying says more than the
+  // error repeated.
+  const Clock::duration left = s.noticeStart + s.limit - now;
+  if (s.refused && s.limit > Clock::duration::zero() &&
+      left > Clock::duration::zero()) {
+    draw(s, unreachableLine(s.label, clockIn(left), left, width()), now);
+    return now + kRedraw;
+  }
   draw(s, retryLine(s.label, s.failure, now - *s.firstFailure, width()), now);
   return now + kRedraw;
 }
@@ -293,6 +305,7 @@ Run::Run(std::string label, retry::Duration limit) : active_(enabled()) {
   s.start = Clock::now();
   s.failure.clear();
   s.firstFailure.reset();
+  s.refused = false;
 }
 
 Run::~Run() {
@@ -330,6 +343,7 @@ void failed(const Error& err) {
   }
   if (!s.running) return;
   s.failure = err.message();
+  s.refused = hasErrno(err, ECONNREFUSED);
   if (!s.firstFailure) s.firstFailure = Clock::now();
 }
 
@@ -476,6 +490,29 @@ std::string retryLine(std::string_view label, std::string_view message,
     return prefix + shortenMiddle(text, limit - used);
   }
   return shortenEnd(prefix + text, limit);
+}
+
+std::string unreachableLine(std::string_view label, std::string_view clock,
+                            Clock::duration left, int width) {
+  const size_t limit = lineLimit(width);
+  return shortenEnd(
+      shortenEnd(sanitize(label), std::max(kMinLabel, limit / 3)) +
+          ": host unreachable (connection refused), gives up at " +
+          sanitize(clock) + " (in " + formatElapsed(left) + ")",
+      limit);
+}
+
+std::string clockIn(Clock::duration left) {
+  const time_t at = std::chrono::system_clock::to_time_t(
+      std::chrono::system_clock::now() +
+      std::chrono::duration_cast<std::chrono::system_clock::duration>(left));
+  struct tm local;
+  char text[16];
+  if (::localtime_r(&at, &local) == nullptr ||
+      ::strftime(text, sizeof text, "%H:%M:%S", &local) == 0) {
+    return "?";
+  }
+  return text;
 }
 
 std::string waitLine(std::string_view label, Clock::duration waited,

@@ -3,7 +3,9 @@
 // While a download runs, one line on standard error names what is fetched
 // (a tool, or the index) and shows the bytes received, the total when
 // known, the rate and a bar; while the retry engine waits after a failure,
-// it shows the failure and for how long the run has been retrying. The line
+// it shows the failure and for how long the run has been retrying (or, when
+// the server refused the connection, that it is unreachable and when the
+// run gives up). The line
 // is drawn only when standard error is a terminal, TERM is set and is not
 // "dumb", and LUMBREL_PROGRESS is not "0"; otherwise nothing here writes a
 // byte. It is redrawn at most 10 times a second, a download's only once its
@@ -166,5 +168,17 @@ std::string waitLine(std::string_view label, Clock::duration waited, int width);
 // are not UTF-8 appear as "?".
 std::string retryLine(std::string_view label, std::string_view message,
                       Clock::duration retrying, int width);
+
+// The retry status after the server refused the connection, for a
+// terminal `width` columns wide: "LABEL: host unreachable (connection
+// refused), gives up at CLOCK (in DURATION)", where `clock` is the wall
+// clock time at which the run ends and `left` the time until then;
+// shortened at its end to fit width - 3 columns. Control characters and
+// bytes that are not UTF-8 appear as "?".
+std::string unreachableLine(std::string_view label, std::string_view clock,
+                            Clock::duration left, int width);
+
+// The wall clock time `left` from now, as "HH:MM:SS" in local time.
+std::string clockIn(Clock::duration left);
 
 }  // namespace lumbrel::progress

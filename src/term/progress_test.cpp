@@ -165,5 +165,40 @@ TEST(ProgressTest, WaitLine) {
   }
 }
 
+TEST(ProgressTest, UnreachableLine) {
+  struct Case {
+    std::string label;
+    std::string clock;
+    Clock::duration left;
+    int width;
+    std::string want;
+  } cases[] = {
+      {"jq", "09:52:13", 598s, 100,
+       "jq: host unreachable (connection refused), gives up at 09:52:13 (in "
+       "9m58s)"},
+      {"index", "23:59:59", 5s, 100,
+       "index: host unreachable (connection refused), gives up at 23:59:59 "
+       "(in 5s)"},
+      {"jq", "09:52:13", 598s, 40, "jq: host unreachable (connection r..."},
+      {"j\x1bq", "1\n2", 1s, 100,
+       "j?q: host unreachable (connection refused), gives up at 1?2 (in 1s)"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(unreachableLine(c.label, c.clock, c.left, c.width), c.want)
+        << c.width;
+  }
+  for (int width = 1; width <= 120; ++width) {
+    EXPECT_LE(unreachableLine("jq", "09:52:13", 3725s, width).size(),
+              size_t(std::max(1, width - 3)));
+  }
+}
+
+TEST(ProgressTest, ClockIn) {
+  const std::string at = clockIn(90s);
+  ASSERT_EQ(at.size(), 8u) << at;
+  EXPECT_EQ(at[2], ':');
+  EXPECT_EQ(at[5], ':');
+}
+
 }  // namespace
 }  // namespace lumbrel::progress
