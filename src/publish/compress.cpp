@@ -38,7 +38,7 @@ int gzipLevel(CompressLevel level) {
     case CompressLevel::kFast:
       return 1;
     case CompressLevel::kDefault:
-      return 6;
+      return 5;
     case CompressLevel::kBest:
       return 9;
   }
@@ -368,6 +368,14 @@ Error writeCompressedCopies(const CopySource& source, const std::string& dest,
     if (!saving) return saving.error();
     none = !worthCopies(size, *saving);
   }
+  // Brotli, which has no threads, takes longer than gzip at the same level
+  // but the fastest: its thread keeps a processor of its own, else its
+  // share of the processors would fall while the gzip pieces run, and it
+  // would end later. At the fastest it ends early and leaves them all.
+  const unsigned gzipThreads =
+      options.brotli && options.level != CompressLevel::kFast
+          ? std::max(1u, threads - 1)
+          : threads;
   // Makes the copy with kCopySuffixes[i], or removes it when not chosen.
   auto make = [&](size_t i) -> Error {
     const std::string copy = dest + kCopySuffixes[i];
@@ -381,11 +389,8 @@ Error writeCompressedCopies(const CopySource& source, const std::string& dest,
       auto src = source.open();
       if (!src) return src.error();
       BoundedWriter bounded(sink, keptLimit(size));
-      // The gzip pieces share the processors with the brotli copy, which
-      // takes one of its own: whichever ends first leaves them all to the
-      // other.
       Error err =
-          i == 0 ? gzipStream(**src, bounded, threads, &counts.read[i],
+          i == 0 ? gzipStream(**src, bounded, gzipThreads, &counts.read[i],
                               options.level)
                  : brotliStream(**src, bounded, &counts.read[i], options.level);
       dropped = bounded.over();

@@ -26,7 +26,7 @@ inline constexpr const char* kCopySuffixes[] = {".gz", ".br"};
 inline constexpr uint64_t kMinSavingPercent = 5;
 
 // How hard the encoders work. kFast: gzip level 1 and brotli quality 1,
-// about the speed of copying the file; kDefault: gzip level 6 and brotli
+// about the speed of copying the file; kDefault: gzip level 5 and brotli
 // quality 5, several times faster than the best for copies a few percent
 // larger; kBest: gzip level 9 and brotli quality 9.
 enum class CompressLevel { kFast, kDefault, kBest };
