@@ -549,6 +549,95 @@ class PublishedCopiesTest(unittest.TestCase):
         self.assertEqual(served[paths["noise"]], "-")
 
 
+    def test_chosen_copies(self):
+        # --compress and --compress-level on the command line, and a
+        # manifest's tool lines in place of them; the launcher gets each
+        # tool from nginx in the coding of the copies there are.
+        tool = test_tool_binary()
+        variants = {
+            "gz": (["--compress=gz"], [".gz"]),
+            "br-fast": (["--compress", "br", "--compress-level=fast"],
+                        [".br"]),
+            "none": (["--compress=none"], []),
+            "best": (["--compress-level", "best"], [".gz", ".br"]),
+        }
+        datas = {}
+        index = os.path.join(self.root, "linux-amd64", "-index")
+        for i, (name, (options, copies)) in enumerate(variants.items()):
+            datas[name] = tool + b"\0" * i
+            publish(self.root, *options, "add", name,
+                    executable(self.tmp, name, datas[name]))
+            for suffix in (".gz", ".br"):
+                # The index gets the same copies as the content.
+                self.assertEqual(os.path.exists(index + suffix),
+                                 suffix in copies, name + suffix)
+        manifest = os.path.join(self.tmp, "tools.manifest")
+        with open(manifest, "w") as f:
+            f.write("tool lined %s compress=gz compress-level=fast\n"
+                    "tool plain %s\n" % (
+                        executable(self.tmp, "lined", tool + b"\1"),
+                        executable(self.tmp, "plain", tool + b"\2")))
+        publish(self.root, "--compress=br", "apply", manifest)
+        variants["lined"] = ([], [".gz"])
+        variants["plain"] = ([], [".br"])
+        datas["lined"] = tool + b"\1"
+        datas["plain"] = tool + b"\2"
+        for name, (_, copies) in variants.items():
+            digest = sha256_hex(datas[name])
+            content = os.path.join(self.root, "sha256", digest[:2], digest)
+            for suffix in (".gz", ".br"):
+                self.assertEqual(os.path.exists(content + suffix),
+                                 suffix in copies, name + suffix)
+        publish(self.root, "verify")
+
+        ca = types.SimpleNamespace(ca_file=os.path.join(self.tmp, "ca.pem"))
+        with Launcher(self.base, ca) as launcher:
+            for name in variants:
+                r = launcher.run([name, "a"])
+                self.assertEqual(r.status, 0, r.stderr)
+        served = dict((uri, coding[0] if coding else "")
+                      for uri, *coding in self.codings_served())
+        for name, (_, copies) in variants.items():
+            digest = sha256_hex(datas[name])
+            uri = "/sha256/%s/%s" % (digest[:2], digest)
+            want = ("br" if ".br" in copies and self.brotli else
+                    "gzip" if ".gz" in copies else "-")
+            self.assertEqual(served[uri], want, name)
+
+    def test_compressible_stub_before_random_bytes(self):
+        # A static program followed by a compressed payload (as
+        # self-extracting tools are) gets no copies: its samples are judged
+        # together, and no copy is even begun. In a tmpfs with room for the
+        # content but not for a copy beside it, the publish succeeds.
+        with open(os.path.join(os.path.dirname(LAUNCHER),
+                               "test_tool_static"), "rb") as f:
+            stub = f.read()
+        data = stub + random.Random(9).randbytes(40 << 20)
+        path = executable(self.tmp, "stubbed", data)
+        digest = sha256_hex(data)
+        content = os.path.join(self.root, "sha256", digest[:2], digest)
+        script = ('mount -t tmpfs -o size=48m,mode=755 none "$1" || exit 99\n'
+                  'exec "$2" --quiet --dir "$1" add stubbed "$3"\n')
+        r = subprocess.run(
+            ["unshare", "-m", "--propagation", "private", "sh", "-c", script,
+             "sh", self.root, PUBLISH_TOOL, path],
+            capture_output=True, timeout=300)
+        if r.returncode == 99 or r.stderr.startswith(b"unshare:"):
+            # No private mount namespace here: the copies alone.
+            publish(self.root, "add", "stubbed", path)
+        else:
+            self.assertEqual((r.returncode, r.stderr), (0, b""))
+            publish(self.root, "add", "stubbed", path)
+        for suffix in (".gz", ".br"):
+            self.assertFalse(os.path.exists(content + suffix), suffix)
+
+        ca = types.SimpleNamespace(ca_file=os.path.join(self.tmp, "ca.pem"))
+        with Launcher(self.base, ca) as launcher:
+            r = launcher.run(["stubbed", "a"])
+            self.assertEqual(r.status, 0, r.stderr)
+            self.assertIn(b"argv=a", r.stdout)
+
+
 class CachingProxyTest(unittest.TestCase):
     """Many cold machines behind Varnish: the origin sends each content
     file once, and the index no longer than its Cache-Control allows."""

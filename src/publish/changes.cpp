@@ -43,6 +43,15 @@ Error invalidName(std::string_view name, const char* problem) {
 
 }  // namespace
 
+CompressOptions toolCompression(const Changes& changes,
+                                const ToolChange& tool) {
+  CompressOptions options = changes.compress;
+  // The manifest's parser has checked the list.
+  if (tool.compress) (void)parseCompressList(*tool.compress, options);
+  if (tool.compressLevel) options.level = *tool.compressLevel;
+  return options;
+}
+
 Error checkToolName(std::string_view name) {
   const char* problem = nameProblem(name);
   if (problem == nullptr && hasControlCharacter(name)) {

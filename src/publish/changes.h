@@ -14,6 +14,7 @@
 #include "base/error.h"
 #include "index/index.h"
 #include "index/signature.h"
+#include "publish/compress.h"
 #include "publish/tree.h"
 
 namespace lumbrel {
@@ -35,6 +36,10 @@ struct ToolChange {
   // none), and its description. An empty text clears either.
   std::optional<std::string> version = {};
   std::optional<std::string> description = {};
+  // Given: the compressed copies of this tool's content, in place of
+  // those of the changes (a --compress list, and a level).
+  std::optional<std::string> compress = {};
+  std::optional<CompressLevel> compressLevel = {};
 };
 
 // How a publishing step treats the signature file.
@@ -67,8 +72,9 @@ struct Changes {
   // Check everything and tell what would change, writing nothing (not even
   // the publish directory).
   bool dryRun = false;
-  // Write the compressed copies (FILE.gz, FILE.br) of content and index.
-  bool compress = true;
+  // The compressed copies (FILE.gz, FILE.br) to write of content and
+  // index; a tool may choose others for its content.
+  CompressOptions compress;
   SignOptions signing;
   // The platform whose index changes (empty: this build's platform); each
   // ELF file must be built for it.
@@ -78,6 +84,10 @@ struct Changes {
   // sections, and nothing is published.
   std::vector<std::string> faults;
 };
+
+// The compressed copies of the content of `tool` in `changes`: those of
+// the tool where it gives them, else those of the changes.
+CompressOptions toolCompression(const Changes& changes, const ToolChange& tool);
 
 // Checks that the launcher can run a tool under `name`: valid UTF-8, not
 // empty, "." or "..", no "/" or control characters, no leading "-". The

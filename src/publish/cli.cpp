@@ -22,6 +22,7 @@
 #include "base/subcommand.h"
 #include "index/lock_file.h"
 #include "index/signature.h"
+#include "publish/compress.h"
 #include "publish/index_json.h"
 #include "publish/list.h"
 #include "publish/manifest.h"
@@ -74,9 +75,15 @@ constexpr char kClosing[] =
     "                      10 minutes ahead of it (otherwise refused)\n"
     "  --unsigned          change a signed index without a key, removing\n"
     "                      the signature file\n"
-    "  --no-compress       write no compressed copies (FILE.gz, FILE.br)\n"
-    "                      of new content and the index; stale copies\n"
-    "                      of the index are removed all the same\n"
+    "  --compress LIST     the compressed copies to write of new content\n"
+    "                      and the index: br, gz (comma-separated) or\n"
+    "                      none (default: br,gz); stale copies of the\n"
+    "                      index are removed all the same\n"
+    "  --compress-level LEVEL\n"
+    "                      fast (about the speed of copying), default,\n"
+    "                      or best (several times slower, a few percent\n"
+    "                      smaller)\n"
+    "  --no-compress       the same as --compress=none\n"
     "  -q, --quiet         print nothing on success\n"
     "  -h, --help          show this help\n"
     "  -V, --version       show the version (as the only argument)\n"
@@ -102,7 +109,7 @@ struct Options {
   bool exact = false;
   bool dryRun = false;
   bool json = false;
-  bool compress = true;
+  CompressOptions compress;
   // Whether --dir or $LUMBREL_PUBLISH_DIR named the directory.
   bool dirGiven = false;
   std::string platform = buildPlatform().name;
@@ -761,7 +768,23 @@ const Subcommands<Options> kPublish = {
         return std::string();
       }},
      {"quiet", 'q', false, setFlag<Options, &Options::quiet>},
-     {"no-compress", 0, false, setFlag<Options, &Options::compress, false>},
+     {"compress", 0, true,
+      [](Options& o, const char* value) {
+        Error err = parseCompressList(value, o.compress);
+        return err ? err.message() : std::string();
+      }},
+     {"compress-level", 0, true,
+      [](Options& o, const char* value) {
+        auto level = parseCompressLevel(value);
+        if (!level) return level.error().message();
+        o.compress.level = *level;
+        return std::string();
+      }},
+     {"no-compress", 0, false,
+      [](Options& o, const char*) {
+        o.compress.gzip = o.compress.brotli = false;
+        return std::string();
+      }},
      {"valid-for", 0, true, setValidFor},
      {"drop-signer", 0, true, setDropSigner},
      {"reset-signed-time", 0, false,

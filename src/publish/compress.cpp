@@ -26,14 +26,24 @@ constexpr size_t kPiece = 64 * 1024;
 // a few bytes per piece of what one thread makes.
 constexpr size_t kGzipPiece = 1 << 20;
 constexpr size_t kDeflateWindow = 32 * 1024;
-// Files at least this large are judged by samples before anything is
-// compressed: kSamples pieces of kSampleBytes spread evenly over the file,
-// each compressed on its own. When they save less than half of
-// kMinSavingPercent, the file is taken as incompressible (an archive, a
-// compressed payload) and gets no copies.
-constexpr uint64_t kSampleFrom = 8 << 20;
-constexpr size_t kSamples = 16;
-constexpr size_t kSampleBytes = 64 * 1024;
+// The blocks that estimatedSaving compresses: one per kSampleStride of the
+// file, at least kMinSamples and at most kMaxSamples, of kSampleBytes each.
+constexpr uint64_t kSampleStride = 1 << 20;
+constexpr uint64_t kMinSamples = 16;
+constexpr uint64_t kMaxSamples = 256;
+constexpr size_t kSampleBytes = 32 * 1024;
+
+int gzipLevel(CompressLevel level) {
+  switch (level) {
+    case CompressLevel::kFast:
+      return 1;
+    case CompressLevel::kDefault:
+      return 5;
+    case CompressLevel::kBest:
+      return 9;
+  }
+  return 6;
+}
 
 // Writes all of `len` bytes, or gives the sink's failure.
 Error writeAll(Writer& dst, const char* data, size_t len) {
@@ -97,14 +107,14 @@ struct DeflatedPiece {
 };
 
 DeflatedPiece deflatePiece(const std::string& in, const std::string& primer,
-                           bool last) {
+                           bool last, int level) {
   DeflatedPiece piece;
   piece.size = in.size();
   piece.crc =
       crc32(crc32(0, nullptr, 0), reinterpret_cast<const Bytef*>(in.data()),
             static_cast<uInt>(in.size()));
   z_stream z{};
-  if (deflateInit2(&z, 9, Z_DEFLATED, -MAX_WBITS, 9, Z_DEFAULT_STRATEGY) !=
+  if (deflateInit2(&z, level, Z_DEFLATED, -MAX_WBITS, 9, Z_DEFAULT_STRATEGY) !=
       Z_OK) {
     piece.err = makeError("gzip: out of memory");
     return piece;
@@ -150,24 +160,72 @@ void putLittleEndian32(std::string& out, uint32_t v) {
   for (int i = 0; i < 4; ++i) out += static_cast<char>(v >> (8 * i) & 0xff);
 }
 
-// Whether the samples of `source` save less than half of kMinSavingPercent.
-Result<bool> compressesPoorly(const CopySource& source) {
-  uint64_t in = 0, out = 0;
-  std::string sample(kSampleBytes, '\0');
-  for (size_t i = 0; i < kSamples; ++i) {
-    uint64_t at = (source.size - kSampleBytes) / (kSamples - 1) * i;
-    auto n = source.readAt(at, sample.data(), sample.size());
-    if (!n) return std::unexpected(n.error());
-    std::string piece = sample.substr(0, *n);
-    DeflatedPiece d = deflatePiece(piece, "", true);
-    if (d.err) return std::unexpected(d.err);
-    in += piece.size();
-    out += d.out.size();
+}  // namespace
+
+Error parseCompressList(std::string_view list, CompressOptions& options) {
+  bool gzip = false, brotli = false, none = false;
+  size_t names = 0;
+  for (;;) {
+    const size_t comma = list.find(',');
+    const std::string_view name = list.substr(0, comma);
+    ++names;
+    if (name == "gz") {
+      gzip = true;
+    } else if (name == "br") {
+      brotli = true;
+    } else if (name == "none") {
+      none = true;
+    } else {
+      return makeError("unknown compression \"" + std::string(name) +
+                       "\" (expected br, gz or none, comma-separated)");
+    }
+    if (comma == std::string_view::npos) break;
+    list.remove_prefix(comma + 1);
   }
-  return out * 200 > in * (200 - kMinSavingPercent);
+  if (none && names > 1) {
+    return makeError("compression \"none\" goes alone");
+  }
+  options.gzip = gzip;
+  options.brotli = brotli;
+  return Error();
 }
 
-}  // namespace
+Result<CompressLevel> parseCompressLevel(std::string_view name) {
+  if (name == "fast") return CompressLevel::kFast;
+  if (name == "default") return CompressLevel::kDefault;
+  if (name == "best") return CompressLevel::kBest;
+  return std::unexpected(makeError("unknown compression level \"" +
+                                   std::string(name) +
+                                   "\" (expected fast, default or best)"));
+}
+
+Result<uint64_t> estimatedSaving(const CopySource& source) {
+  const uint64_t size = source.size;
+  if (size == 0) return 0;
+  const uint64_t count =
+      std::clamp(size / kSampleStride, kMinSamples, kMaxSamples);
+  const uint64_t len = std::min<uint64_t>(kSampleBytes, size);
+  std::string sample(len, '\0');
+  // The saving of each block scaled to its share of the file, in bytes
+  // times kSampleBytes, summed.
+  long double saved = 0;
+  for (uint64_t i = 0; i < count; ++i) {
+    const uint64_t at = (size - len) * i / (count - 1);
+    auto n = source.readAt(at, sample.data(), sample.size());
+    if (!n) return std::unexpected(n.error());
+    if (*n == 0) continue;
+    DeflatedPiece d = deflatePiece(sample.substr(0, *n), "", true, 1);
+    if (d.err) return std::unexpected(d.err);
+    if (d.out.size() >= *n) continue;
+    saved += static_cast<long double>(*n - d.out.size()) / *n;
+  }
+  return static_cast<uint64_t>(saved * size / count);
+}
+
+bool worthCopies(uint64_t size, uint64_t saving) {
+  return saving >= kMinSampledSaving &&
+         saving * 200 >= size * kMinSavingPercent;
+}
 
 unsigned processorCount() {
   return std::max(1u, std::thread::hardware_concurrency());
@@ -197,10 +255,13 @@ Error runJobs(const std::vector<std::function<Error()>>& jobs,
 }
 
 Error gzipStream(Reader& src, Writer& dst, unsigned threads,
-                 std::atomic<uint64_t>* read) {
-  // The member's header: no name, no time, the best compression, Unix.
-  static constexpr char kHeader[] = {'\x1f', '\x8b', 8, 0, 0, 0, 0, 0, 2, 3};
-  if (Error err = writeAll(dst, kHeader, sizeof kHeader)) return err;
+                 std::atomic<uint64_t>* read, CompressLevel level) {
+  // The member's header: no name, no time, the best or the fastest
+  // compression (or neither), Unix.
+  const int deflateLevel = gzipLevel(level);
+  const char flags = deflateLevel == 9 ? 2 : deflateLevel == 1 ? 4 : 0;
+  const char header[] = {'\x1f', '\x8b', 8, 0, 0, 0, 0, 0, flags, 3};
+  if (Error err = writeAll(dst, header, sizeof header)) return err;
   uLong crc = crc32(0, nullptr, 0);
   uint64_t total = 0;
   std::deque<std::future<DeflatedPiece>> pending;
@@ -224,7 +285,8 @@ Error gzipStream(Reader& src, Writer& dst, unsigned threads,
     const bool last = next.empty();
     while (!err && pending.size() >= threads) err = writeOldest();
     if (err) break;
-    pending.push_back(std::async(policy, deflatePiece, piece, window, last));
+    pending.push_back(
+        std::async(policy, deflatePiece, piece, window, last, deflateLevel));
     window = windowAfter(window, piece);
     while (last && !err && !pending.empty()) err = writeOldest();
     if (last) break;
@@ -238,18 +300,27 @@ Error gzipStream(Reader& src, Writer& dst, unsigned threads,
   return writeAll(dst, trailer.data(), trailer.size());
 }
 
-Error brotliStream(Reader& src, Writer& dst, std::atomic<uint64_t>* read) {
+Error brotliStream(Reader& src, Writer& dst, std::atomic<uint64_t>* read,
+                   CompressLevel level) {
   BrotliEncoderState* state =
       BrotliEncoderCreateInstance(nullptr, nullptr, nullptr);
   if (state == nullptr) return makeError("brotli: out of memory");
-  // Quality 9: the best of the fast levels. 10 and 11 shrink executables a
-  // few percent more but take about twenty times as long (40 s for 14 MB),
-  // which a publish of large tools cannot afford. A window of 2 MiB: with
-  // 16 MiB the encoder takes two to three times as long for copies of large
-  // executables at most 2% smaller (some are larger), and a launcher holds
-  // the whole window while it decodes.
-  BrotliEncoderSetParameter(state, BROTLI_PARAM_QUALITY, 9);
-  BrotliEncoderSetParameter(state, BROTLI_PARAM_LGWIN, 21);
+  // Best, quality 9: the best of the fast levels. 10 and 11 shrink
+  // executables a few percent more but take about twenty times as long
+  // (40 s for 14 MB), which a publish of large tools cannot afford. A
+  // window of 2 MiB: with 16 MiB the encoder takes two to three times as
+  // long at quality 9 for copies of large executables at most 2% smaller
+  // (some are larger), and a launcher holds the whole window while it
+  // decodes. Default, quality 5: about a third of the time of quality 9 for
+  // copies some 4% larger, and a window of 4 MiB, which costs quality 5
+  // next to nothing. Fast, quality 1: faster than gzip level 1, and
+  // smaller.
+  const int quality = level == CompressLevel::kBest      ? 9
+                      : level == CompressLevel::kDefault ? 5
+                                                         : 1;
+  BrotliEncoderSetParameter(state, BROTLI_PARAM_QUALITY, quality);
+  BrotliEncoderSetParameter(state, BROTLI_PARAM_LGWIN,
+                            level == CompressLevel::kBest ? 21 : 22);
   std::vector<char> in(kPiece), out(kPiece);
   const uint8_t* nextIn = nullptr;
   size_t availIn = 0;
@@ -283,31 +354,45 @@ Error brotliStream(Reader& src, Writer& dst, std::atomic<uint64_t>* read) {
 }
 
 Error writeCompressedCopies(const CopySource& source, const std::string& dest,
+                            const CompressOptions& options,
                             CopyProgress* progress) {
   const uint64_t size = source.size;
   const unsigned threads = processorCount();
   CopyProgress unseen;
   CopyProgress& counts = progress != nullptr ? *progress : unseen;
-  if (size >= kSampleFrom && source.readAt) {
-    auto poor = compressesPoorly(source);
-    if (!poor) return poor.error();
-    if (*poor) {
-      for (auto& read : counts.read) read = size;
-      return removeCompressedCopies(dest);
-    }
+  const bool chosen[] = {options.gzip, options.brotli};
+  static_assert(std::size(kCopySuffixes) == std::size(chosen));
+  bool none = !options.any();
+  if (!none && size >= kSampleFrom && source.readAt) {
+    auto saving = estimatedSaving(source);
+    if (!saving) return saving.error();
+    none = !worthCopies(size, *saving);
   }
-  // Makes the copy with kCopySuffixes[i].
+  // Brotli, which has no threads, takes longer than gzip at the same level
+  // but the fastest: its thread keeps a processor of its own, else its
+  // share of the processors would fall while the gzip pieces run, and it
+  // would end later. At the fastest it ends early and leaves them all.
+  const unsigned gzipThreads =
+      options.brotli && options.level != CompressLevel::kFast
+          ? std::max(1u, threads - 1)
+          : threads;
+  // Makes the copy with kCopySuffixes[i], or removes it when not chosen.
   auto make = [&](size_t i) -> Error {
     const std::string copy = dest + kCopySuffixes[i];
+    if (none || !chosen[i]) {
+      counts.read[i] = size;
+      auto removed = removeFile(copy);
+      return removed ? Error() : removed.error();
+    }
     bool dropped = false;
     Error err = atomicSaveWith(copy, kFileMode, [&](Writer& sink) -> Error {
       auto src = source.open();
       if (!src) return src.error();
       BoundedWriter bounded(sink, keptLimit(size));
-      // Beside the brotli copy, which takes a processor of its own.
-      Error err = i == 0 ? gzipStream(**src, bounded, std::max(1u, threads - 1),
-                                      &counts.read[i])
-                         : brotliStream(**src, bounded, &counts.read[i]);
+      Error err =
+          i == 0 ? gzipStream(**src, bounded, gzipThreads, &counts.read[i],
+                              options.level)
+                 : brotliStream(**src, bounded, &counts.read[i], options.level);
       dropped = bounded.over();
       // A launcher gives up on a copy that expands this far, and fetches
       // the file itself.
@@ -325,10 +410,9 @@ Error writeCompressedCopies(const CopySource& source, const std::string& dest,
     }
     return err;
   };
-  static_assert(std::size(kCopySuffixes) == 2);
   // A file of one gzip piece is done soon enough on one thread.
   return runJobs({[&] { return make(0); }, [&] { return make(1); }},
-                 threads > 1 && size > kGzipPiece ? 2 : 1);
+                 threads > 1 && size > kGzipPiece && !none ? 2 : 1);
 }
 
 Error removeCompressedCopies(const std::string& dest) {
@@ -358,11 +442,10 @@ Result<std::string> copyFault(const std::string& dest, const char* suffix,
   return "decodes to other bytes (sha256 " + *got + ")";
 }
 
-bool hasCompressedCopies(const std::string& dest) {
-  for (const char* suffix : kCopySuffixes) {
-    if (!isRegularFile(dest + suffix)) return false;
-  }
-  return true;
+bool hasCompressedCopies(const std::string& dest,
+                         const CompressOptions& options) {
+  return (!options.gzip || isRegularFile(dest + ".gz")) &&
+         (!options.brotli || isRegularFile(dest + ".br"));
 }
 
 }  // namespace lumbrel

@@ -105,7 +105,7 @@ TEST(CompressedCopiesTest, KeptOnlyWhenTheySaveEnough) {
       return n;
     };
     CopyProgress progress;
-    ASSERT_FALSE(writeCompressedCopies(source, dest, &progress));
+    ASSERT_FALSE(writeCompressedCopies(source, dest, {}, &progress));
     EXPECT_EQ(progress.done(), c.size);
     for (const char* suffix : kCopySuffixes) {
       EXPECT_EQ(isRegularFile(dest + suffix), c.kept) << c.size << suffix;
@@ -116,6 +116,108 @@ TEST(CompressedCopiesTest, KeptOnlyWhenTheySaveEnough) {
       EXPECT_EQ(*fault, "") << suffix;
     }
   }
+}
+
+TEST(CompressOptionsTest, ParsesListsAndLevels) {
+  const struct {
+    const char* list;
+    bool gzip, brotli;
+    const char* error;
+  } cases[] = {
+      {"br,gz", true, true, ""},
+      {"gz,br", true, true, ""},
+      {"gz", true, false, ""},
+      {"br", false, true, ""},
+      {"none", false, false, ""},
+      {"", false, false, "unknown compression \"\""},
+      {"gz,", false, false, "unknown compression \"\""},
+      {"zstd", false, false, "unknown compression \"zstd\""},
+      {"none,br", false, false, "compression \"none\" goes alone"},
+  };
+  for (const auto& c : cases) {
+    CompressOptions options;
+    Error err = parseCompressList(c.list, options);
+    if (*c.error != '\0') {
+      EXPECT_TRUE(err.message().starts_with(c.error)) << err.message();
+      // Left as it was.
+      EXPECT_TRUE(options.gzip && options.brotli) << c.list;
+      continue;
+    }
+    EXPECT_FALSE(err) << c.list;
+    EXPECT_EQ(options.gzip, c.gzip) << c.list;
+    EXPECT_EQ(options.brotli, c.brotli) << c.list;
+  }
+  EXPECT_EQ(parseCompressLevel("fast"), CompressLevel::kFast);
+  EXPECT_EQ(parseCompressLevel("default"), CompressLevel::kDefault);
+  EXPECT_EQ(parseCompressLevel("best"), CompressLevel::kBest);
+  EXPECT_FALSE(parseCompressLevel("9"));
+}
+
+// `size` bytes of `fill` (a byte value, or -1 for random bytes, or -2 for
+// text) after `stub` bytes shaped like a static executable's code.
+std::string sampleData(size_t stub, size_t size, int fill) {
+  std::mt19937 gen(11);
+  std::string out;
+  out.reserve(stub + size);
+  // Code: a few instruction-like patterns with varying operands.
+  while (out.size() < stub) {
+    out += "\x48\x8b\x45";
+    out += static_cast<char>(gen() % 16 * 8);
+    out += "\xe8";
+    out += static_cast<char>(gen() % 4);
+    out += std::string("\x00\x00\x00\x48\x89\xc7", 6);
+  }
+  out.resize(stub);
+  static const char* const kWords[] = {"the ", "tool ", "index ",    "cache ",
+                                       "of ",  "a ",    "launcher\n"};
+  while (out.size() < stub + size) {
+    if (fill == -1) {
+      out += static_cast<char>(gen());
+    } else if (fill == -2) {
+      out += kWords[gen() % std::size(kWords)];
+    } else {
+      out += static_cast<char>(fill);
+    }
+  }
+  out.resize(stub + size);
+  return out;
+}
+
+TEST(EstimatedSavingTest, JudgesTheWholeFileByItsBytes) {
+  const struct {
+    const char* what;
+    size_t stub, size;
+    int fill;
+    bool worth;
+  } cases[] = {
+      {"random", 0, 40 << 20, -1, false},
+      {"zeros", 0, 40 << 20, 0, true},
+      {"text", 0, 40 << 20, -2, true},
+      // A stub that compresses well before a compressed payload: its
+      // first bytes alone would call for copies.
+      {"stub + random", 800 << 10, 40 << 20, -1, false},
+      {"large stub + random", 12 << 20, 30 << 20, -1, true},
+  };
+  for (const auto& c : cases) {
+    const std::string data = sampleData(c.stub, c.size, c.fill);
+    CopySource source;
+    source.size = data.size();
+    source.readAt = [&](uint64_t offset, char* buf,
+                        size_t len) -> Result<size_t> {
+      size_t n = std::min<size_t>(len, data.size() - offset);
+      memcpy(buf, data.data() + offset, n);
+      return n;
+    };
+    auto saving = estimatedSaving(source);
+    ASSERT_TRUE(saving) << c.what;
+    EXPECT_EQ(worthCopies(data.size(), *saving), c.worth)
+        << c.what << ": " << *saving;
+  }
+  // Both bounds hold: a share of the file, and a number of bytes.
+  EXPECT_FALSE(worthCopies(100 << 20, 2 << 20));
+  EXPECT_TRUE(worthCopies(100 << 20, 3 << 20));
+  EXPECT_FALSE(worthCopies(5 << 20, 200 << 10));
+  EXPECT_TRUE(worthCopies(5 << 20, 300 << 10));
 }
 
 TEST(RunJobsTest, RunsEveryJobAndGivesTheFirstFailure) {

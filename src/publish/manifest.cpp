@@ -118,7 +118,8 @@ Changes parseManifestFaults(std::string_view text, const std::string& baseDir,
       if (fields->size() < 3) {
         fail(
             "expected: tool NAME FILE [section=KEY] [platform=NAME] [boring] "
-            "[version=V] [description=TEXT]");
+            "[version=V] [description=TEXT] [compress=LIST] "
+            "[compress-level=LEVEL]");
         continue;
       }
       ToolChange tool;
@@ -148,6 +149,19 @@ Changes parseManifestFaults(std::string_view text, const std::string& baseDir,
           tool.version = option.substr(8);
         } else if (option.starts_with("description=")) {
           tool.description = option.substr(12);
+        } else if (option.starts_with("compress=")) {
+          CompressOptions checked;
+          if (Error err = parseCompressList(option.substr(9), checked)) {
+            fail(err.message());
+          }
+          tool.compress = option.substr(9);
+        } else if (option.starts_with("compress-level=")) {
+          auto level = parseCompressLevel(option.substr(15));
+          if (!level) {
+            fail(level.error().message());
+          } else {
+            tool.compressLevel = *level;
+          }
         } else if (option.starts_with("platform=")) {
           // One manifest, one index: every platform= names the same.
           const std::string platform = option.substr(9);
@@ -164,8 +178,8 @@ Changes parseManifestFaults(std::string_view text, const std::string& baseDir,
           }
         } else {
           fail("unknown tool option " + quoteText(option) +
-               " (expected section=KEY, platform=NAME, boring, version=V or "
-               "description=TEXT)");
+               " (expected section=KEY, platform=NAME, boring, version=V, "
+               "description=TEXT, compress=LIST or compress-level=LEVEL)");
         }
       }
       // Checked without the origin, which fail puts first.

@@ -3,7 +3,7 @@
 //   # comment
 //   section KEY TITLE...
 //   tool NAME FILE [section=KEY] [platform=NAME] [boring] [version=V]
-//        [description=TEXT]
+//        [description=TEXT] [compress=LIST] [compress-level=LEVEL]
 //
 // Fields are separated by blanks; a field that starts with a double quote
 // runs to the next unescaped double quote and may hold blanks, with \"
@@ -12,7 +12,9 @@
 // starts a comment. A section's title is the rest of its line, the fields
 // joined by single blanks. A tool line gives the tool's whole entry: no
 // section= means no section, no "boring" means not boring, no version= or
-// description= means none. A manifest is
+// description= means none. compress= (br,gz, br, gz or none) and
+// compress-level= (fast, default or best) choose the compressed copies of
+// the tool's content in place of the command line's. A manifest is
 // one change of one platform's index: platform= names it, the same on
 // every tool line that has it; without it, the caller chooses.
 #pragma once

@@ -95,7 +95,8 @@ TEST(ParseManifestTest, ErrorsNameTheLine) {
        "\"section\")"},
       {"# c\ntool a\n",
        "m:2: expected: tool NAME FILE [section=KEY] [platform=NAME] [boring] "
-       "[version=V] [description=TEXT]"},
+       "[version=V] [description=TEXT] [compress=LIST] "
+       "[compress-level=LEVEL]"},
       {"section k\n", "m:1: expected: section KEY TITLE"},
       {"tool a x\n\ntool a y\n", "m:3: tool \"a\" already given on line 1"},
       {"section k A\nsection k B\n",
@@ -108,7 +109,15 @@ TEST(ParseManifestTest, ErrorsNameTheLine) {
        "m:1: invalid tool name \"a\\tb\": it contains a control character"},
       {"tool a x Boring\n",
        "m:1: unknown tool option \"Boring\" (expected "
-       "section=KEY, platform=NAME, boring, version=V or description=TEXT)"},
+       "section=KEY, platform=NAME, boring, version=V, description=TEXT, "
+       "compress=LIST or compress-level=LEVEL)"},
+      {"tool a x compress=zstd\n",
+       "m:1: unknown compression \"zstd\" (expected br, gz or none, "
+       "comma-separated)"},
+      {"tool a x compress=none,gz\n", "m:1: compression \"none\" goes alone"},
+      {"tool a x compress-level=max\n",
+       "m:1: unknown compression level \"max\" (expected fast, default or "
+       "best)"},
       {"tool a x platform=linux-x86\n",
        "m:1: unknown platform \"linux-x86\" (expected linux-amd64 or "
        "linux-arm64)"},
@@ -160,6 +169,27 @@ TEST(ParseManifestTest, ToolsKnowTheirLine) {
   ASSERT_TRUE(changes) << changes.error().message();
   EXPECT_EQ(changes->tools.at(0).origin, "m:2");
   EXPECT_EQ(changes->tools.at(1).origin, "m:4");
+}
+
+TEST(ParseManifestTest, CompressionPerTool) {
+  auto changes = parseManifest(
+      "tool a x compress=gz compress-level=fast\ntool b y\n"
+      "tool c z compress=none\n",
+      "/", "m");
+  ASSERT_TRUE(changes) << changes.error().message();
+  Changes& c = *changes;
+  c.compress.level = CompressLevel::kBest;
+  const CompressOptions a = toolCompression(c, c.tools[0]);
+  EXPECT_TRUE(a.gzip);
+  EXPECT_FALSE(a.brotli);
+  EXPECT_EQ(a.level, CompressLevel::kFast);
+  // Without options on its line, a tool takes those of the changes.
+  const CompressOptions b = toolCompression(c, c.tools[1]);
+  EXPECT_TRUE(b.gzip && b.brotli);
+  EXPECT_EQ(b.level, CompressLevel::kBest);
+  const CompressOptions none = toolCompression(c, c.tools[2]);
+  EXPECT_FALSE(none.any());
+  EXPECT_EQ(none.level, CompressLevel::kBest);
 }
 
 }  // namespace

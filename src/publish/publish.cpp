@@ -189,12 +189,16 @@ Result<std::vector<std::string>> publish(const std::string& dir,
     // damaged copies are made anew; they hold the very bytes of the index,
     // so their order does not matter.
     if (!err && !changed) {
-      if (changes.compress && !hasCompressedCopies(index)) {
-        err = saveIndexWithCopies(index, document, true);
+      if (changes.compress.any() &&
+          !hasCompressedCopies(index, changes.compress)) {
+        err = saveIndexWithCopies(index, document, changes.compress);
       } else {
         err = mendCopies(
-            index, rel, sha256Hex(document), changes.compress,
-            [&] { return saveIndexWithCopies(index, document, true); }, notes);
+            index, rel, sha256Hex(document), changes.compress.any(),
+            [&] {
+              return saveIndexWithCopies(index, document, changes.compress);
+            },
+            notes);
       }
     }
   }

@@ -202,7 +202,7 @@ Error writeSigned(const std::string& sigPath, const std::string& rel,
                   const std::string* previous,
                   const std::vector<SigningKey>& signers,
                   const Signatures& existing, const SignOptions& options,
-                  const SignTimes& times, bool compress,
+                  const SignTimes& times, const CompressOptions& compress,
                   std::vector<std::string>& notes,
                   const std::string& notePrefix) {
   if (signers.empty()) {
@@ -301,10 +301,11 @@ Result<std::vector<std::string>> signPublished(
   if (!problems.empty()) return std::unexpected(makeError(problems));
   std::vector<std::string> notes;
   for (const Signing& one : all) {
-    if (Error err = writeSigned(
-            one.sigPath, indexRelPath(one.platform), nullptr, one.loaded.bytes,
-            nullptr, signers, one.existing, options, one.times,
-            /*compress=*/false, notes, several ? one.platform + ": " : "")) {
+    if (Error err =
+            writeSigned(one.sigPath, indexRelPath(one.platform), nullptr,
+                        one.loaded.bytes, nullptr, signers, one.existing,
+                        options, one.times, CompressOptions{false, false},
+                        notes, several ? one.platform + ": " : "")) {
       return std::unexpected(err);
     }
   }

@@ -84,7 +84,7 @@ Error writeSigned(const std::string& sigPath, const std::string& rel,
                   const std::string* previous,
                   const std::vector<SigningKey>& signers,
                   const Signatures& existing, const SignOptions& options,
-                  const SignTimes& times, bool compress,
+                  const SignTimes& times, const CompressOptions& compress,
                   std::vector<std::string>& notes,
                   const std::string& notePrefix = "");
 

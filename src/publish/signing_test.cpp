@@ -27,7 +27,7 @@ TEST_F(PublishTest, SignatureFileKeepsTheOldLinesWhileTheIndexIsReplaced) {
   signers.push_back(std::move(*key));
   Changes first;
   first.tools.push_back({"x", input("x", "#!/bin/sh\n"), {}, {}, ""});
-  first.compress = false;
+  first.compress = {false, false};
   ASSERT_TRUE(publish(dir_, first, signers));
   const std::string oldIndex = read(indexPath(dir_));
   const std::string oldLine = read(signaturePath(dir_));
@@ -36,7 +36,7 @@ TEST_F(PublishTest, SignatureFileKeepsTheOldLinesWhileTheIndexIsReplaced) {
   fs::create_directories(indexPath(dir_) + ".gz/d");
   Changes second;
   second.tools.push_back({"y", input("y", "#!/bin/sh\n"), {}, {}, ""});
-  second.compress = false;
+  second.compress = {false, false};
   ASSERT_FALSE(publish(dir_, second, signers));
   EXPECT_EQ(read(indexPath(dir_)), oldIndex);
   auto lines = parseSignatureFile(read(signaturePath(dir_)));
@@ -84,7 +84,7 @@ TEST_F(PublishTest, SignedTimeFollowsOnlyTheSigningKeysAndNeverTheFuture) {
   SignatureClock clock(now);
   Changes first;
   first.tools.push_back({"x", input("x", "#!/bin/sh\n"), {}, {}, ""});
-  first.compress = false;
+  first.compress = {false, false};
   ASSERT_TRUE(publish(dir_, first, signers));
   const std::string doc = read(indexPath(dir_));
   const std::string sig = signaturePath(dir_);
@@ -104,7 +104,7 @@ TEST_F(PublishTest, SignedTimeFollowsOnlyTheSigningKeysAndNeverTheFuture) {
   const auto before = snapshot();
   Changes second;
   second.tools.push_back({"y", input("y", "#!/bin/sh\n"), {}, {}, ""});
-  second.compress = false;
+  second.compress = {false, false};
   for (const auto& refused :
        {signPublished(dir_, signers), publish(dir_, second, signers)}) {
     ASSERT_FALSE(refused);
@@ -151,7 +151,7 @@ TEST_F(PublishTest, SignCoversEveryPlatformAndANewOneTakesTheTreesPeriod) {
   SignatureClock clock(now);
   Changes first;
   first.tools.push_back({"x", input("x", "#!/bin/sh\n"), {}, {}, ""});
-  first.compress = false;
+  first.compress = {false, false};
   first.signing.validFor = day;
   ASSERT_TRUE(publish(dir_, first, signers));
   // The first signed publish of another platform takes the tree's period.

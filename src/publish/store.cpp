@@ -22,7 +22,7 @@ constexpr unsigned kFilesAtOnce = 4;
 
 // Puts the compressed copies of the content file `dest` beside it.
 Error compressContent(const std::string& dest, const ToolFile& file,
-                      CopyProgress* progress) {
+                      const CompressOptions& options, CopyProgress* progress) {
   auto opened = File::open(dest, O_RDONLY | O_CLOEXEC);
   if (!opened) return opened.error();
   const File& samples = *opened;
@@ -37,7 +37,7 @@ Error compressContent(const std::string& dest, const ToolFile& file,
                       size_t len) -> Result<size_t> {
     return preadFile(samples, offset, buf, len);
   };
-  return writeCompressedCopies(source, dest, progress);
+  return writeCompressedCopies(source, dest, options, progress);
 }
 
 // Makes the compressed copies of the content of the tools numbered
@@ -53,8 +53,11 @@ Error compressAll(const std::string& dir, const Changes& changes,
   for (size_t j = 0; j < which.size(); ++j) {
     const ToolFile& file = files[which[j]];
     total += file.size;
-    jobs.push_back([&dir, &file, &progress, j] {
-      return compressContent(contentPath(dir, file.digest), file, &progress[j]);
+    const CompressOptions options =
+        toolCompression(changes, changes.tools[which[j]]);
+    jobs.push_back([&dir, &file, &progress, j, options] {
+      return compressContent(contentPath(dir, file.digest), file, options,
+                             &progress[j]);
     });
   }
   publishstatus::Step step("compressing",
@@ -135,8 +138,9 @@ Error storeAll(const std::string& dir, const Changes& changes,
       return Error();
     };
     Error err;
-    if (changes.compress) {
-      if (*done != Stored::kPresent || !hasCompressedCopies(dest)) {
+    const CompressOptions options = toolCompression(changes, changes.tools[i]);
+    if (options.any()) {
+      if (*done != Stored::kPresent || !hasCompressedCopies(dest, options)) {
         err = rewrite();
       } else {
         err = mendCopies(dest, rel, digest, true, rewrite, notes);
@@ -152,15 +156,14 @@ Error storeAll(const std::string& dir, const Changes& changes,
 }
 
 Error saveIndexWithCopies(const std::string& index, const std::string& document,
-                          bool compress) {
+                          const CompressOptions& compress) {
   if (Error err = makeDirs(parentPath(index))) return err;
   CopySource source;
   source.size = document.size();
   source.open = [&]() -> Result<std::unique_ptr<Reader>> {
     return std::make_unique<StringReader>(document);
   };
-  Error err = compress ? writeCompressedCopies(source, index)
-                       : removeCompressedCopies(index);
+  Error err = writeCompressedCopies(source, index, compress);
   if (err) return err;
   return saveIndex(index, document);
 }

@@ -12,9 +12,9 @@
 namespace lumbrel {
 
 // Stores the content of every tool of `changes` (`files` in the same
-// order) below `dir`, then makes the compressed copies it lacks (with
-// `changes.compress`), several files at once; damaged copies are made anew,
-// or without `changes.compress` removed. Notes the paths of new content
+// order) below `dir`, then makes the compressed copies it lacks (those of
+// toolCompression), several files at once; damaged copies are made anew,
+// or without any copy chosen removed. Notes the paths of new content
 // files in `stored` (for the caller to take back on failure) and a line per
 // repair in `notes` ("repaired content DIGEST", "repaired copy PATH",
 // "removed damaged copy PATH").
@@ -34,9 +34,10 @@ Error mendCopies(const std::string& path, const std::string& rel,
                  std::vector<std::string>& notes);
 
 // Puts `document` in place as the index file at `index`, after its
-// compressed copies (removed instead when not `compress`, or saving too
-// little), so that no copy is ever older than the index beside it.
+// compressed copies (those `compress` chooses; others, and those saving too
+// little, are removed), so that no copy is ever older than the index beside
+// it.
 Error saveIndexWithCopies(const std::string& index, const std::string& document,
-                          bool compress);
+                          const CompressOptions& compress);
 
 }  // namespace lumbrel
