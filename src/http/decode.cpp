@@ -23,6 +23,9 @@ constexpr size_t kInputPiece = 64 * 1024;
 // The longest zstd frame header: magic number, descriptor, window,
 // dictionary ID and content size.
 constexpr size_t kZstdHeaderMax = 4 + 1 + 1 + 4 + 8;
+// What the decoder is given of a frame before the rest: its magic number,
+// less than any header.
+constexpr size_t kZstdFirstBytes = 4;
 
 // What one decoding step did.
 struct Step {
@@ -162,6 +165,13 @@ class ZstdCodec : public Codec {
       s.error = "out of memory";
       return s;
     }
+    // A frame's first bytes are given on their own: libzstd decodes a
+    // frame in one go when it finds the whole of it in the input it is
+    // given with its header, and judges some frames otherwise then (an
+    // empty run-length block: refused in pieces, passed whole). Never
+    // finding the header and the rest together, it judges every frame as
+    // it comes in pieces.
+    if (header_.empty()) inLen = std::min(inLen, kZstdFirstBytes);
     ZSTD_inBuffer input{in, inLen, 0};
     ZSTD_outBuffer output{out, outLen, 0};
     size_t r = ZSTD_decompressStream(stream_, &output, &input);

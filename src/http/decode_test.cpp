@@ -206,6 +206,22 @@ TEST(DecodeTest, HeaderThatDoesNotParseFailsHoweverItIsCut) {
   }
 }
 
+TEST(DecodeTest, EmptyRunLengthBlockFailsHoweverItIsCut) {
+  // A frame that declares no content and holds a run-length block of no
+  // bytes: libzstd refused it in pieces but passed it whole.
+  const std::string body("\x28\xb5\x2f\xfd\x20\x00\x03\x00\x00\x00", 10);
+  for (size_t piece : {SIZE_MAX, size_t{1}, size_t{3}, size_t{7}}) {
+    for (size_t readSize : {size_t{64 * 1024}, size_t{13}, size_t{1}}) {
+      auto n = decode("zstd", body, piece, kDecodeBound, readSize);
+      ASSERT_FALSE(n) << piece << ", " << readSize;
+      EXPECT_EQ(n.error().message(),
+                "GET \"http://h/x\": body does not decode as zstd: "
+                "data corruption detected")
+          << piece << ", " << readSize;
+    }
+  }
+}
+
 TEST(DecodeTest, ReadFailuresPassUnchanged) {
   std::string body = encode("gzip", sample());
   auto reader =
