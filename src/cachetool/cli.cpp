@@ -6,7 +6,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <functional>
 #include <optional>
 #include <string>
@@ -167,10 +166,7 @@ int runFetch(const Call& call, const Options&) {
   auto lock = loadLockSettings();
   if (!lock) return output.failure(lock.error());
   int status = 0;
-  std::vector<std::string> done;
-  for (const std::string& name : names) {
-    if (std::find(done.begin(), done.end(), name) != done.end()) continue;
-    done.push_back(name);
+  for (const std::string& name : withoutRepeats(names)) {
     const std::string shown = displayText(name);
     auto pin = pinOf(*lock, name);
     if (!pin) {

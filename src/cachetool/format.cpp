@@ -1,5 +1,7 @@
 #include "cachetool/format.h"
 
+#include <algorithm>
+
 #include "base/utf8.h"
 
 namespace lumbrel {
@@ -32,6 +34,16 @@ std::string validUtf8(std::string_view text) {
 
 std::string shortDigest(std::string_view digest) {
   return std::string(digest.substr(0, 12));
+}
+
+std::vector<std::string> withoutRepeats(const std::vector<std::string>& names) {
+  std::vector<std::string> once;
+  for (const std::string& name : names) {
+    if (std::find(once.begin(), once.end(), name) == once.end()) {
+      once.push_back(name);
+    }
+  }
+  return once;
 }
 
 void jsonText(JsonWriter& w, std::string_view text) {

@@ -7,6 +7,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/size.h"
 
@@ -30,5 +31,9 @@ void jsonTextOrNull(JsonWriter& w, std::string_view text);
 
 // The first 12 characters of a digest, enough to tell digests apart.
 std::string shortDigest(std::string_view digest);
+
+// The names in their order, each once: a name given twice on a command line
+// is worked on once.
+std::vector<std::string> withoutRepeats(const std::vector<std::string>& names);
 
 }  // namespace lumbrel

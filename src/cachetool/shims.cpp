@@ -6,13 +6,13 @@
 #include <stdlib.h>
 #include <sys/stat.h>
 
-#include <algorithm>
 #include <string_view>
 
 #include "base/fs.h"
 #include "base/path.h"
 #include "base/quote.h"
 #include "base/random.h"
+#include "cachetool/format.h"
 #include "warm/self.h"
 #include "warm/shim.h"
 
@@ -101,10 +101,7 @@ int makeShims(const std::string& dir, const std::vector<std::string>& names,
   }
 
   int status = 0;
-  std::vector<std::string> done;
-  for (const std::string& name : names) {
-    if (std::find(done.begin(), done.end(), name) != done.end()) continue;
-    done.push_back(name);
+  for (const std::string& name : withoutRepeats(names)) {
     const std::string shown = displayText(name);
     if (!isShimName(name)) {
       output.err(shown + ": no shim, the launcher would not take " +

@@ -189,35 +189,38 @@ TEST(DecodeTest, SameOutcomeWholeOrInPieces) {
   EXPECT_EQ(*got, data);
 }
 
-TEST(DecodeTest, HeaderThatDoesNotParseFailsHoweverItIsCut) {
-  // A reserved bit set in the frame header: libzstd refused it whole, but
-  // passed the frame as empty with its header cut after seven bytes.
-  const std::string body(
-      "\x28\xb5\x2f\xfd\x69\x64\x64\x25\xb5\x2f\xfd\x00\xff\xff\x15", 15);
-  for (size_t piece : {SIZE_MAX, size_t{1}, size_t{3}, size_t{7}}) {
-    for (size_t readSize : {size_t{64 * 1024}, size_t{13}, size_t{1}}) {
-      auto n = decode("zstd", body, piece, kDecodeBound, readSize);
-      ASSERT_FALSE(n) << piece << ", " << readSize;
-      EXPECT_EQ(n.error().message(),
-                "GET \"http://h/x\": body does not decode as zstd: "
-                "unsupported frame parameter")
-          << piece << ", " << readSize;
-    }
-  }
-}
-
-TEST(DecodeTest, EmptyRunLengthBlockFailsHoweverItIsCut) {
-  // A frame that declares no content and holds a run-length block of no
-  // bytes: libzstd refused it in pieces but passed it whole.
-  const std::string body("\x28\xb5\x2f\xfd\x20\x00\x03\x00\x00\x00", 10);
-  for (size_t piece : {SIZE_MAX, size_t{1}, size_t{3}, size_t{7}}) {
-    for (size_t readSize : {size_t{64 * 1024}, size_t{13}, size_t{1}}) {
-      auto n = decode("zstd", body, piece, kDecodeBound, readSize);
-      ASSERT_FALSE(n) << piece << ", " << readSize;
-      EXPECT_EQ(n.error().message(),
-                "GET \"http://h/x\": body does not decode as zstd: "
-                "data corruption detected")
-          << piece << ", " << readSize;
+TEST(DecodeTest, BadFramesFailHoweverTheyAreCut) {
+  // Frames that libzstd judged one way whole and another way in pieces.
+  struct Case {
+    const char* what;
+    std::string body;
+    const char* problem;
+  };
+  const Case cases[] = {
+      // A reserved bit set in the frame header: refused whole, but passed
+      // as empty with its header cut after seven bytes.
+      {"reserved header bit",
+       std::string("\x28\xb5\x2f\xfd\x69\x64\x64\x25\xb5\x2f\xfd\x00\xff"
+                   "\xff\x15",
+                   15),
+       "unsupported frame parameter"},
+      // No content declared and a run-length block of no bytes: refused
+      // in pieces, but passed whole.
+      {"empty run-length block",
+       std::string("\x28\xb5\x2f\xfd\x20\x00\x03\x00\x00\x00", 10),
+       "data corruption detected"},
+  };
+  for (const Case& c : cases) {
+    for (size_t piece : {SIZE_MAX, size_t{1}, size_t{3}, size_t{7}}) {
+      for (size_t readSize : {size_t{64 * 1024}, size_t{13}, size_t{1}}) {
+        auto n = decode("zstd", c.body, piece, kDecodeBound, readSize);
+        ASSERT_FALSE(n) << c.what << ", " << piece << ", " << readSize;
+        EXPECT_EQ(n.error().message(),
+                  std::string("GET \"http://h/x\": body does not decode as "
+                              "zstd: ") +
+                      c.problem)
+            << c.what << ", " << piece << ", " << readSize;
+      }
     }
   }
 }
