@@ -450,18 +450,29 @@ int runSection(const Call& call, const Options& options) {
 
 int runApply(const Call& call, const Options& options) {
   return withSigners(call, options, [&](const auto& signers) {
-    auto changes = readManifest(call.args[0]);
-    if (!changes) return output.failure(changes.error());
-    if (options.platformGiven && !changes->platform.empty() &&
-        changes->platform != options.platform) {
-      return output.failure(makeError(call.args[0] + ": its tools are for " +
-                                      changes->platform + ", not for " +
-                                      options.platform + " (--platform)"));
+    auto manifest = readManifest(call.args[0]);
+    if (!manifest) return output.failure(manifest.error());
+    manifest->exact = options.exact;
+    manifest->dryRun = options.dryRun;
+    manifest->compress = options.compress;
+    manifest->signing = options.signing;
+    const std::vector<Changes> each =
+        splitByPlatform(*manifest, options.platform, options.platformGiven);
+    // The lines name their platform once the tree has several, so that
+    // those of a tree with one read as they always have.
+    std::set<std::string> platforms;
+    for (const Platform* platform : publishedPlatforms(options.dir)) {
+      platforms.insert(platform->name);
     }
-    changes->exact = options.exact;
-    changes->dryRun = options.dryRun;
-    return publishChanges(options, *changes, signers,
-                          options.dryRun ? "dry run: " : "");
+    for (const Changes& changes : each) platforms.insert(changes.platform);
+    std::vector<std::string> warnings;
+    Result<std::vector<std::string>> done;
+    {
+      publishstatus::Shown shown;
+      done = publishPlatforms(options.dir, each, signers, platforms.size() > 1,
+                              &warnings);
+    }
+    return finish(options, done, options.dryRun ? "dry run: " : "", warnings);
   });
 }
 
@@ -612,14 +623,20 @@ const std::vector<Command<Options>> kCommands = {
      "or an option's value: description=\"JSON processor\".\n"
      "A tool line gives the whole entry: without section= the tool has no\n"
      "section, without \"boring\" it is listed, without version= or\n"
-     "description= it has none. A manifest changes the index\n"
-     "of one platform: the one that platform= names (the same on every\n"
-     "tool line that has it), or else --platform's.\n"
+     "description= it has none. platform= puts the line's tool in that\n"
+     "platform's index; a line without it goes to --platform's (default:\n"
+     "this program's), so one manifest may publish for every platform.\n"
+     "The manifest names the platforms of its tool lines, and --platform's\n"
+     "when given (or when it has no tool line); its sections go to each\n"
+     "of them, and an index of a platform it does not name is left alone.\n"
+     "Once the tree holds several platforms, each line printed ends with\n"
+     "the platform's name: \"added jq DIGEST (linux-arm64)\".\n"
      "\n"
      "Every faulty line is reported, with its line number.\n"
      "\n"
-     "      --exact     make the index hold exactly the manifest's tools\n"
-     "                  and sections, removing the others\n"
+     "      --exact     make the index of each platform that the manifest\n"
+     "                  names hold exactly the manifest's tools for it\n"
+     "                  and its sections, removing the others\n"
      "  -n, --dry-run   check everything and print what would change\n"
      "                  (each line starting with \"dry run: \"), write\n"
      "                  nothing\n",
