@@ -230,9 +230,13 @@ std::vector<Changes> splitByPlatform(const Changes& manifest,
       changes.tools.push_back(tool);
       changes.tools.back().platform = name;
     }
-    const bool named =
-        !changes.tools.empty() ||
-        (name == runPlatform && (runNamed || manifest.tools.empty()));
+    // --platform names a platform with nothing of its own to publish only
+    // where the manifest changes it even so (its sections, --exact), so
+    // that no empty index is made for nothing.
+    const bool changesRun = manifest.exact || !manifest.sections.empty();
+    const bool named = !changes.tools.empty() ||
+                       (name == runPlatform &&
+                        ((runNamed && changesRun) || manifest.tools.empty()));
     // The manifest's own faults are told once.
     if (!out.empty()) changes.faults.clear();
     if (named) out.push_back(std::move(changes));

@@ -46,9 +46,10 @@ Changes parseManifestFaults(std::string_view text, const std::string& baseDir,
 // in the order of kPlatforms, each with its `platform` set: the tools of
 // that platform (`runPlatform` for those without platform=), and the
 // manifest's sections and options. A manifest names the platforms of its
-// tool lines, and `runPlatform` too when `runNamed` (--platform) or when
-// it has no tool line. The manifest's faults, and one naming both lines
-// for each tool given twice for one platform, go to the first's `faults`.
+// tool lines, and `runPlatform` too when it has no tool line, or when
+// `runNamed` (--platform) and it has sections or is `exact`. The manifest's
+// faults, and one naming both lines for each tool given twice for one platform,
+// go to the first's `faults`.
 std::vector<Changes> splitByPlatform(const Changes& manifest,
                                      const std::string& runPlatform,
                                      bool runNamed);
