@@ -209,6 +209,16 @@ TEST(SplitByPlatformTest, EachPlatformNamedGetsItsTools) {
   }
 }
 
+TEST(SplitByPlatformTest, NothingForTheRunPlatformMakesNoIndex) {
+  // --platform with neither a tool, a section nor --exact for it: that
+  // platform is left alone.
+  auto manifest = parseManifest("tool a y platform=linux-arm64\n", "/", "m");
+  ASSERT_TRUE(manifest) << manifest.error().message();
+  auto each = splitByPlatform(*manifest, "linux-amd64", true);
+  ASSERT_EQ(each.size(), 1u);
+  EXPECT_EQ(each[0].platform, "linux-arm64");
+}
+
 TEST(SplitByPlatformTest, ToolTwiceForOnePlatformIsAFault) {
   Changes manifest = parseManifestFaults(
       "tool -bad x\ntool a x\ntool a y platform=linux-arm64\n", "/", "m");
