@@ -11,8 +11,8 @@ import tempfile
 import unittest
 
 import testlib
-from testlib import (PLATFORM, PUBLISH_TOOL, SIGNATURE_PATH, Reply,
-                     SigningKey, content_path, sign_index)
+from testlib import (PLATFORM, PUBLISH_TOOL, SIGNATURE_PATH, SigningKey,
+                     content_path, sign_index)
 
 OTHER = {"linux-amd64": "linux-arm64", "linux-arm64": "linux-amd64"}[PLATFORM]
 
@@ -87,7 +87,7 @@ class CheckTest(testlib.ServerTestCase):
         ]
         for name, change, args, want in cases:
             with self.subTest(name):
-                self.setUp_server()
+                self.serve_healthy_tree()
                 change()
                 r = self.check(*args, status=1)
                 lines = r.stdout.decode().splitlines()
@@ -100,7 +100,7 @@ class CheckTest(testlib.ServerTestCase):
                 self.assertTrue(any(f.startswith(want[len("FAULT: "):])
                                     for f in doc["faults"]), doc)
 
-    def setUp_server(self):
+    def serve_healthy_tree(self):
         """Serves the healthy tree again."""
         self.server.serve("/" + self.rel, self.jq)
         self.server.serve("/" + self.rel + ".gz", b"", 404)
