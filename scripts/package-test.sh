@@ -2,8 +2,9 @@
 # Builds the Debian package in a release build of its own (build-pkg, no
 # test settings) and checks it from end to end against a local server:
 #
-#   0. its contents: three static programs, their man pages and the shell
-#      completion, no dependencies, ca-certificates recommended;
+#   0. its contents: three static programs, their man pages, the shell
+#      completion and the example systemd units, no dependencies,
+#      ca-certificates recommended;
 #   1. extracted with dpkg-deb -x into a temporary root: the launcher fetches
 #      and runs a tool published with the package's lumbrel-publish, runs it
 #      again from its cache, lists the tools; lumbrel-cache finds the cache;
@@ -96,6 +97,10 @@ for f in lumbrel-cache lumbrel-publish lumbrel-trampoline; do
 done
 [[ -f $comp/zsh/vendor-completions/_lumbrel_names ]] ||
   fail "zsh completion _lumbrel_names missing"
+for f in sign.service sign.timer check.service check.timer; do
+  [[ -f $comp/doc/lumbrel-trampoline/examples/systemd/lumbrel-publish-$f ]] ||
+    fail "example systemd unit lumbrel-publish-$f missing"
+done
 
 echo "== a published tree, served on 127.0.0.1"
 publish="$work/root/usr/bin/lumbrel-publish"

@@ -118,33 +118,86 @@ class PlatformTest(ServedTree):
         self.assertEqual(self.publish("prune", "--dry-run").stdout.decode(),
                          "would remove sha256/%s/%s\n" % (shared[:2], shared))
 
-    def test_manifest_names_the_platform(self):
+    def test_manifest_lines_name_their_platform(self):
         other = self.executable("other", elf_header(OTHER))
-        self.executable("greet", GREET)
+        greet = self.executable("greet", GREET)
         manifest = os.path.join(self.work, "tools.manifest")
         with open(manifest, "w") as f:
             f.write("tool t other platform=%s\ntool greet greet\n" % OTHER)
-        for args, status, err in [
-                (["--platform", PLATFORM], 1,
-                 "lumbrel-publish: %s: its tools are for %s, not for %s "
-                 "(--platform)\n" % (manifest, OTHER, PLATFORM)),
-                (["--platform", OTHER], 0, ""), ([], 0, "")]:
-            with self.subTest(args=args):
-                r = self.publish(*args, "apply", manifest, status=status)
-                self.assertEqual(r.stderr.decode(), err)
+        # The lines without platform= go to --platform's index...
+        self.publish("--platform", OTHER, "apply", manifest)
         self.assertEqual(self.index_digest("t", OTHER), sha256_file(other))
+        self.assertEqual(self.index_digest("greet", OTHER), sha256_file(greet))
         self.assertFalse(os.path.exists(os.path.join(self.pub, PLATFORM)))
+        # ...or else to the publisher's own.
+        r = self.publish("apply", manifest)
+        self.assertEqual(r.stdout.decode().splitlines(), [
+            "added greet %s (%s)" % (sha256_file(greet), PLATFORM),
+            "unchanged t (%s)" % OTHER])
+        self.assertEqual(self.index_digest("greet", PLATFORM),
+                         sha256_file(greet))
 
         with open(manifest, "a") as f:
-            f.write("tool u greet platform=%s\ntool v greet platform=x\n" %
-                    PLATFORM)
+            f.write("tool greet greet platform=%s\ntool v greet platform=x\n"
+                    % PLATFORM)
         r = self.publish("apply", manifest, status=1)
         self.assertEqual(r.stderr.decode().splitlines(), [
-            "lumbrel-publish: %s:3: platform=%s, but line 1 says "
-            "platform=%s: a manifest publishes for one platform" % (
-                manifest, PLATFORM, OTHER),
             "lumbrel-publish: %s:4: unknown platform \"x\" (expected "
-            "linux-amd64 or linux-arm64)" % manifest])
+            "linux-amd64 or linux-arm64)" % manifest,
+            "lumbrel-publish: %s:3: tool \"greet\" for %s already given at "
+            "%s:2" % (manifest, PLATFORM, manifest)])
+
+    def test_one_manifest_publishes_both_platforms(self):
+        key = os.path.join(self.work, "key")
+        token = self.publish("key", "generate", key).stdout.decode().strip()
+        own = os.path.realpath(os.path.join(BUILD, "test_tool_static"))
+        other = self.executable("other", elf_header(OTHER))
+        greet = self.executable("greet", GREET)
+        manifest = os.path.join(self.work, "tools.manifest")
+        with open(manifest, "w") as f:
+            f.write("section demo Demo\n"
+                    "tool t %s section=demo\n"
+                    "tool t other section=demo platform=%s\n"
+                    "tool greet greet platform=%s\n" % (own, OTHER, OTHER))
+        r = self.publish("--sign-key", key, "apply", manifest)
+        lines = r.stdout.decode().splitlines()
+        for line in lines:
+            self.assertRegex(line, r" \((%s|%s)\)$" % (PLATFORM, OTHER))
+        for want in ["section demo: Demo (%s)" % PLATFORM,
+                     "section demo: Demo (%s)" % OTHER,
+                     "added t %s (%s)" % (sha256_file(own), PLATFORM),
+                     "added t %s (%s)" % (sha256_file(other), OTHER),
+                     "added greet %s (%s)" % (sha256_file(greet), OTHER),
+                     "signed by %s (%s)" % (token, PLATFORM),
+                     "signed by %s (%s)" % (token, OTHER)]:
+            self.assertIn(want, lines)
+        with open(os.path.join(self.pub, OTHER, "-index")) as f:
+            programs = json.load(f)["Programs"]
+        self.assertEqual({n: p["SHA256"] for n, p in programs.items()},
+                         {"t": sha256_file(other), "greet": sha256_file(greet)})
+        self.assertEqual(self.publish("verify").stdout,
+                         b"sound: 3 tools, 3 content files, 0 compressed "
+                         b"copies, signature\n")
+        # The launcher runs its platform's tool from the signed index.
+        r = self.launcher("t", "both", extra={"LUMBREL_INDEX_KEYS": token})
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertIn(b"argv=both\n", r.stdout)
+        r = self.launcher("greet", extra={"LUMBREL_INDEX_KEYS": token})
+        self.assertEqual(r.returncode, 255)
+
+        # --exact with a manifest of the other platform's tools alone
+        # leaves this platform's index as it is.
+        own_index = os.path.join(self.pub, PLATFORM, "-index")
+        before = os.stat(own_index)
+        with open(manifest, "w") as f:
+            f.write("tool t other platform=%s\n" % OTHER)
+        r = self.publish("--sign-key", key, "apply", "--exact", manifest)
+        self.assertIn("removed greet (%s)" % OTHER,
+                      r.stdout.decode().splitlines())
+        self.assertNotIn(PLATFORM, r.stdout.decode())
+        self.assertEqual(os.stat(own_index).st_ino, before.st_ino)
+        with open(os.path.join(self.pub, OTHER, "-index")) as f:
+            self.assertEqual(list(json.load(f)["Programs"]), ["t"])
 
     def test_launcher_reads_its_own_platform_index(self):
         r = subprocess.run([LAUNCHER, "--version"], capture_output=True,

@@ -173,16 +173,19 @@ progress::Body countedBody(HttpResponse& response, int64_t from) {
   return progress::Body(response.body(), total, from);
 }
 
-Result<std::unique_ptr<HttpResponse>> sendGet(const std::string& url,
-                                              HttpHeaders fields,
-                                              bool compressed,
-                                              const retry::Scope& scope) {
+namespace {
+
+Result<std::unique_ptr<HttpResponse>> sendMethod(const char* method,
+                                                 const std::string& url,
+                                                 HttpHeaders fields,
+                                                 bool compressed,
+                                                 const retry::Scope& scope) {
   // Every request of the programs passes here: offline, none leaves.
   if (settings::offline()) {
     trace::line("offline: not asking for " + redactURL(url));
     return std::unexpected(newError<Offline>(url));
   }
-  auto request = newRequest("GET", url);
+  auto request = newRequest(method, url);
   if (!request) return std::unexpected(newError<BaseURLFault>(request.error()));
   request->headers = std::move(fields);
   request->compressed = compressed;
@@ -206,8 +209,8 @@ Result<std::unique_ptr<HttpResponse>> sendGet(const std::string& url,
     for (const auto& [field, value] : request->headers) {
       if (field == "Range") from = " (" + value + ")";
     }
-    trace::line("GET " + redactURL(url) + from + ": " + outcome + " (" + took +
-                ")");
+    trace::line(method + (" " + redactURL(url)) + from + ": " + outcome + " (" +
+                took + ")");
   }
   if (!sent) {
     Error err = netRetriableError(sent.error());
@@ -215,6 +218,20 @@ Result<std::unique_ptr<HttpResponse>> sendGet(const std::string& url,
     return std::unexpected(err);
   }
   return sent;
+}
+
+}  // namespace
+
+Result<std::unique_ptr<HttpResponse>> sendGet(const std::string& url,
+                                              HttpHeaders fields,
+                                              bool compressed,
+                                              const retry::Scope& scope) {
+  return sendMethod("GET", url, std::move(fields), compressed, scope);
+}
+
+Result<std::unique_ptr<HttpResponse>> sendHead(const std::string& url,
+                                               const retry::Scope& scope) {
+  return sendMethod("HEAD", url, {}, false, scope);
 }
 
 Result<std::unique_ptr<HttpResponse>> getOK(const std::string& url,

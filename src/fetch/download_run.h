@@ -93,6 +93,10 @@ Result<std::unique_ptr<HttpResponse>> sendGet(const std::string& url,
                                               bool compressed,
                                               const retry::Scope& scope);
 
+// sendGet for a HEAD of `url`, asking for the plain body's head.
+Result<std::unique_ptr<HttpResponse>> sendHead(const std::string& url,
+                                               const retry::Scope& scope);
+
 // Sends a GET of `url` with the header fields `headers`, bounded by the
 // scope. Returns the response when its status is 200 (or 304, with
 // `notModifiedOK`); otherwise the attempt's error: an unbuildable request

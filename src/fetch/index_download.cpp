@@ -281,10 +281,12 @@ Error unretried(Error err) {
 }
 
 // The index download of `platform`'s index for downloadIndexSince and
-// downloadPlatformIndex; with `bound`, that of refreshIndex.
+// downloadPlatformIndex; with `bound`, that of refreshIndex. `keysGiven`
+// takes the place of the trusted keys.
 Result<IndexPtr> indexRun(const std::string& baseURL, cache& c,
                           const std::string& seen, std::string_view platform,
-                          std::optional<std::chrono::nanoseconds> bound);
+                          std::optional<std::chrono::nanoseconds> bound,
+                          const std::vector<PublicKey>* keysGiven = nullptr);
 
 }  // namespace
 
@@ -302,6 +304,12 @@ Result<IndexPtr> downloadPlatformIndex(const std::string& baseURL, cache& c,
   return indexRun(baseURL, c, c.indexVersion(), platform, std::nullopt);
 }
 
+Result<IndexPtr> downloadPlatformIndexWith(const std::string& baseURL, cache& c,
+                                           std::string_view platform,
+                                           const std::vector<PublicKey>& keys) {
+  return indexRun(baseURL, c, c.indexVersion(), platform, std::nullopt, &keys);
+}
+
 Result<IndexPtr> refreshIndex(const std::string& baseURL, cache& c,
                               std::chrono::nanoseconds limit) {
   return indexRun(baseURL, c, c.indexVersion(), buildPlatform().name, limit);
@@ -311,10 +319,12 @@ namespace {
 
 Result<IndexPtr> indexRun(const std::string& baseURL, cache& c,
                           const std::string& seen, std::string_view platform,
-                          std::optional<std::chrono::nanoseconds> bound) {
+                          std::optional<std::chrono::nanoseconds> bound,
+                          const std::vector<PublicKey>* keysGiven) {
   const std::string path = indexRelPath(platform);
   const std::string url = trimBaseURL(baseURL) + "/" + path;
-  auto keys = trustedIndexKeys();
+  auto keys = keysGiven != nullptr ? Result<std::vector<PublicKey>>(*keysGiven)
+                                   : trustedIndexKeys();
   if (!keys) return std::unexpected(keys.error());
   auto policy = runPolicy();
   if (!policy) return std::unexpected(policy.error());

@@ -7,9 +7,11 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/error.h"
 #include "cache/cache.h"
+#include "index/signature.h"
 
 namespace lumbrel {
 
@@ -61,6 +63,13 @@ Result<IndexPtr> downloadIndexSince(const std::string& baseURL, cache& c,
 // 404 of its index.
 Result<IndexPtr> downloadPlatformIndex(const std::string& baseURL, cache& c,
                                        std::string_view platform);
+
+// downloadPlatformIndex checked with `keys` in place of the trusted keys
+// (none: the index is taken without its signature file), for a check of
+// the tree with keys of the caller's choosing.
+Result<IndexPtr> downloadPlatformIndexWith(const std::string& baseURL, cache& c,
+                                           std::string_view platform,
+                                           const std::vector<PublicKey>& keys);
 
 // downloadIndex for a run that has a cached tool to fall back on: bounded
 // by `limit` (connecting included) and made of one request, conditional as

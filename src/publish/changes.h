@@ -40,6 +40,9 @@ struct ToolChange {
   // those of the changes (a --compress list, and a level).
   std::optional<std::string> compress = {};
   std::optional<CompressLevel> compressLevel = {};
+  // The platform whose index gets the tool (a manifest's platform=);
+  // empty: that of the changes.
+  std::string platform = {};
 };
 
 // How a publishing step treats the signature file.

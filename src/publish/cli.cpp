@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "base/duration.h"
 #include "base/fs.h"
 #include "base/io.h"
 #include "base/layout.h"
@@ -20,8 +21,10 @@
 #include "base/quote.h"
 #include "base/settings.h"
 #include "base/subcommand.h"
+#include "base/utc_time.h"
 #include "index/lock_file.h"
 #include "index/signature.h"
+#include "publish/check.h"
 #include "publish/compress.h"
 #include "publish/index_json.h"
 #include "publish/list.h"
@@ -118,6 +121,10 @@ struct Options {
   SignOptions signing;
   // prune --keep-lock: lock files whose pins stay.
   std::vector<std::string> keepLocks;
+  // check: --keys, --warn-expiry and --deep.
+  std::optional<std::vector<PublicKey>> checkKeys;
+  std::chrono::seconds warnExpiry{std::chrono::hours(24 * 7)};
+  bool deep = false;
 };
 
 Result<Changes> readManifest(const std::string& path) {
@@ -347,11 +354,29 @@ int runList(const Call&, const Options& options) {
   return 0;
 }
 
+// `lines` as a JSON array of strings.
+std::string jsonLines(const std::vector<std::string>& lines) {
+  std::string out = "[";
+  for (size_t i = 0; i < lines.size(); ++i) {
+    out += (i > 0 ? ", " : "") + jsonString(lines[i]);
+  }
+  return out + "]";
+}
+
 int runVerify(const Call&, const Options& options) {
   noteDir(options);
   Checked checked;
   auto faults = verifyPublished(options.dir, &checked);
   if (!faults) return output.failure(faults.error());
+  if (options.json) {
+    printf(
+        "{\"dir\": %s, \"sound\": %s, \"tools\": %zu, \"contents\": %zu, "
+        "\"copies\": %zu, \"signature\": %s,\n \"faults\": %s}\n",
+        jsonString(options.dir).c_str(), faults->empty() ? "true" : "false",
+        checked.tools, checked.contents, checked.copies,
+        checked.signature ? "true" : "false", jsonLines(*faults).c_str());
+    return faults->empty() ? 0 : kExitFailure;
+  }
   if (!faults->empty()) {
     for (const std::string& fault : *faults) output.err(fault);
     return kExitFailure;
@@ -362,6 +387,110 @@ int runVerify(const Call&, const Options& options) {
            checked.signature ? ", signature" : "");
   }
   return 0;
+}
+
+// The findings of a check as one JSON document.
+std::string checkJson(const CheckReport& report, const char* verdict) {
+  std::string out = "{\"url\": " + jsonString(report.url) +
+                    ", \"status\": " + jsonString(verdict) +
+                    ",\n \"platforms\": [";
+  for (size_t i = 0; i < report.platforms.size(); ++i) {
+    const CheckedPlatform& p = report.platforms[i];
+    auto time = [](const std::optional<int64_t>& t) {
+      return t ? jsonString(formatUtcTime(*t)) : std::string("null");
+    };
+    out += std::string(i > 0 ? "," : "") +
+           "\n  {\"platform\": " + jsonString(p.name) +
+           ", \"present\": " + (p.present ? "true" : "false") +
+           ", \"tools\": " + std::to_string(p.tools) +
+           ", \"verified\": " + (p.verified ? "true" : "false") +
+           ", \"signed_at\": " + time(p.signedAt) +
+           ", \"expires\": " + time(p.expires) + "}";
+  }
+  out += "],\n \"contents\": " + std::to_string(report.contents) +
+         ", \"copies\": " + std::to_string(report.copies) +
+         ",\n \"faults\": " + jsonLines(report.faults) +
+         ",\n \"warnings\": " + jsonLines(report.warnings) + "}\n";
+  return out;
+}
+
+// What the check tells of one platform: "linux-amd64: 12 tools, signed at
+// ..., expires ...".
+std::string checkedLine(const CheckedPlatform& p, bool keys) {
+  if (!p.present) return p.name + ": not served";
+  std::string line = p.name + ": " + std::to_string(p.tools) + " tools";
+  if (!keys) return line + " (signature not checked: no keys)";
+  if (!p.verified || !p.signedAt) return line;
+  return line + ", signed at " + formatUtcTime(*p.signedAt) +
+         (p.expires ? ", expires " + formatUtcTime(*p.expires)
+                    : std::string(", does not expire"));
+}
+
+int runCheck(const Call& call, const Options& options) {
+  CheckOptions check;
+  check.deep = options.deep;
+  check.warnExpiry = options.warnExpiry;
+  if (options.checkKeys) {
+    check.keys = *options.checkKeys;
+  } else {
+    auto keys = trustedIndexKeys();
+    if (!keys) return output.failure(keys.error());
+    check.keys = *keys;
+  }
+  const CheckReport report = checkServed(call.args[0], check);
+  const int status = !report.faults.empty()     ? kExitFailure
+                     : !report.warnings.empty() ? 2
+                                                : 0;
+  const char* verdict = status == 0   ? "healthy"
+                        : status == 2 ? "warning"
+                                      : "fault";
+  if (options.json) {
+    fputs(checkJson(report, verdict).c_str(), stdout);
+    return status;
+  }
+  if (!options.quiet) {
+    for (const CheckedPlatform& p : report.platforms) {
+      printf("%s\n", checkedLine(p, !check.keys.empty()).c_str());
+    }
+    std::string copies;
+    if (check.deep) {
+      copies = ", " + std::to_string(report.copies) + " compressed cop" +
+               (report.copies == 1 ? "y" : "ies") + " decoded";
+    }
+    printf("%zu content file%s %s%s\n", report.contents,
+           report.contents == 1 ? "" : "s",
+           check.deep ? "hashed" : "there (HEAD)", copies.c_str());
+  }
+  printLines(report.warnings, "WARNING: ");
+  printLines(report.faults, "FAULT: ");
+  if (!options.quiet || status != 0) {
+    if (status == 0) {
+      printf("healthy\n");
+    } else {
+      printf("%zu fault%s, %zu warning%s\n", report.faults.size(),
+             report.faults.size() == 1 ? "" : "s", report.warnings.size(),
+             report.warnings.size() == 1 ? "" : "s");
+    }
+  }
+  return status;
+}
+
+std::string setCheckKeys(Options& options, const char* value) {
+  auto keys = parseTrustedKeySetting(value);
+  if (!keys) return "--keys: " + keys.error().message();
+  options.checkKeys = *keys;
+  return "";
+}
+
+std::string setWarnExpiry(Options& options, const char* value) {
+  auto period = parseDuration(value);
+  if (!period) {
+    return "invalid --warn-expiry " + quoteText(value) +
+           ": use a whole number with s, m, h or d (such as 7d)";
+  }
+  options.warnExpiry =
+      std::chrono::duration_cast<std::chrono::seconds>(*period);
+  return "";
 }
 
 int runKey(const Call& call, const Options&) {
@@ -450,18 +579,29 @@ int runSection(const Call& call, const Options& options) {
 
 int runApply(const Call& call, const Options& options) {
   return withSigners(call, options, [&](const auto& signers) {
-    auto changes = readManifest(call.args[0]);
-    if (!changes) return output.failure(changes.error());
-    if (options.platformGiven && !changes->platform.empty() &&
-        changes->platform != options.platform) {
-      return output.failure(makeError(call.args[0] + ": its tools are for " +
-                                      changes->platform + ", not for " +
-                                      options.platform + " (--platform)"));
+    auto manifest = readManifest(call.args[0]);
+    if (!manifest) return output.failure(manifest.error());
+    manifest->exact = options.exact;
+    manifest->dryRun = options.dryRun;
+    manifest->compress = options.compress;
+    manifest->signing = options.signing;
+    const std::vector<Changes> each =
+        splitByPlatform(*manifest, options.platform, options.platformGiven);
+    // The lines name their platform once the tree has several, so that
+    // those of a tree with one read as they always have.
+    std::set<std::string> platforms;
+    for (const Platform* platform : publishedPlatforms(options.dir)) {
+      platforms.insert(platform->name);
     }
-    changes->exact = options.exact;
-    changes->dryRun = options.dryRun;
-    return publishChanges(options, *changes, signers,
-                          options.dryRun ? "dry run: " : "");
+    for (const Changes& changes : each) platforms.insert(changes.platform);
+    std::vector<std::string> warnings;
+    Result<std::vector<std::string>> done;
+    {
+      publishstatus::Shown shown;
+      done = publishPlatforms(options.dir, each, signers, platforms.size() > 1,
+                              &warnings);
+    }
+    return finish(options, done, options.dryRun ? "dry run: " : "", warnings);
   });
 }
 
@@ -612,14 +752,20 @@ const std::vector<Command<Options>> kCommands = {
      "or an option's value: description=\"JSON processor\".\n"
      "A tool line gives the whole entry: without section= the tool has no\n"
      "section, without \"boring\" it is listed, without version= or\n"
-     "description= it has none. A manifest changes the index\n"
-     "of one platform: the one that platform= names (the same on every\n"
-     "tool line that has it), or else --platform's.\n"
+     "description= it has none. platform= puts the line's tool in that\n"
+     "platform's index; a line without it goes to --platform's (default:\n"
+     "this program's), so one manifest may publish for every platform.\n"
+     "The manifest names the platforms of its tool lines, and --platform's\n"
+     "when given (or when it has no tool line); its sections go to each\n"
+     "of them, and an index of a platform it does not name is left alone.\n"
+     "Once the tree holds several platforms, each line printed ends with\n"
+     "the platform's name: \"added jq DIGEST (linux-arm64)\".\n"
      "\n"
      "Every faulty line is reported, with its line number.\n"
      "\n"
-     "      --exact     make the index hold exactly the manifest's tools\n"
-     "                  and sections, removing the others\n"
+     "      --exact     make the index of each platform that the manifest\n"
+     "                  names hold exactly the manifest's tools for it\n"
+     "                  and its sections, removing the others\n"
      "  -n, --dry-run   check everything and print what would change\n"
      "                  (each line starting with \"dry run: \"), write\n"
      "                  nothing\n",
@@ -707,8 +853,46 @@ const std::vector<Command<Options>> kCommands = {
      {},
      runSign,
      "sign"},
+    {"check",
+     "check URL [--keys KEYS] [--warn-expiry DURATION] [--deep] [--json]",
+     "check the served tree as launchers fetch it",
+     "Checks the tree served at URL from the outside, as launchers fetch\n"
+     "it: the index of each platform (one the server answers with 404 is\n"
+     "not served; none served is a fault) with its signature file, which\n"
+     "must verify with the keys, and every content file an index names,\n"
+     "asked for with HEAD: it must be there, with a length. Prints a line\n"
+     "per platform, then one per finding (\"WARNING: ...\", \"FAULT:\n"
+     "...\"), then \"healthy\" or the count of findings. Exit status: 0\n"
+     "healthy, 1 with a fault, 2 with only warnings (or a usage error).\n"
+     "\n"
+     "      --keys KEYS  the public keys that sign the indexes\n"
+     "                   (ed25519:..., blank-separated, or \"none\" to\n"
+     "                   check no signatures; default:\n"
+     "                   $LUMBREL_INDEX_KEYS, else the keys this program\n"
+     "                   was built with, as the launcher takes them)\n"
+     "      --warn-expiry DURATION\n"
+     "                   warn about a signature that expires sooner than\n"
+     "                   this (default: 7d)\n"
+     "      --deep       download and hash every content file and each\n"
+     "                   compressed copy of content and index: finds\n"
+     "                   content cut short or damaged, which HEAD cannot\n"
+     "      --json       one JSON document instead: {\"url\", \"status\"\n"
+     "                   (healthy, warning or fault), \"platforms\":\n"
+     "                   [{\"platform\", \"present\", \"tools\",\n"
+     "                   \"verified\", \"signed_at\", \"expires\"}],\n"
+     "                   \"contents\", \"copies\", \"faults\",\n"
+     "                   \"warnings\"}\n"
+     "\n"
+     "Requests are retried as the launcher's are, within $LUMBREL_TIMEOUT.\n",
+     1,
+     1,
+     {{"keys", 0, true, setCheckKeys},
+      {"warn-expiry", 0, true, setWarnExpiry},
+      {"deep", 0, false, setFlag<Options, &Options::deep>},
+      {"json", 0, false, setFlag<Options, &Options::json>}},
+     runCheck},
     {"verify",
-     "verify",
+     "verify [--json]",
      "check the whole tree: content, copies, index,\n"
      "signature",
      "Checks the whole publish directory as launchers will see it: the\n"
@@ -718,10 +902,14 @@ const std::vector<Command<Options>> kCommands = {
      "file, when there is one, holds a valid signature of the index by each\n"
      "key it names. Prints what it checked; with a fault, one line per\n"
      "fault on standard error instead (\"PATH: PROBLEM\") and exit status\n"
-     "1. `add` or `apply` of a tool repairs its content and copies.\n",
+     "1. `add` or `apply` of a tool repairs its content and copies.\n"
+     "\n"
+     "      --json   one JSON document instead, on standard output:\n"
+     "               {\"dir\", \"sound\", \"tools\", \"contents\",\n"
+     "                \"copies\", \"signature\", \"faults\": [...]}\n",
      0,
      0,
-     {},
+     {{"json", 0, false, setFlag<Options, &Options::json>}},
      runVerify},
     {"key",
      "key generate FILE | key public FILE",

@@ -76,7 +76,6 @@ Changes parseManifestFaults(std::string_view text, const std::string& baseDir,
                             const std::string& source) {
   Changes changes;
   std::map<std::string, size_t> toolLines, sectionLines;
-  size_t platformLine = 0;  // the first line with platform=
   std::vector<std::string>& errors = changes.faults;
   size_t number = 0;
   while (!text.empty()) {
@@ -126,12 +125,6 @@ Changes parseManifestFaults(std::string_view text, const std::string& baseDir,
       tool.name = (*fields)[1];
       tool.origin = origin;
       if (Error err = checkToolName(tool.name)) fail(err.message());
-      auto [at, fresh] = toolLines.emplace(tool.name, number);
-      if (!fresh) {
-        fail("tool " + quoteText(tool.name) + " already given on line " +
-             std::to_string(at->second));
-        continue;
-      }
       const std::string& file = (*fields)[2];
       tool.file = file.starts_with("/") ? file : joinPath({baseDir, file});
       tool.section = "";
@@ -163,18 +156,12 @@ Changes parseManifestFaults(std::string_view text, const std::string& baseDir,
             tool.compressLevel = *level;
           }
         } else if (option.starts_with("platform=")) {
-          // One manifest, one index: every platform= names the same.
-          const std::string platform = option.substr(9);
-          if (findPlatform(platform) == nullptr) {
-            fail("unknown platform " + quoteText(platform) + " (expected " +
-                 platformNames() + ")");
-          } else if (platformLine == 0) {
-            changes.platform = platform;
-            platformLine = number;
-          } else if (platform != changes.platform) {
-            fail("platform=" + platform + ", but line " +
-                 std::to_string(platformLine) + " says platform=" +
-                 changes.platform + ": a manifest publishes for one platform");
+          // Each line names its own platform; the run's platform takes the
+          // lines that name none.
+          tool.platform = option.substr(9);
+          if (findPlatform(tool.platform) == nullptr) {
+            fail("unknown platform " + quoteText(tool.platform) +
+                 " (expected " + platformNames() + ")");
           }
         } else {
           fail("unknown tool option " + quoteText(option) +
@@ -183,6 +170,16 @@ Changes parseManifestFaults(std::string_view text, const std::string& baseDir,
         }
       }
       // Checked without the origin, which fail puts first.
+      // A name may come once for each platform; a line without platform=
+      // may still meet one that names the run's platform, which
+      // splitByPlatform finds.
+      const std::string key = tool.platform + "/" + tool.name;
+      if (auto [at, fresh] = toolLines.emplace(key, number); !fresh) {
+        fail("tool " + quoteText(tool.name) +
+             (tool.platform.empty() ? "" : " for " + tool.platform) +
+             " already given on line " + std::to_string(at->second));
+        continue;
+      }
       ToolChange texts = tool;
       texts.origin.clear();
       if (Error err = checkToolTexts(texts)) fail(err.message());
@@ -206,6 +203,48 @@ Result<Changes> parseManifest(std::string_view text, const std::string& baseDir,
     errors += (errors.empty() ? "" : "\n") + fault;
   }
   return std::unexpected(makeError(errors));
+}
+
+std::vector<Changes> splitByPlatform(const Changes& manifest,
+                                     const std::string& runPlatform,
+                                     bool runNamed) {
+  std::vector<Changes> out;
+  std::vector<std::string> errors;
+  for (const Platform& platform : kPlatforms) {
+    const std::string name = platform.name;
+    Changes changes = manifest;
+    changes.tools.clear();
+    changes.platform = name;
+    std::map<std::string, const ToolChange*> given;
+    for (const ToolChange& tool : manifest.tools) {
+      const std::string& wanted =
+          tool.platform.empty() ? runPlatform : tool.platform;
+      if (wanted != name) continue;
+      auto [at, fresh] = given.emplace(tool.name, &tool);
+      if (!fresh) {
+        errors.push_back(
+            toolMessage(tool, "tool " + quoteText(tool.name) + " for " + name +
+                                  " already given at " + at->second->origin));
+        continue;
+      }
+      changes.tools.push_back(tool);
+      changes.tools.back().platform = name;
+    }
+    // --platform names a platform with nothing of its own to publish only
+    // where the manifest changes it even so (its sections, --exact), so
+    // that no empty index is made for nothing.
+    const bool changesRun = manifest.exact || !manifest.sections.empty();
+    const bool named = !changes.tools.empty() ||
+                       (name == runPlatform &&
+                        ((runNamed && changesRun) || manifest.tools.empty()));
+    // The manifest's own faults are told once.
+    if (!out.empty()) changes.faults.clear();
+    if (named) out.push_back(std::move(changes));
+  }
+  if (out.empty()) out.push_back(manifest);
+  out.front().faults.insert(out.front().faults.end(), errors.begin(),
+                            errors.end());
+  return out;
 }
 
 }  // namespace lumbrel

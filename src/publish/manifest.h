@@ -14,13 +14,14 @@
 // section= means no section, no "boring" means not boring, no version= or
 // description= means none. compress= (br,gz, br, gz or none) and
 // compress-level= (fast, default or best) choose the compressed copies of
-// the tool's content in place of the command line's. A manifest is
-// one change of one platform's index: platform= names it, the same on
-// every tool line that has it; without it, the caller chooses.
+// the tool's content in place of the command line's. platform= puts
+// its line's tool in that platform's index; a line without it goes to the
+// run's platform, so that one manifest may publish for every platform.
 #pragma once
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/error.h"
 #include "publish/changes.h"
@@ -40,5 +41,17 @@ Result<Changes> parseManifest(std::string_view text, const std::string& baseDir,
 // together with the faults of the files and sections.
 Changes parseManifestFaults(std::string_view text, const std::string& baseDir,
                             const std::string& source);
+
+// The changes of the manifest `manifest` for each platform that it names,
+// in the order of kPlatforms, each with its `platform` set: the tools of
+// that platform (`runPlatform` for those without platform=), and the
+// manifest's sections and options. A manifest names the platforms of its
+// tool lines, and `runPlatform` too when it has no tool line, or when
+// `runNamed` (--platform) and it has sections or is `exact`. The manifest's
+// faults, and one naming both lines for each tool given twice for one platform,
+// go to the first's `faults`.
+std::vector<Changes> splitByPlatform(const Changes& manifest,
+                                     const std::string& runPlatform,
+                                     bool runNamed);
 
 }  // namespace lumbrel

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 namespace lumbrel {
 namespace {
@@ -121,9 +122,8 @@ TEST(ParseManifestTest, ErrorsNameTheLine) {
       {"tool a x platform=linux-x86\n",
        "m:1: unknown platform \"linux-x86\" (expected linux-amd64 or "
        "linux-arm64)"},
-      {"tool a x platform=linux-arm64\ntool b y platform=linux-amd64\n",
-       "m:2: platform=linux-amd64, but line 1 says platform=linux-arm64: a "
-       "manifest publishes for one platform"},
+      {"tool a x platform=linux-arm64\ntool a y platform=linux-arm64\n",
+       "m:2: tool \"a\" for linux-arm64 already given on line 1"},
       {"tool \"a x\n", "m:1: missing closing quote"},
       {"tool \"a\"b x\n", "m:1: blank expected after closing quote"},
   };
@@ -146,22 +146,90 @@ TEST(ParseManifestTest, EveryErrorIsReported) {
             "m:4: section key \"b c\" contains a blank");
 }
 
-TEST(ParseManifestTest, PlatformOfTheWholeManifest) {
+TEST(ParseManifestTest, EachLineNamesItsPlatform) {
+  auto changes = parseManifest(
+      "tool a x\ntool b y platform=linux-arm64 boring\n"
+      "tool b z platform=linux-amd64\n",
+      "/", "m");
+  ASSERT_TRUE(changes) << changes.error().message();
+  EXPECT_EQ(changes->platform, "");
+  ASSERT_EQ(changes->tools.size(), 3u);
+  EXPECT_EQ(changes->tools[0].platform, "");
+  EXPECT_EQ(changes->tools[1].platform, "linux-arm64");
+  EXPECT_EQ(changes->tools[2].platform, "linux-amd64");
+}
+
+TEST(SplitByPlatformTest, EachPlatformNamedGetsItsTools) {
   struct Case {
     const char* text;
-    const char* platform;  // empty: not named, the caller's
+    const char* run;
+    bool runNamed;
+    // Per platform named, in order: "PLATFORM:TOOL,TOOL".
+    std::vector<std::string> want;
   };
   const Case cases[] = {
-      {"tool a x\n", ""},
-      {"tool a x\ntool b y platform=linux-arm64 boring\n", "linux-arm64"},
-      {"tool a x platform=linux-amd64\ntool b y platform=linux-amd64\n",
-       "linux-amd64"},
+      {"tool a x\n", "linux-amd64", false, {"linux-amd64:a"}},
+      {"tool a x\n", "linux-arm64", true, {"linux-arm64:a"}},
+      {"tool a x\ntool a y platform=linux-arm64\n",
+       "linux-amd64",
+       false,
+       {"linux-amd64:a", "linux-arm64:a"}},
+      // Only the platforms of its lines: the run's is left alone...
+      {"tool a y platform=linux-arm64\n",
+       "linux-amd64",
+       false,
+       {"linux-arm64:a"}},
+      // ...unless --platform names it.
+      {"tool a y platform=linux-arm64\n",
+       "linux-amd64",
+       true,
+       {"linux-amd64:", "linux-arm64:a"}},
+      // Without tool lines: the run's platform.
+      {"section k K\n", "linux-arm64", false, {"linux-arm64:"}},
   };
   for (const Case& c : cases) {
-    auto changes = parseManifest(c.text, "/", "m");
-    ASSERT_TRUE(changes) << changes.error().message();
-    EXPECT_EQ(changes->platform, c.platform) << c.text;
+    auto manifest = parseManifest(c.text, "/", "m");
+    ASSERT_TRUE(manifest) << manifest.error().message();
+    manifest->sections["s"] = "S";
+    manifest->exact = true;
+    std::vector<std::string> got;
+    for (const Changes& each : splitByPlatform(*manifest, c.run, c.runNamed)) {
+      std::string line = each.platform + ":";
+      for (size_t i = 0; i < each.tools.size(); ++i) {
+        line += (i > 0 ? "," : "") + each.tools[i].name;
+        EXPECT_EQ(each.tools[i].platform, each.platform);
+      }
+      got.push_back(line);
+      EXPECT_TRUE(each.faults.empty());
+      // Sections and options go to every platform named.
+      EXPECT_EQ(each.sections.at("s"), "S");
+      EXPECT_TRUE(each.exact);
+    }
+    EXPECT_EQ(got, c.want) << c.text;
   }
+}
+
+TEST(SplitByPlatformTest, NothingForTheRunPlatformMakesNoIndex) {
+  // --platform with neither a tool, a section nor --exact for it: that
+  // platform is left alone.
+  auto manifest = parseManifest("tool a y platform=linux-arm64\n", "/", "m");
+  ASSERT_TRUE(manifest) << manifest.error().message();
+  auto each = splitByPlatform(*manifest, "linux-amd64", true);
+  ASSERT_EQ(each.size(), 1u);
+  EXPECT_EQ(each[0].platform, "linux-arm64");
+}
+
+TEST(SplitByPlatformTest, ToolTwiceForOnePlatformIsAFault) {
+  Changes manifest = parseManifestFaults(
+      "tool -bad x\ntool a x\ntool a y platform=linux-arm64\n", "/", "m");
+  ASSERT_EQ(manifest.faults.size(), 1u);
+  auto each = splitByPlatform(manifest, "linux-arm64", false);
+  ASSERT_EQ(each.size(), 1u);
+  EXPECT_EQ(each[0].tools.size(), 1u);
+  EXPECT_EQ(each[0].faults,
+            (std::vector<std::string>{
+                manifest.faults[0],
+                "m:3: tool \"a\" for linux-arm64 already given at m:2"}));
 }
 
 TEST(ParseManifestTest, ToolsKnowTheirLine) {

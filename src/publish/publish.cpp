@@ -212,4 +212,53 @@ Result<std::vector<std::string>> publish(const std::string& dir,
   return notes;
 }
 
+Result<std::vector<std::string>> publishPlatforms(
+    const std::string& dir, const std::vector<Changes>& each,
+    const std::vector<SigningKey>& signers, bool namePlatforms,
+    std::vector<std::string>* warnings) {
+  std::vector<std::string> notes;
+  auto add = [&](const std::vector<std::string>& lines,
+                 const Changes& changes) {
+    for (const std::string& line : lines) {
+      notes.push_back(namePlatforms ? line + " (" + changes.platform + ")"
+                                    : line);
+    }
+  };
+  if (each.size() == 1) {
+    auto done = publish(dir, each[0], signers, warnings);
+    if (!done) return done;
+    add(*done, each[0]);
+    return notes;
+  }
+  // Every platform is checked before any is written, so that a fault of
+  // the last does not leave the first changed.
+  std::string problems;
+  for (const Changes& changes : each) {
+    Changes check = changes;
+    check.dryRun = true;
+    auto done = publish(dir, check, signers, warnings);
+    if (!done) {
+      problems += (problems.empty() ? "" : "\n") + done.error().message();
+    } else if (changes.dryRun) {
+      add(*done, changes);
+    }
+  }
+  if (!problems.empty()) return std::unexpected(makeError(problems));
+  if (each.empty() || each[0].dryRun) return notes;
+  std::string written;
+  for (const Changes& changes : each) {
+    auto done = publish(dir, changes, signers);
+    if (!done) {
+      return std::unexpected(makeError(
+          changes.platform + ": " + done.error().message() +
+          (written.empty()
+               ? ""
+               : " (the index of " + written + " is published already)")));
+    }
+    add(*done, changes);
+    written += (written.empty() ? "" : " and ") + changes.platform;
+  }
+  return notes;
+}
+
 }  // namespace lumbrel

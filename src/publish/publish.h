@@ -24,4 +24,15 @@ Result<std::vector<std::string>> publish(
     const std::vector<SigningKey>& signers = {},
     std::vector<std::string>* warnings = nullptr);
 
+// Publishes each of `each`, the changes of one platform apiece (as
+// splitByPlatform gives them), as publish does, in order. Several are all
+// checked (as a dry run) before any is written, and the faults of every
+// platform fail together; a failure while writing one leaves those before
+// it published, as the error says. With `namePlatforms`, every line
+// returned ends with " (PLATFORM)".
+Result<std::vector<std::string>> publishPlatforms(
+    const std::string& dir, const std::vector<Changes>& each,
+    const std::vector<SigningKey>& signers, bool namePlatforms,
+    std::vector<std::string>* warnings = nullptr);
+
 }  // namespace lumbrel

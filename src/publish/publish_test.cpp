@@ -12,6 +12,7 @@
 #include "base/path.h"
 #include "base/sha256.h"
 #include "fakes.h"
+#include "index/signature.h"
 #include "publish/compress.h"
 #include "publish/index_json.h"
 #include "publish/prune.h"
@@ -297,6 +298,58 @@ TEST_F(PublishTest, FailedStoreTakesBackStoredContent) {
       << done.error().message();
   EXPECT_FALSE(fs::exists(contentPath(dir_, sha256Hex(a))));
   EXPECT_FALSE(fs::exists(indexPath(dir_)));
+}
+
+TEST_F(PublishTest, SeveralPlatformsAtOnce) {
+  auto key = SigningKey::generate(root_ + "/key");
+  ASSERT_TRUE(key);
+  std::vector<SigningKey> signers;
+  signers.push_back(std::move(*key));
+  Changes amd, arm;
+  amd.platform = "linux-amd64";
+  arm.platform = "linux-arm64";
+  amd.compress = arm.compress = {false, false};
+  amd.tools = {{"a", input("a", "#!a"), {}, {}, ""}};
+  arm.tools = {{"a", input("b", "#!b"), {}, {}, ""}};
+  auto done = publishPlatforms(dir_, {amd, arm}, signers, true);
+  ASSERT_TRUE(done) << done.error().message();
+  ASSERT_EQ(done->size(), 6u);
+  EXPECT_EQ((*done)[0], "added a " + sha256Hex("#!a") + " (linux-amd64)");
+  EXPECT_EQ((*done)[3], "added a " + sha256Hex("#!b") + " (linux-arm64)");
+  for (const std::string& line : *done) {
+    EXPECT_TRUE(line.ends_with(" (linux-amd64)") ||
+                line.ends_with(" (linux-arm64)"))
+        << line;
+  }
+  // Each index is signed.
+  for (const char* platform : {"linux-amd64", "linux-arm64"}) {
+    auto lines = parseSignatureFile(read(signaturePath(dir_, platform)));
+    ASSERT_TRUE(lines) << platform;
+    EXPECT_EQ(lines->size(), 1u);
+  }
+
+  // A fault of the second platform leaves the first unwritten too, and
+  // the faults of both are told together.
+  const auto before = snapshot();
+  amd.tools = {{"c", root_ + "/missing-c", {}, {}, ""}};
+  arm.tools = {{"c", root_ + "/missing-d", {}, {}, ""}};
+  done = publishPlatforms(dir_, {amd, arm}, signers, true);
+  ASSERT_FALSE(done);
+  EXPECT_NE(done.error().message().find("missing-c"), std::string::npos);
+  EXPECT_NE(done.error().message().find("missing-d"), std::string::npos);
+  amd.tools = {{"c", input("c", "#!c"), {}, {}, ""}};
+  ASSERT_FALSE(publishPlatforms(dir_, {amd, arm}, signers, true));
+  EXPECT_EQ(snapshot(), before);
+
+  // A dry run writes nothing and tells each platform's lines.
+  amd.dryRun = arm.dryRun = true;
+  arm.tools.clear();
+  arm.removals = {"a"};
+  done = publishPlatforms(dir_, {amd, arm}, signers, false);
+  ASSERT_TRUE(done) << done.error().message();
+  EXPECT_EQ(*done, (std::vector<std::string>{"added c " + sha256Hex("#!c"),
+                                             "removed a"}));
+  EXPECT_EQ(snapshot(), before);
 }
 
 }  // namespace
