@@ -140,9 +140,14 @@ Error httpUnexpected(HttpResponse& response) {
       retryAfter = parseRetryAfter(*value, std::chrono::system_clock::now());
     }
   }
+  // A refusal for want of credentials says what was sent, or where none
+  // were found, rather than what the server wrote about it.
+  std::string outcome = response.status() + " (" + quoteText(body) + ")";
+  if ((code == 401 || code == 403) && !response.credentialNote().empty()) {
+    outcome = response.credentialNote();
+  }
   Error err = newError<HttpStatusError>(
-      request.method + " " + redactURL(request.url) +
-          " failed: " + response.status() + " (" + quoteText(body) + ")",
+      request.method + " " + redactURL(request.url) + " failed: " + outcome,
       code, retryAfter);
   if (code == 408 || code == 429 || code >= 500) {
     return retry::RetriableAfter(

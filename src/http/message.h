@@ -89,6 +89,13 @@ class HttpResponse {
   Reader& body() { return *body_; }
   // Releases the transfer; reads fail afterwards. Idempotent.
   void close();
+  // For a 401 or 403: what the client knows of the credentials it sent the
+  // server or looked for ("credentials from ~/.netrc for HOST were refused
+  // (401)"), never a secret; empty when it tells nothing.
+  const std::string& credentialNote() const { return credentialNote_; }
+  void setCredentialNote(std::string note) {
+    credentialNote_ = std::move(note);
+  }
 
  private:
   int statusCode_;
@@ -98,6 +105,7 @@ class HttpResponse {
   std::optional<int64_t> contentLength_;
   HttpHeaders headers_;
   std::shared_ptr<const int64_t> received_;
+  std::string credentialNote_;
 };
 
 }  // namespace lumbrel
