@@ -289,6 +289,21 @@ class PrivateServerTest(unittest.TestCase):
                              [k.lower() for k in headers])
         self.assertEqual(self.helper_runs(), [])
 
+    def test_forbidden_without_credentials_keeps_the_answer(self):
+        """A 403 to a request without credentials may have other causes:
+        the server's answer stays, and where none were found follows."""
+        server = testlib.TestServer()
+        self.addCleanup(server.stop)
+        server.route(testlib.INDEX_PATH, testlib.Reply(403, b"no"))
+        r = self.run_traced(["t"], {"LUMBREL_BIN_HOST": server.base_url})
+        self.assertEqual(r.stderr.decode().splitlines()[-1],
+                         'GET %s failed: 403 Forbidden ("no"); no credentials '
+                         'for 127.0.0.1:%d found in ~/.netrc (no such file), '
+                         'and no credential helper is set '
+                         '(LUMBREL_CREDENTIAL_HELPER)'
+                         % (server.url(testlib.INDEX_PATH), server.port))
+        self.assertEqual(server.count(testlib.INDEX_PATH), 1)
+
 
 def stop(proc):
     proc.terminate()

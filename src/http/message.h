@@ -90,11 +90,14 @@ class HttpResponse {
   // Releases the transfer; reads fail afterwards. Idempotent.
   void close();
   // For a 401 or 403: what the client knows of the credentials it sent the
-  // server or looked for ("credentials from ~/.netrc for HOST were refused
-  // (401)"), never a secret; empty when it tells nothing.
+  // server ("credentials from ~/.netrc for HOST were refused (401)") or
+  // looked for, never a secret; empty when it tells nothing.
   const std::string& credentialNote() const { return credentialNote_; }
-  void setCredentialNote(std::string note) {
+  // Whether the request carried credentials.
+  bool credentialsSent() const { return credentialsSent_; }
+  void setCredentialNote(std::string note, bool sent) {
     credentialNote_ = std::move(note);
+    credentialsSent_ = sent;
   }
 
  private:
@@ -106,6 +109,7 @@ class HttpResponse {
   HttpHeaders headers_;
   std::shared_ptr<const int64_t> received_;
   std::string credentialNote_;
+  bool credentialsSent_ = false;
 };
 
 }  // namespace lumbrel

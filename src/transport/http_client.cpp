@@ -274,6 +274,7 @@ class Transfer {
   // For a 401 or 403: which credentials were sent to the server, or where
   // none were found; "" otherwise.
   std::string credentialNote() const;
+  bool credentialsSent() const { return !credentialSource_.empty(); }
 
  private:
   // Looks up the credentials of the hop's server for the transfer to
@@ -466,13 +467,25 @@ std::string Transfer::credentialNote() const {
     return "credentials from " + credentialSource_ + " for " + server +
            " were refused " + status;
   }
+  if (code == 401) {
+    if (credentialsBarred_) {
+      return server + " requires credentials " + status +
+             "; none are sent over plain http but to this machine: use https";
+    }
+    if (!credentialSearched_.empty()) {
+      return server + " requires credentials " + status + "; none found in " +
+             credentialSearched_;
+    }
+    return "";
+  }
+  // A 403 to a request without credentials: the server's answer comes
+  // first.
   if (credentialsBarred_) {
-    return server + " requires credentials " + status +
-           "; none are sent over plain http but to this machine: use https";
+    return "no credentials are sent to " + server +
+           " over plain http: use https";
   }
   if (!credentialSearched_.empty()) {
-    return server + " requires credentials " + status + "; none found in " +
-           credentialSearched_;
+    return "no credentials for " + server + " found in " + credentialSearched_;
   }
   return "";
 }
@@ -881,6 +894,7 @@ Result<std::unique_ptr<HttpResponse>> HttpClient::send(
       std::optional<int64_t> length = t->contentLength();
       HttpHeaders headers = t->takeHeaders();
       std::string credentialNote = t->credentialNote();
+      const bool credentialsSent = t->credentialsSent();
       auto raw = std::make_unique<BodyReader>(impl_, std::move(t), deadline);
       std::shared_ptr<const int64_t> received = raw->received();
       std::unique_ptr<Reader> body = std::move(raw);
@@ -896,7 +910,7 @@ Result<std::unique_ptr<HttpResponse>> HttpClient::send(
           code, std::move(status), std::move(last), std::move(body), length,
           std::move(headers));
       response->countReceived(std::move(received));
-      response->setCredentialNote(std::move(credentialNote));
+      response->setCredentialNote(std::move(credentialNote), credentialsSent);
       return response;
     }
     // A redirect may not take the request off HTTPS: what follows would
