@@ -251,6 +251,9 @@ class PrivateServerTest(unittest.TestCase):
         ]
         for name, text, mode, why in cases:
             with self.subTest(name):
+                runs = len(self.helper_runs())
+                text = text.replace("\n", "\necho run >> %s\n" %
+                                    self.helper_log, 1)
                 helper = self.write_helper("h-" + name.replace(" ", "-"),
                                            text, mode)
                 os.chmod(helper, mode)
@@ -260,8 +263,11 @@ class PrivateServerTest(unittest.TestCase):
                 self.assertNotEqual(r.status, 0, r.stderr)
                 self.assertIn(("credential helper %s: %s" % (helper, why))
                               .encode(), r.stderr)
-                self.assertEqual(r.stderr.count(b"credentials for http://"),
-                                 1, r.stderr)
+                # Run once at most (a refused one not at all), and the
+                # failure is final.
+                self.assertEqual(len(self.helper_runs()) - runs,
+                                 0 if mode & 0o022 else 1)
+                self.assertIn(b"final failure, not retried", r.stderr)
 
     def test_nothing_over_plain_http_through_a_proxy(self):
         """Plain http to another host than this machine, here through a

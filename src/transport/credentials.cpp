@@ -492,12 +492,8 @@ Result<const ServerCredentials*> CredentialStore::lookup(
       return found;
     };
     known = servers_.emplace(key, find()).first;
-    if (trace::on()) {
-      const auto& r = known->second;
-      trace::line("credentials for " + key + ": " +
-                  (!r                  ? "failed"
-                   : r->source.empty() ? "none"
-                                       : "from " + r->source));
+    if (const auto& r = known->second; r && !r->source.empty()) {
+      trace::line("credentials for " + key + ": from " + r->source);
     }
   }
   if (!known->second) return std::unexpected(known->second.error());

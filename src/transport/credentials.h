@@ -62,10 +62,10 @@ Result<std::string> runCredentialHelper(const std::string& program,
 // Where the store finds credentials.
 struct CredentialSources {
   // The netrc file and how messages name it ("~/.netrc"); none: no file.
-  std::optional<std::string> netrc;
-  std::string netrcShown;
+  std::optional<std::string> netrc = std::nullopt;
+  std::string netrcShown = "";
   // The credential helper; none: no helper.
-  std::optional<std::string> helper;
+  std::optional<std::string> helper = std::nullopt;
   // Limits on one run of the helper.
   std::chrono::milliseconds helperLimit{10000};
   size_t helperMaxBytes = 64 * 1024;

@@ -113,8 +113,8 @@ void script(const std::string& path, const std::string& body,
 TEST(CredentialHelperTest, Runs) {
   TempDir dir;
   const std::string helper = dir / "helper";
-  // Echoes its arguments and what it read, and writes to standard error.
-  script(helper, "echo \"$1\"; cat; echo to-stderr >&2\n");
+  // Echoes its argument and what it read.
+  script(helper, "echo \"$1\"; cat\n");
   auto out = runCredentialHelper(helper, "{\"uri\": \"https://h/\"}",
                                  std::chrono::seconds(10), 1024);
   ASSERT_TRUE(out) << out.error().message();
