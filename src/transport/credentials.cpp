@@ -99,15 +99,15 @@ bool fieldName(std::string_view name) {
   return true;
 }
 
-// Why another user could have written the file of status `st`; "" when
-// only the caller or root could.
-std::string foreignReason(const struct stat& st) {
+// Why another user could have written the file of status `st`, with
+// `fix` after the mode's reason; "" when only the caller or root could.
+std::string foreignReason(const struct stat& st, const std::string& fix) {
   if (!S_ISREG(st.st_mode)) return "not a regular file";
   if (st.st_uid != ::geteuid() && st.st_uid != 0) {
     return "owned by another user";
   }
   if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
-    return "writable by its group or others";
+    return "writable by its group or others (" + fix + ")";
   }
   return "";
 }
@@ -281,7 +281,7 @@ Result<std::string> runCredentialHelper(const std::string& program,
   if (exe.fd < 0) return failErrno("cannot run it", errno);
   struct stat st;
   if (::fstat(exe.fd, &st) != 0) return failErrno("cannot run it", errno);
-  if (std::string why = foreignReason(st); !why.empty()) {
+  if (std::string why = foreignReason(st, "chmod go-w it"); !why.empty()) {
     return fail("refused: " + why);
   }
   // The request goes in a file of its own rather than a pipe: a helper
@@ -406,8 +406,8 @@ Result<std::optional<std::string>> CredentialStore::netrcText() {
     if (::fstat(file.fd, &st) != 0) {
       return std::unexpected(fileError("stat", shown, errno));
     }
-    if (std::string why = foreignReason(st); !why.empty()) {
-      return refuse(why + " (chmod 600 it)");
+    if (std::string why = foreignReason(st, "chmod 600 it"); !why.empty()) {
+      return refuse(why);
     }
     if (static_cast<uint64_t>(st.st_size) > kMaxNetrcBytes) {
       return refuse("larger than 1 MiB");

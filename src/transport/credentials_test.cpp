@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "fakes.h"
 
@@ -210,6 +211,15 @@ TEST(CredentialStoreTest, NetrcOthersCanWriteIsRefused) {
   EXPECT_EQ(a.error().message(),
             "refusing netrc file ~/.netrc: writable by its group or others "
             "(chmod 600 it)");
+  if (::geteuid() == 0) {
+    ::chmod(netrc.c_str(), 0600);
+    ASSERT_EQ(::chown(netrc.c_str(), 65534, 65534), 0);
+    CredentialStore foreign({.netrc = netrc, .netrcShown = "~/.netrc"});
+    auto other = foreign.lookup("https", "a", "443", "https://a/");
+    ASSERT_FALSE(other);
+    EXPECT_EQ(other.error().message(),
+              "refusing netrc file ~/.netrc: owned by another user");
+  }
   CredentialStore missing({.netrc = dir / "none", .netrcShown = "~/.netrc"});
   auto none = missing.lookup("https", "a", "443", "https://a/");
   ASSERT_TRUE(none);
