@@ -318,10 +318,13 @@ class FetchTest(testlib.ServerTestCase):
                 r = self.launcher.run(["t"], env={"LUMBREL_BIN_HOST": base})
                 self.assertEqual(r.status, 255)
                 self.assertNotIn(b"s3cret", r.stderr)
-                self.assertEqual(r.stderr.decode(), 'GET %s failed: 403 '
-                                 'Forbidden ("no")\n'
-                                 % self.server.url(testlib.INDEX_PATH)
-                                 .replace("https://", "https://***@"))
+                # The message says whose credentials were refused.
+                self.assertEqual(r.stderr.decode(), 'GET %s failed: '
+                                 'credentials from the URL for 127.0.0.1:%d '
+                                 'were refused (403)\n'
+                                 % (self.server.url(testlib.INDEX_PATH)
+                                    .replace("https://", "https://***@"),
+                                    self.server.port))
 
     def test_untrusted_certificate_is_final(self):
         self.dist.publish_tool("t", self.tool)

@@ -70,6 +70,18 @@ bool lockedOnly() { return startup::lockedValue(lookup(startup::kLockedVar)); }
 
 bool offline() { return startup::lockedValue(lookup("LUMBREL_OFFLINE")); }
 
+std::optional<std::string> netrcFile() { return nonEmpty("NETRC"); }
+
+std::optional<std::string> homeNetrc() {
+  auto home = nonEmpty("HOME");
+  if (!home) return std::nullopt;
+  return *home + "/.netrc";
+}
+
+std::optional<std::string> credentialHelper() {
+  return nonEmpty("LUMBREL_CREDENTIAL_HELPER");
+}
+
 bool testSettingsHonoured() {
 #ifdef LUMBREL_TEST_SETTINGS
   return true;

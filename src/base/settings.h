@@ -71,6 +71,17 @@ bool lockedOnly();
 // anything but "" and "0", as LUMBREL_LOCKED is read.
 bool offline();
 
+// NETRC when set and not empty: the netrc file that credentials for the
+// servers are read from instead of ~/.netrc.
+std::optional<std::string> netrcFile();
+
+// The path of ~/.netrc ($HOME/.netrc); none when HOME is unset or empty.
+std::optional<std::string> homeNetrc();
+
+// LUMBREL_CREDENTIAL_HELPER when set and not empty: the program asked for
+// the header fields that carry credentials for a server.
+std::optional<std::string> credentialHelper();
+
 // Whether this build reads the test-only settings below (built with
 // LUMBREL_TEST_SETTINGS); when it does not, they are never read and are
 // always none.

@@ -49,8 +49,10 @@ constexpr char kClosing[] =
     "The cache directory and the server are those of the launcher:\n"
     "$XDG_CACHE_HOME, $HOME and $TMPDIR choose the directory,\n"
     "$LUMBREL_BIN_HOST the server; with $LUMBREL_OFFLINE=1 the commands that\n"
-    "download (fetch, update, lock, verify --repair) refuse. Exit status: 0\n"
-    "on success, 1 on failure, 2 for a usage error.\n";
+    "download (fetch, update, lock, verify --repair) refuse. Private servers\n"
+    "get the launcher's credentials ($NETRC or ~/.netrc, and\n"
+    "$LUMBREL_CREDENTIAL_HELPER). Exit status: 0 on success, 1 on failure, 2\n"
+    "for a usage error.\n";
 
 // Where every command reports.
 const Output output = standardOutput(kProgram);

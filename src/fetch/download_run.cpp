@@ -2,6 +2,7 @@
 
 #include <stdlib.h>
 
+#include "base/quote.h"
 #include "base/settings.h"
 #include "base/trace.h"
 #include "fetch/fetch.h"
@@ -9,6 +10,7 @@
 #include "http/http_status.h"
 #include "http/url.h"
 #include "term/progress.h"
+#include "transport/credentials.h"
 #include "transport/curl_error.h"
 #include "transport/net.h"
 
@@ -60,13 +62,34 @@ std::chrono::milliseconds stallTimeout() {
   return std::chrono::seconds(LUMBREL_STALL_TIMEOUT_S);
 }
 
+// Where the credentials of private servers come from: NETRC or ~/.netrc,
+// and LUMBREL_CREDENTIAL_HELPER. Nothing is read here; the store reads
+// them when a request to a server first needs them.
+std::shared_ptr<CredentialStore> credentialStore() {
+  CredentialSources sources;
+  if (auto file = settings::netrcFile()) {
+    sources.netrc = *file;
+    sources.netrcShown = displayText(*file);
+  } else if (auto home = settings::homeNetrc()) {
+    sources.netrc = *home;
+    sources.netrcShown = "~/.netrc";
+  }
+  sources.helper = settings::credentialHelper();
+  if (auto ms =
+          settings::testDelay("LUMBREL_TEST_CREDENTIAL_HELPER_TIMEOUT_MS")) {
+    sources.helperLimit = *ms;
+  }
+  return std::make_shared<CredentialStore>(std::move(sources));
+}
+
 // The client of every download, made on first use and kept until
 // closeDownloads().
 HttpClient* downloadClient = nullptr;
 
 HttpClient& client() {
   if (downloadClient == nullptr) {
-    downloadClient = new HttpClient({.stallTimeout = stallTimeout()});
+    downloadClient = new HttpClient(
+        {.stallTimeout = stallTimeout(), .credentials = credentialStore()});
   }
   return *downloadClient;
 }

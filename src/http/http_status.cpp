@@ -140,9 +140,19 @@ Error httpUnexpected(HttpResponse& response) {
       retryAfter = parseRetryAfter(*value, std::chrono::system_clock::now());
     }
   }
+  // A refusal of credentials, or a demand for them, says what was sent or
+  // where none were found rather than what the server wrote about it; a
+  // 403 to a request without any (a server may forbid for other reasons)
+  // keeps the server's answer and adds where none were found.
+  std::string outcome = response.status() + " (" + quoteText(body) + ")";
+  const std::string& note = response.credentialNote();
+  if (!note.empty() && (code == 401 || response.credentialsSent())) {
+    outcome = note;
+  } else if (!note.empty() && code == 403) {
+    outcome += "; " + note;
+  }
   Error err = newError<HttpStatusError>(
-      request.method + " " + redactURL(request.url) +
-          " failed: " + response.status() + " (" + quoteText(body) + ")",
+      request.method + " " + redactURL(request.url) + " failed: " + outcome,
       code, retryAfter);
   if (code == 408 || code == 429 || code >= 500) {
     return retry::RetriableAfter(

@@ -48,6 +48,9 @@ class HttpStatusError : public ErrorNode {
 // the URL as redactURL shows it and BODY its first 65536 bytes quoted ("..."
 // inside the quotes when there were more, "<failed to read body>" when
 // reading failed). Reads at most 65537 bytes of the body and leaves it open.
+// For a 401, or a 403 to a request with credentials, that has a credential
+// note: "METHOD URL failed: NOTE"; for a 403 to one without, the note
+// follows the body: "... (BODY); NOTE".
 // Marked with retry::ErrRetry for 408, 429 and 500 and above; for 429 and
 // 503 with a Retry-After header (delta-seconds or an HTTP-date, against the
 // system clock) the marker asks for a pause at least that long. Never empty.

@@ -89,6 +89,16 @@ class HttpResponse {
   Reader& body() { return *body_; }
   // Releases the transfer; reads fail afterwards. Idempotent.
   void close();
+  // For a 401 or 403: what the client knows of the credentials it sent the
+  // server ("credentials from ~/.netrc for HOST were refused (401)") or
+  // looked for, never a secret; empty when it tells nothing.
+  const std::string& credentialNote() const { return credentialNote_; }
+  // Whether the request carried credentials.
+  bool credentialsSent() const { return credentialsSent_; }
+  void setCredentialNote(std::string note, bool sent) {
+    credentialNote_ = std::move(note);
+    credentialsSent_ = sent;
+  }
 
  private:
   int statusCode_;
@@ -98,6 +108,8 @@ class HttpResponse {
   std::optional<int64_t> contentLength_;
   HttpHeaders headers_;
   std::shared_ptr<const int64_t> received_;
+  std::string credentialNote_;
+  bool credentialsSent_ = false;
 };
 
 }  // namespace lumbrel

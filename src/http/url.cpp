@@ -21,6 +21,8 @@ std::string firstEnv(const char* a, const char* b) {
   return v.empty() ? getenvString(b) : v;
 }
 
+}  // namespace
+
 bool isLoopbackHost(std::string host) {
   host = asciiLower(host);
   if (host == "localhost" || host == "[::1]" || host == "::1") return true;
@@ -37,8 +39,6 @@ bool isLoopbackHost(std::string host) {
   }
   return dots == 3;
 }
-
-}  // namespace
 
 std::string asciiLower(std::string s) {
   for (char& c : s) {

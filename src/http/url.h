@@ -64,6 +64,10 @@ Error noHostError();
 // followed by an authority ("//" and not "///"). A TargetError otherwise.
 Result<std::string> targetScheme(const std::string& url);
 
+// Whether `host` names this machine's loopback interface: localhost, a name
+// ending in ".localhost", 127.x.y.z written as four numbers, or [::1].
+bool isLoopbackHost(std::string host);
+
 // The proxy for a request to `host` by `scheme` ("http" or "https"), from
 // HTTP_PROXY / HTTPS_PROXY (either spelling, the upper-case one first); ""
 // for none. Loopback hosts are never proxied, and HTTP_PROXY is not trusted

@@ -26,6 +26,7 @@
 #include "http/http_status.h"
 #include "http/response_head.h"
 #include "http/url.h"
+#include "transport/credentials.h"
 #include "transport/curl_error.h"
 #include "transport/trust.h"
 
@@ -123,6 +124,12 @@ std::string resolveReference(const std::string& base,
   }
   curl_url_cleanup(u);
   return out;
+}
+
+// Whether `url` carries user information, which libcurl sends itself.
+bool hasUserInfo(const std::string& url) {
+  size_t start = 0, end = 0;
+  return authorityOf(url, start, end) && url.find('@', start) < end;
 }
 
 void globalInit() {
@@ -264,7 +271,16 @@ class Transfer {
   // The failure of a finished transfer as an error of its kind.
   Error cause() const;
 
+  // For a 401 or 403: which credentials were sent to the server, or where
+  // none were found; "" otherwise.
+  std::string credentialNote() const;
+  bool credentialsSent() const { return !credentialSource_.empty(); }
+
  private:
+  // Looks up the credentials of the hop's server for the transfer to
+  // carry; fails when looking them up fails.
+  Result<const ServerCredentials*> findCredentials();
+
   static size_t onHeader(char* data, size_t size, size_t n, void* self);
   static size_t onWrite(char* data, size_t size, size_t n, void* self);
   static int onProgress(void* self, curl_off_t, curl_off_t, curl_off_t,
@@ -283,6 +299,11 @@ class Transfer {
   HttpHeaders extraHeaders_;
   bool compressed_ = true;
   curl_slist* headerList_ = nullptr;
+  // Where the credentials sent came from, as messages name it; where none
+  // were found; whether the hop may carry none (plain http to another
+  // host than this machine).
+  std::string credentialSource_, credentialSearched_;
+  bool credentialsBarred_ = false;
 
   ResponseHead head_;
 
@@ -328,6 +349,8 @@ Error Transfer::start() {
   }
   caFile_ = std::move(trust.file);
   caDir_ = std::move(trust.dir);
+  auto credentials = findCredentials();
+  if (!credentials) return credentials.error();
 
   CURL* e = easy_;
   curl_easy_setopt(e, CURLOPT_URL, url_.c_str());
@@ -354,6 +377,24 @@ Error Transfer::start() {
   curl_easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
   curl_easy_setopt(e, CURLOPT_TCP_KEEPALIVE, 1L);
   curl_easy_setopt(e, CURLOPT_USERAGENT, "lumbrel-trampoline");
+  // Credentials of the server are for the server: never for a host that a
+  // redirect names (redirects are followed here anyway, each hop with its
+  // own server's), and header fields never go to a proxy.
+  curl_easy_setopt(e, CURLOPT_UNRESTRICTED_AUTH, 0L);
+  curl_easy_setopt(e, CURLOPT_HEADEROPT, CURLHEADER_SEPARATE);
+  if (const ServerCredentials* c = *credentials) {
+    if (c->basic) {
+      curl_easy_setopt(e, CURLOPT_HTTPAUTH, CURLAUTH_BASIC);
+      curl_easy_setopt(e, CURLOPT_USERNAME, c->basic->login.c_str());
+      curl_easy_setopt(e, CURLOPT_PASSWORD, c->basic->password.c_str());
+    }
+    for (const auto& [name, value] : c->fields) {
+      std::string field = name + ": " + value;
+      curl_slist* list = curl_slist_append(headerList_, field.c_str());
+      if (list == nullptr) return makeError("out of memory");
+      headerList_ = list;
+    }
+  }
   if (client_->share) curl_easy_setopt(e, CURLOPT_SHARE, client_->share);
   curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &Transfer::onHeader);
   curl_easy_setopt(e, CURLOPT_HEADERDATA, this);
@@ -391,6 +432,62 @@ Error Transfer::start() {
   if (mc != CURLM_OK) return makeError(curl_multi_strerror(mc));
   added_ = true;
   return Error();
+}
+
+Result<const ServerCredentials*> Transfer::findCredentials() {
+  if (hasUserInfo(url_)) {
+    credentialSource_ = "the URL";
+    return nullptr;
+  }
+  const auto& store = client_->options.credentials;
+  if (!store) return nullptr;
+  // Over plain http anyone on the way, a proxy included, reads them: sent
+  // only over https, or to this machine, which no proxy stands before.
+  if (target_.scheme != "https" && !isLoopbackHost(target_.host)) {
+    credentialsBarred_ = true;
+    return nullptr;
+  }
+  auto found = store->lookup(target_.scheme, target_.host, target_.port, url_);
+  if (!found) return found;
+  credentialSource_ = (*found)->source;
+  credentialSearched_ = (*found)->searched;
+  return found;
+}
+
+std::string Transfer::credentialNote() const {
+  const int code = statusCode();
+  if (code != 401 && code != 403) return "";
+  const bool defaultPort =
+      (target_.scheme == "https" && target_.port == "443") ||
+      (target_.scheme == "http" && target_.port == "80");
+  const std::string server =
+      defaultPort ? target_.host : target_.host + ":" + target_.port;
+  const std::string status = "(" + std::to_string(code) + ")";
+  if (!credentialSource_.empty()) {
+    return "credentials from " + credentialSource_ + " for " + server +
+           " were refused " + status;
+  }
+  if (code == 401) {
+    if (credentialsBarred_) {
+      return server + " requires credentials " + status +
+             "; none are sent over plain http but to this machine: use https";
+    }
+    if (!credentialSearched_.empty()) {
+      return server + " requires credentials " + status + "; none found in " +
+             credentialSearched_;
+    }
+    return "";
+  }
+  // A 403 to a request without credentials: the server's answer comes
+  // first.
+  if (credentialsBarred_) {
+    return "no credentials are sent to " + server +
+           " over plain http: use https";
+  }
+  if (!credentialSearched_.empty()) {
+    return "no credentials for " + server + " found in " + credentialSearched_;
+  }
+  return "";
 }
 
 void Transfer::release() {
@@ -796,6 +893,8 @@ Result<std::unique_ptr<HttpResponse>> HttpClient::send(
       std::string status = t->status();
       std::optional<int64_t> length = t->contentLength();
       HttpHeaders headers = t->takeHeaders();
+      std::string credentialNote = t->credentialNote();
+      const bool credentialsSent = t->credentialsSent();
       auto raw = std::make_unique<BodyReader>(impl_, std::move(t), deadline);
       std::shared_ptr<const int64_t> received = raw->received();
       std::unique_ptr<Reader> body = std::move(raw);
@@ -811,6 +910,7 @@ Result<std::unique_ptr<HttpResponse>> HttpClient::send(
           code, std::move(status), std::move(last), std::move(body), length,
           std::move(headers));
       response->countReceived(std::move(received));
+      response->setCredentialNote(std::move(credentialNote), credentialsSent);
       return response;
     }
     // A redirect may not take the request off HTTPS: what follows would

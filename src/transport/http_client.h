@@ -31,6 +31,8 @@
 
 namespace lumbrel {
 
+class CredentialStore;
+
 // A request failed as a whole, without a response. Its message is the method
 // with only its first letter in capitals, a blank, the URL in double quotes
 // (as redactURL shows it), ": " and the cause's message. It is a timeout
@@ -120,6 +122,12 @@ struct HttpClientOptions {
   // ("transfer stalled: ..."). Time the caller spends between reads does not
   // count. Zero: none.
   std::chrono::milliseconds stallTimeout{0};
+  // Where the credentials of servers come from (transport/credentials.h);
+  // null: none are sent but those in a URL's user information. Each hop of
+  // a request carries those of its own server only, and only over https
+  // or to a loopback host; a 401 or 403 response carries a credential note
+  // (HttpResponse::credentialNote).
+  std::shared_ptr<CredentialStore> credentials;
 };
 
 // A client with its own connection pool. Not thread-safe: one thread uses a
@@ -134,7 +142,8 @@ class HttpClient {
   HttpClient& operator=(const HttpClient&) = delete;
 
   // Sends the request, following redirects, and returns once the final
-  // response's headers have arrived. A redirect from HTTPS to any other
+  // response's headers have arrived. Looking up a server's credentials may
+  // fail the request (a final RequestError). A redirect from HTTPS to any other
   // scheme is refused (a final RequestError naming both URLs). `deadline`
   // (max() for none) bounds the whole request including reading the body;
   // passing it is a timeout. No response: a RequestError.
