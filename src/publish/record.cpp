@@ -56,7 +56,7 @@ FileStamp stampOf(const struct stat& st) {
       static_cast<int64_t>(st.st_size), nanos(st.st_mtim), nanos(st.st_ctim)};
 }
 
-int64_t nowNs() {
+int64_t recordClockNs() {
   struct timespec ts;
   clock_gettime(CLOCK_REALTIME, &ts);
   return nanos(ts);

@@ -47,7 +47,7 @@ struct FileStamp {
 FileStamp stampOf(const struct stat& st);
 
 // The wall clock in nanoseconds, to tell when a stamp was taken.
-int64_t nowNs();
+int64_t recordClockNs();
 
 // Whether a file with `stamp`, seen at `seenAtNs`, changed so recently that
 // a change in the same tick of its file system's clock would leave the

@@ -206,7 +206,7 @@ void recordTree(const std::string& dir, const std::vector<ToolFile>& files,
   // Files written a moment ago are too fresh to be noted; a short wait
   // lets them be, where the file system's times are fine-grained.
   for (int round = 0; round < 2; ++round) {
-    const int64_t seenAt = nowNs();
+    const int64_t seenAt = recordClockNs();
     int64_t wait = 0;
     for (const Seen& one : seen) {
       struct stat st;

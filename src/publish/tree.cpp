@@ -90,7 +90,7 @@ Result<ToolFile> hashToolFile(const std::string& path,
   // What is hashed is what was opened: its stamp is taken from the open
   // file, before its bytes are read, so that a change while it is read
   // gives it other times than those recorded.
-  const int64_t seenAt = nowNs();
+  const int64_t seenAt = recordClockNs();
   if (::fstat(fd, &st) != 0) {
     return std::unexpected(fileError("stat", path, errno));
   }
