@@ -6,6 +6,7 @@ Prints the port on its first line of output once it listens."""
 import argparse
 import functools
 import http.server
+import os
 import ssl
 import sys
 
@@ -23,6 +24,15 @@ def main():
 
         def log_message(self, *a):
             pass
+
+        def send_head(self):
+            # The publisher's own record is not part of the served tree.
+            rel = os.path.relpath(self.translate_path(self.path),
+                                  self.directory)
+            if rel.split(os.sep)[0] == ".lumbrel-publish":
+                self.send_error(404)
+                return None
+            return super().send_head()
 
     handler = functools.partial(Quiet, directory=args.directory)
     server = http.server.ThreadingHTTPServer(("127.0.0.1", args.port), handler)

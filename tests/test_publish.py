@@ -257,12 +257,17 @@ class PublishTest(ServedTree):
         self.publish("add", "--boring", "hidden", TOOL, "-s", "extra")
         self.publish("--quiet", "add", "publisher", PUBLISH, "-s", "extra")
 
-        # Readable by an unprivileged server despite the publisher's umask.
+        # Readable by an unprivileged server despite the publisher's umask;
+        # the publisher's record is for the publisher alone.
         for rel, (mode, _) in snapshot(self.pub).items():
+            private = rel.startswith(".lumbrel-publish")
             self.assertEqual(mode & 0o7777,
-                             0o755 if os.path.isdir(os.path.join(
-                                 self.pub, rel)) else 0o644, rel)
+                             (0o700 if private else 0o755)
+                             if os.path.isdir(os.path.join(self.pub, rel))
+                             else (0o600 if private else 0o644), rel)
         self.assertEqual(self.get("sha256/%s/%s" % (digest[:2], digest)), 200)
+        if unprivileged_user():
+            self.assertEqual(self.get(".lumbrel-publish/record"), 403)
 
         r = self.launcher("hello", "from", "nginx")
         self.assertEqual(r.returncode, 0, r.stderr)

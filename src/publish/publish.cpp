@@ -30,6 +30,13 @@
 //    signature file gets a pair that agrees at every moment. An index
 //    that stays as it was gets its missing or damaged copies instead.
 //
+// A file whose stamp (size, times, inode, device) matches the publish record
+// (publish/record.h) is taken at the digest recorded, not read: the tool
+// files when they are hashed, content and copies when they are checked. An
+// index that stays as it is keeps signatures that hold long enough yet
+// (signaturesHold). Once all is in place the record is brought up to date,
+// still under the lock.
+//
 // Every file is flushed to stable storage before it is renamed into place.
 // A failure on the way removes the content stored by this call (and its
 // copies) and leaves the index as it was, with a signature file that still
@@ -43,8 +50,10 @@
 #include "base/layout.h"
 #include "base/quote.h"
 #include "base/sha256.h"
+#include "base/trace.h"
 #include "publish/compress.h"
 #include "publish/index_json.h"
+#include "publish/record.h"
 #include "publish/signing.h"
 #include "publish/status.h"
 #include "publish/store.h"
@@ -84,11 +93,15 @@ Result<std::vector<std::string>> publish(const std::string& dir,
   for (const std::string& fault : changes.faults) {
     problems += (problems.empty() ? "" : "\n") + fault;
   }
+  // Read before the lock is taken, since the files are hashed before; an
+  // entry is trusted only for a file whose stamp it holds, whenever the
+  // record was written.
+  PublishRecord record = PublishRecord::load(dir);
   for (const ToolChange& tool : changes.tools) {
     std::atomic<uint64_t> read = 0;
     publishstatus::Step step("hashing", tool.name,
                              std::max<int64_t>(0, fileSize(tool.file)), read);
-    auto file = hashToolFile(tool.file, &read);
+    auto file = hashToolFile(tool.file, &read, &record);
     if (!file) {
       problems += (problems.empty() ? "" : "\n") +
                   toolMessage(tool, file.error().message());
@@ -179,12 +192,19 @@ Result<std::vector<std::string>> publish(const std::string& dir,
   }
   if (changes.dryRun) return notes;
   std::vector<std::string> stored;
-  Error err = storeAll(dir, changes, files, stored, notes);
+  Error err = storeAll(dir, changes, files, stored, notes, &record);
+  const std::string document = changed ? encodeIndex(*next) : old->bytes;
   if (!err) {
-    const std::string document = changed ? encodeIndex(*next) : old->bytes;
-    err = writeSigned(sigPath, rel, changed ? &index : nullptr, document,
-                      old->exists ? &old->bytes : nullptr, signers, existing,
-                      changes.signing, times, changes.compress, notes);
+    // An index that stays as it is keeps signatures that hold long enough
+    // yet: nothing is written, and the tree stays as it was.
+    const bool keepSigned =
+        !changed &&
+        signaturesHold(existing, rel, document, signers, changes.signing);
+    if (!keepSigned) {
+      err = writeSigned(sigPath, rel, changed ? &index : nullptr, document,
+                        old->exists ? &old->bytes : nullptr, signers, existing,
+                        changes.signing, times, changes.compress, notes);
+    }
     // An index published before copies were made gets them now, and
     // damaged copies are made anew; they hold the very bytes of the index,
     // so their order does not matter.
@@ -198,7 +218,7 @@ Result<std::vector<std::string>> publish(const std::string& dir,
             [&] {
               return saveIndexWithCopies(index, document, changes.compress);
             },
-            notes);
+            notes, &record);
       }
     }
   }
@@ -208,6 +228,17 @@ Result<std::vector<std::string>> publish(const std::string& dir,
       (void)removeFile(path);
     }
     return std::unexpected(err);
+  }
+  // Still under the lock, so that the tree's files are noted as this
+  // publish left them.
+  for (size_t i = 0; i < files.size(); ++i) {
+    auto key = absolutePath(changes.tools[i].file);
+    if (!key) continue;
+    record.note(*key, files[i].stamp, files[i].digest, files[i].seenAtNs);
+  }
+  recordTree(dir, files, index, rel, document, record);
+  if (Error saved = record.save(dir)) {
+    trace::line("publish: the record is not saved: " + saved.message());
   }
   return notes;
 }

@@ -43,13 +43,19 @@ TEST_F(PublishTest, AddCreatesServableTreeDespiteUmask) {
   EXPECT_EQ(index(), want);
   EXPECT_EQ(read(indexPath(dir_)), encodeIndex(want));
 
+  // The served tree is readable by a server; the publisher's record is
+  // for the publisher alone.
   for (const auto& [path, text] : snapshot()) {
     mode_t mode = std::stoul(text.substr(0, text.find(' ')));
-    EXPECT_EQ(mode & 07777, S_ISDIR(mode) ? 0755u : 0644u) << path;
+    const bool record = path.starts_with(kRecordDir);
+    EXPECT_EQ(mode & 07777, S_ISDIR(mode) ? (record ? 0700u : 0755u)
+                                          : (record ? 0600u : 0644u))
+        << path;
   }
   // 3 directories, 2 files and the index's compressed copies (the content
-  // is too short to gain by compression).
-  EXPECT_EQ(snapshot().size(), 7u);
+  // is too short to gain by compression), and the record in its directory.
+  EXPECT_EQ(snapshot().size(), 7u + 2u);
+  EXPECT_TRUE(fs::exists(dir_ + "/" + kRecordFile));
   EXPECT_TRUE(fs::exists(indexPath(dir_) + ".gz"));
   EXPECT_TRUE(fs::exists(indexPath(dir_) + ".br"));
   EXPECT_FALSE(fs::exists(content + ".gz"));

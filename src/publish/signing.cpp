@@ -145,6 +145,35 @@ Error checkNotLeftStale(const std::string& sigPath,
       "file");
 }
 
+bool signaturesHold(const Signatures& signatures, std::string_view path,
+                    std::string_view bytes,
+                    const std::vector<SigningKey>& signers,
+                    const SignOptions& options) {
+  if (options.validFor || options.resetSignedTime || !signatures.parsed ||
+      signers.empty() || signatures.lines.size() != signers.size()) {
+    return false;
+  }
+  const std::string digest = sha256Hex(bytes);
+  const int64_t now = signatureClock();
+  std::vector<PublicKey> seen;
+  for (const SignatureLine& line : signatures.lines) {
+    if (line.path != path || line.sha256 != digest ||
+        !containsKey(publicKeys(signers), line.key) ||
+        containsKey(seen, line.key) || !lineVerifies(line) ||
+        line.signedAt - now >= kClockSlack) {
+      return false;
+    }
+    // Renewed once less than a quarter of its period is left, so that a
+    // publish from time to time keeps it from expiring.
+    if (line.expires &&
+        (*line.expires - now) * 4 <= *line.expires - line.signedAt) {
+      return false;
+    }
+    seen.push_back(line.key);
+  }
+  return true;
+}
+
 Result<SignTimes> newSignTimes(const std::string& dir,
                                std::string_view platform,
                                const Signatures& signatures,

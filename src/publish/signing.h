@@ -51,6 +51,17 @@ Error checkNotLeftStale(const std::string& sigPath,
                         const std::vector<SigningKey>& signers,
                         const SignOptions& options);
 
+// Whether the signature file `signatures` of the unchanged index `bytes` at
+// `path` may stay as it is: it holds a line of the current format by each
+// key of `signers` for these bytes, nothing else, none signed ahead of the
+// clock and each valid for more than a quarter of its period yet (or
+// without expiry), and `options` asks for no new times (--valid-for,
+// --reset-signed-time).
+bool signaturesHold(const Signatures& signatures, std::string_view path,
+                    std::string_view bytes,
+                    const std::vector<SigningKey>& signers,
+                    const SignOptions& options);
+
 // The times of new signatures.
 struct SignTimes {
   int64_t signedAt;

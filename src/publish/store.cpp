@@ -1,6 +1,8 @@
 #include "publish/store.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
+#include <time.h>
 
 #include <algorithm>
 #include <memory>
@@ -9,6 +11,8 @@
 #include "base/io.h"
 #include "base/layout.h"
 #include "base/path.h"
+#include "base/sha256.h"
+#include "base/trace.h"
 #include "publish/compress.h"
 #include "publish/status.h"
 #include "publish/tree.h"
@@ -77,10 +81,20 @@ Error compressAll(const std::string& dir, const Changes& changes,
 // are no sound copy of the bytes with `digest` (a copy made of damaged
 // bytes, or damaged itself).
 Result<std::vector<const char*>> damagedCopies(const std::string& path,
-                                               const std::string& digest) {
+                                               const std::string& rel,
+                                               const std::string& digest,
+                                               const PublishRecord* record) {
   std::vector<const char*> damaged;
   for (const char* suffix : kCopySuffixes) {
-    if (!isRegularFile(path + suffix)) continue;
+    struct stat st;
+    if (::lstat((path + suffix).c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
+      continue;
+    }
+    if (record != nullptr &&
+        record->digestOf(rel + suffix, stampOf(st)) == digest) {
+      trace::line("publish: " + rel + suffix + ": copy from the record");
+      continue;
+    }
     auto fault = copyFault(path, suffix, digest);
     if (!fault) return std::unexpected(fault.error());
     if (!fault->empty()) damaged.push_back(suffix);
@@ -93,8 +107,8 @@ Result<std::vector<const char*>> damagedCopies(const std::string& path,
 Error mendCopies(const std::string& path, const std::string& rel,
                  const std::string& digest, bool compress,
                  const std::function<Error()>& rewrite,
-                 std::vector<std::string>& notes) {
-  auto damaged = damagedCopies(path, digest);
+                 std::vector<std::string>& notes, const PublishRecord* record) {
+  auto damaged = damagedCopies(path, rel, digest, record);
   if (!damaged) return damaged.error();
   if (damaged->empty()) return Error();
   for (const char* suffix : *damaged) {
@@ -111,24 +125,25 @@ Error mendCopies(const std::string& path, const std::string& rel,
 Error storeAll(const std::string& dir, const Changes& changes,
                const std::vector<ToolFile>& files,
                std::vector<std::string>& stored,
-               std::vector<std::string>& notes) {
+               std::vector<std::string>& notes, const PublishRecord* record) {
   std::vector<size_t> toCompress;
   for (size_t i = 0; i < files.size(); ++i) {
     const std::string& digest = files[i].digest;
     std::string dest = contentPath(dir, digest);
+    const std::string rel = contentRelPath(digest);
     std::atomic<uint64_t> read = 0;
     Result<Stored> done;
     {
       publishstatus::Step step("copying", changes.tools[i].name, files[i].size,
                                read);
-      done = storeContent(changes.tools[i].file, dest, files[i], &read);
+      done = storeContent(changes.tools[i].file, dest, files[i], &read, record,
+                          rel);
     }
     if (!done) return done.error();
     if (*done == Stored::kStored) stored.push_back(dest);
     if (*done == Stored::kRepaired) {
       notes.push_back("repaired content " + digest);
     }
-    const std::string rel = contentRelPath(digest);
     // Each content once, also when two tools share it.
     auto rewrite = [&] {
       if (std::none_of(toCompress.begin(), toCompress.end(),
@@ -143,12 +158,12 @@ Error storeAll(const std::string& dir, const Changes& changes,
       if (*done != Stored::kPresent || !hasCompressedCopies(dest, options)) {
         err = rewrite();
       } else {
-        err = mendCopies(dest, rel, digest, true, rewrite, notes);
+        err = mendCopies(dest, rel, digest, true, rewrite, notes, record);
       }
     } else if (*done == Stored::kRepaired) {
       err = removeCompressedCopies(dest);
     } else {
-      err = mendCopies(dest, rel, digest, false, rewrite, notes);
+      err = mendCopies(dest, rel, digest, false, rewrite, notes, record);
     }
     if (err) return err;
   }
@@ -166,6 +181,53 @@ Error saveIndexWithCopies(const std::string& index, const std::string& document,
   Error err = writeCompressedCopies(source, index, compress);
   if (err) return err;
   return saveIndex(index, document);
+}
+
+void recordTree(const std::string& dir, const std::vector<ToolFile>& files,
+                const std::string& index, const std::string& rel,
+                const std::string& document, PublishRecord& record) {
+  struct Seen {
+    std::string key, path, digest;
+  };
+  std::vector<Seen> seen;
+  auto withCopies = [&](const std::string& key, const std::string& path,
+                        const std::string& digest, bool self) {
+    if (self) seen.push_back({key, path, digest});
+    for (const char* suffix : kCopySuffixes) {
+      seen.push_back({key + suffix, path + suffix, digest});
+    }
+  };
+  for (const ToolFile& file : files) {
+    if (file.digest.empty()) continue;
+    withCopies(contentRelPath(file.digest), contentPath(dir, file.digest),
+               file.digest, true);
+  }
+  withCopies(rel, index, sha256Hex(document), false);
+  // Files written a moment ago are too fresh to be noted; a short wait
+  // lets them be, where the file system's times are fine-grained.
+  for (int round = 0; round < 2; ++round) {
+    const int64_t seenAt = recordClockNs();
+    int64_t wait = 0;
+    for (const Seen& one : seen) {
+      struct stat st;
+      if (::lstat(one.path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
+        record.forget(one.key);
+        continue;
+      }
+      const FileStamp stamp = stampOf(st);
+      if (round == 0 && tooFresh(stamp, seenAt) &&
+          stamp.ctimeNs % 1'000'000'000 != 0) {
+        wait = std::max(
+            wait, std::max(stamp.ctimeNs, stamp.mtimeNs) + 51'000'000 - seenAt);
+        record.forget(one.key);
+        continue;
+      }
+      record.note(one.key, stamp, one.digest, seenAt);
+    }
+    if (wait <= 0 || wait > 60'000'000) break;
+    const struct timespec pause = {0, static_cast<long>(wait)};
+    nanosleep(&pause, nullptr);
+  }
 }
 
 }  // namespace lumbrel

@@ -14,6 +14,7 @@
 #include "base/io.h"
 #include "base/path.h"
 #include "base/sha256.h"
+#include "base/trace.h"
 #include "index/parse.h"
 #include "publish/compress.h"
 
@@ -64,7 +65,8 @@ Error saveIndex(const std::string& path, const std::string& document) {
 }
 
 Result<ToolFile> hashToolFile(const std::string& path,
-                              std::atomic<uint64_t>* read) {
+                              std::atomic<uint64_t>* read,
+                              const PublishRecord* record) {
   struct stat st;
   if (::stat(path.c_str(), &st) != 0) {
     return std::unexpected(fileError("stat", path, errno));
@@ -85,6 +87,13 @@ Result<ToolFile> hashToolFile(const std::string& path,
   auto file = File::open(path, O_RDONLY | O_CLOEXEC);
   if (!file) return std::unexpected(file.error());
   const int fd = file->fd();
+  // What is hashed is what was opened: its stamp is taken from the open
+  // file, before its bytes are read, so that a change while it is read
+  // gives it other times than those recorded.
+  const int64_t seenAt = recordClockNs();
+  if (::fstat(fd, &st) != 0) {
+    return std::unexpected(fileError("stat", path, errno));
+  }
   auto readAt = [fd](uint64_t offset, size_t len) {
     std::string bytes(len, '\0');
     ssize_t n = ::pread(fd, bytes.data(), len, static_cast<off_t>(offset));
@@ -133,6 +142,18 @@ Result<ToolFile> hashToolFile(const std::string& path,
   tool.machine = machine;
   tool.elfForm = form;
   if (elf) tool.dynamic = dynamicNeeds(readAt, tool.size);
+  tool.stamp = stampOf(st);
+  tool.seenAtNs = seenAt;
+  if (record != nullptr) {
+    auto key = absolutePath(path);
+    auto digest = key ? record->digestOf(*key, tool.stamp) : std::nullopt;
+    if (digest) {
+      trace::line("publish: " + path + ": digest from the record");
+      tool.digest = *digest;
+      return tool;
+    }
+  }
+  trace::line("publish: hashing " + path);
   Sha256 hash;
   NullWriter null;
   HashingWriter sink(null, hash);
@@ -244,9 +265,16 @@ bool holdsTool(const std::string& path, const ToolFile& tool,
 }
 
 Result<Stored> storeContent(const std::string& source, const std::string& dest,
-                            const ToolFile& tool, std::atomic<uint64_t>* read) {
+                            const ToolFile& tool, std::atomic<uint64_t>* read,
+                            const PublishRecord* record,
+                            const std::string& key) {
   struct stat st;
   const bool exists = ::lstat(dest.c_str(), &st) == 0;
+  if (exists && record != nullptr && S_ISREG(st.st_mode) &&
+      record->digestOf(key, stampOf(st)) == tool.digest) {
+    trace::line("publish: " + key + ": content from the record");
+    return Stored::kPresent;
+  }
   if (exists && holdsTool(dest, tool, read)) return Stored::kPresent;
   if (read != nullptr) *read = 0;
   if (Error err = makeDirs(parentPath(dest))) return std::unexpected(err);

@@ -27,6 +27,7 @@
 #include "base/io.h"
 #include "base/layout.h"
 #include "index/index.h"
+#include "publish/record.h"
 
 namespace lumbrel {
 
@@ -126,14 +127,20 @@ struct ToolFile {
   // order, as every platform's are: what it is instead ("32-bit",
   // "big-endian", "ELF class 3"); empty otherwise.
   std::string elfForm;
+  // The file as it was opened, and when (for the publish record).
+  FileStamp stamp;
+  int64_t seenAtNs = 0;
 };
 
 // Checks that `path` (or what a symbolic link there leads to) is a tool
 // file: a regular file with an execute permission bit, not empty, an ELF
 // executable or a "#!" script; returns its digest and what it is. Counts
-// the bytes hashed in `read`, when not null.
+// the bytes hashed in `read`, when not null. With `record`, a file that it
+// holds under its absolute path with the stamp it has now is not hashed:
+// its digest is the one recorded.
 Result<ToolFile> hashToolFile(const std::string& path,
-                              std::atomic<uint64_t>* read = nullptr);
+                              std::atomic<uint64_t>* read = nullptr,
+                              const PublishRecord* record = nullptr);
 
 // What the ELF file of `size` bytes that `readAt` reads asks of the system
 // at run time ("interpreter PATH; libraries A, B"); empty for a static
@@ -153,10 +160,14 @@ enum class Stored {
 // before it is renamed into place), unless a regular file with
 // `tool.digest` is there already (hashed before it is trusted). Fails,
 // storing nothing, when the bytes copied do not have `tool.digest`. Counts
-// the bytes read in `read`, when not null.
+// the bytes read in `read`, when not null. A file at `dest` that `record`
+// (when not null) holds under `key` with its stamp and `tool.digest` is
+// trusted without hashing.
 Result<Stored> storeContent(const std::string& source, const std::string& dest,
                             const ToolFile& tool,
-                            std::atomic<uint64_t>* read = nullptr);
+                            std::atomic<uint64_t>* read = nullptr,
+                            const PublishRecord* record = nullptr,
+                            const std::string& key = {});
 
 // Removes the file at `path`, which was seen there under the directory
 // lock: a file gone meanwhile is a failure too ("remove PATH: ...").
