@@ -127,7 +127,7 @@ struct HttpClientOptions {
   // a request carries those of its own server only, and only over https
   // or to a loopback host; a 401 or 403 response carries a credential note
   // (HttpResponse::credentialNote).
-  std::shared_ptr<CredentialStore> credentials;
+  std::shared_ptr<CredentialStore> credentials = nullptr;
 };
 
 // A client with its own connection pool. Not thread-safe: one thread uses a
