@@ -173,6 +173,10 @@ progress::Body countedBody(HttpResponse& response, int64_t from) {
   return progress::Body(response.body(), total, from);
 }
 
+bool baseURLAtFault(const Error& err) {
+  return as<BaseURLFault>(err) != nullptr;
+}
+
 Result<std::unique_ptr<HttpResponse>> sendGet(const std::string& url,
                                               HttpHeaders fields,
                                               bool compressed,
