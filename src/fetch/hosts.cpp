@@ -18,10 +18,10 @@
 namespace lumbrel {
 namespace {
 
-bool isBlank(char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' ||
-         c == '\f';
-}
+// Spaces and tabs; a line end is no separator but part of a URL, which a
+// request then refuses for its control character, as it would with one
+// server: a paste that ran over a line is told, not split.
+bool isBlank(char c) { return c == ' ' || c == '\t'; }
 
 // How a server is named in messages: its base URL without trailing
 // slashes, user information hidden.

@@ -22,8 +22,8 @@ class HostList {
   // One server, `baseURL`, taken as it is (even empty).
   explicit HostList(std::string baseURL, bool fromEnvironment = false);
 
-  // The servers of `text`: base URLs separated by blanks (spaces, tabs,
-  // line ends), the first preferred. Text that holds none (empty, or blanks
+  // The servers of `text`: base URLs separated by blanks (spaces and tabs),
+  // the first preferred. Text that holds none (empty, or blanks
   // only) is one server of that very text, which fails as an empty base URL
   // does; nothing else about a URL is checked here (a request to it is).
   static HostList parse(std::string_view text, bool fromEnvironment = true);

@@ -19,8 +19,10 @@ TEST(HostListTest, Parse) {
   } cases[] = {
       {"https://a", {"https://a"}},
       {"https://a/ http://b:8080/x", {"https://a/", "http://b:8080/x"}},
-      {"  https://a\t\thttps://b \n https://c  ",
+      {"  https://a\t\thttps://b  https://c  ",
        {"https://a", "https://b", "https://c"}},
+      // A line end is no separator: the URL that holds it fails as ever.
+      {"https://a\nb", {"https://a\nb"}},
       // Nothing but blanks is one server of that text, which fails as an
       // empty base URL does.
       {"", {""}},
