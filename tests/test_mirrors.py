@@ -10,8 +10,9 @@ import tempfile
 import unittest
 
 import testlib
-from testlib import (INDEX_PATH, SIGNATURE_PATH, Distribution, Launcher,
-                     Reply, SigningKey, TestServer, sign_index)
+from testlib import (INDEX_PATH, SIGNATURE_PATH, Launcher, Reply,
+                     SigningKey, TestServer, sign_index)
+from test_progress import run_on_terminal, status_lines
 
 # What the trace says before a pause of the retry engine.
 PAUSE = "next attempt in"
@@ -93,6 +94,24 @@ class MirrorTest(unittest.TestCase):
                 self.assert_ran_from_mirror(r)
                 self.assertEqual([p for _, p in first.requests], asked)
                 self.assertIn(content, [p for _, p in self.mirror.requests])
+
+    def test_status_line_names_the_server(self):
+        # A body that takes about half a second, so that the line is drawn.
+        tool = self.tool + b"#" * (256 * 1024) + b"\n"
+        self.digest = testlib.sha256_hex(tool)
+        self.index = testlib.index_document({"t": self.digest})
+        self.mirror.serve(INDEX_PATH, self.index)
+        self.mirror.route(testlib.content_path(self.digest),
+                          Reply(200, tool, trickle=(32 * 1024, 0.05)))
+        launcher = self.launcher(self.dead_url, self.mirror.base_url)
+        status, raw, out = run_on_terminal(
+            ["lumbrel-trampoline", "t"], testlib.LAUNCHER,
+            launcher.env({"TERM": "xterm"}), width=150)
+        self.assertEqual(status, 0, raw)
+        self.assertEqual(testlib.parse_output(out)[2], "t")
+        shown = "t from %s  " % self.mirror.base_url
+        self.assertTrue([s for s in status_lines(raw) if s.startswith(shown)],
+                        raw)
 
     def test_a_failed_server_is_asked_last_for_the_rest_of_the_run(self):
         # The index from the mirror after a 503; the content then from the
