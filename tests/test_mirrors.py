@@ -179,26 +179,31 @@ class MirrorTest(unittest.TestCase):
         primary_index = self.primary.url(INDEX_PATH)
         mirror_index = "http://***@127.0.0.1:%d%s" % (self.mirror.port,
                                                     INDEX_PATH)
+        refused = "Get \"%s%s\": " % (self.dead_url, INDEX_PATH)
         cases = [
-            # Final everywhere: at once.
-            ({}, self.primary.base_url,
-             "every server failed: GET %s failed: 403 Forbidden (\"no\"); "
-             "GET %s failed: 404 Not Found (\"404 page not found\\n\")\n" % (
-                 primary_index, mirror_index)),
-            # A refused connection may pass: retried to the time limit.
-            ({"LUMBREL_TIMEOUT": "1s"}, self.dead_url,
+            # A final answer: at once, even with a server down.
+            (self.primary.base_url, None, "every server failed: GET %s "
+             "failed: 403 Forbidden (\"no\"); " % primary_index,
+             "; GET %s failed: 404 Not Found (\"404 page not found\\n\")\n"
+             % mirror_index),
+            (self.dead_url, None, "every server failed: " + refused,
+             "; GET %s failed: 404 Not Found" % mirror_index),
+            # Every failure may pass: retried to the time limit.
+            (self.dead_url, Reply(503, b"busy"),
              "context deadline exceeded (last attempt: every server failed: "
-             "Get \"%s%s\": " % (self.dead_url, INDEX_PATH)),
+             + refused, "; GET %s failed: 503 Service Unavailable (\"busy\"))\n"
+             % mirror_index),
         ]
-        for env, first, want in cases:
-            with self.subTest(first=first):
+        for first, reply, start, end in cases:
+            with self.subTest(first=first, reply=reply):
+                if reply:
+                    self.mirror.route(INDEX_PATH, reply)
                 launcher = self.launcher(first, mirror)
-                r = launcher.run(["t"], env=env)
+                r = launcher.run(["t"], env={"LUMBREL_TIMEOUT": "1s"})
                 err = r.stderr.decode()
                 self.assertEqual(r.status, 255, err)
-                self.assertTrue(err.startswith(want), err)
-                self.assertIn("; GET %s failed: 404 Not Found" % mirror_index,
-                              err)
+                self.assertTrue(err.startswith(start), err)
+                self.assertIn(end, err)
                 self.assertNotIn("s3cret", err)
                 self.assertEqual(err.count("\n"), 1, err)
 

@@ -81,7 +81,7 @@ AllHostsFailed::AllHostsFailed(
     std::vector<std::pair<std::string, Error>> failures)
     : failures_(std::move(failures)) {
   for (const auto& [host, err] : failures_) {
-    if (marked(err)) {
+    if (!marked(err)) {
       cause_ = err;
       break;
     }

@@ -69,9 +69,11 @@ HostFailure classifyHostFailure(const Error& err);
 // The error of a round in which every server failed: "every server failed:
 // " and each server's failure, "; "-joined in the order asked, each led by
 // its base URL (user information hidden) unless the failure's message
-// names it already. Its cause is the first failure that is to be retried,
-// else the first failure, so that the retry engine and every test of kind
-// see the round as its failures make it.
+// names it already. Its cause is the first failure that is not to be
+// retried (a server's final answer, such as a 404), else the first failure:
+// the round is retried only when every server's failure may pass, so that
+// one server down does not hold up for the run's whole time limit what
+// another has answered; and every test of kind (a 404) sees that answer.
 class AllHostsFailed : public ErrorNode {
  public:
   explicit AllHostsFailed(std::vector<std::pair<std::string, Error>> failures);

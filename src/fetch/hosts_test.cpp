@@ -90,12 +90,13 @@ TEST(HostListTest, EveryServerFailed) {
   EXPECT_EQ(err.message(),
             "every server failed: http://***@a: timed out; GET http://b/x "
             "failed: 404 Not Found");
-  // Retried, for the failure that may pass.
-  EXPECT_NE(as<retry::ErrRetry>(err), nullptr);
-
-  err = eachHost(hosts, [&](const std::string&) { return status(404); });
+  // One server's answer is final: so is the round, as that answer.
   EXPECT_EQ(as<retry::ErrRetry>(err), nullptr);
   EXPECT_TRUE(hasStatus(err, 404));
+
+  // Retried when every failure may pass.
+  err = eachHost(hosts, [&](const std::string&) { return status(503); });
+  EXPECT_NE(as<retry::ErrRetry>(err), nullptr);
 
   // One server: its failure as it is.
   HostList one("http://a");
