@@ -737,7 +737,8 @@ TEST(FSCacheHostileTest, PathNamesAreNotFound) {
                            std::string("a/b"), std::string("../bin/t"),
                            "../sha256/" + digest.substr(0, 2) + "/" + digest,
                            std::string("../../../../../../usr/bin/id")}) {
-    Error err = get(**c, "", name);
+    HostList none("");
+    Error err = get(**c, none, name);
     EXPECT_EQ(err.message(), name + ": command not found");
   }
   EXPECT_FALSE(fs::exists(t / "cache/index"));

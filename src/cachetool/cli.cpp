@@ -68,9 +68,9 @@ struct Options {
   std::optional<std::string> lockFile;
 };
 
-// The base URL of the distribution server, as the launcher takes it: the
-// environment's, even when empty, else the built-in default.
-std::string baseURL() { return settings::baseURL(); }
+// The servers, as the launcher takes them: the base URLs of the
+// environment's setting (even an empty one), else the built-in default.
+HostList servers() { return HostList::fromSettings(); }
 
 // Says, once a command, why the cache directory the user named is passed
 // over, when it is.
@@ -162,7 +162,7 @@ int runFetch(const Call& call, const Options&) {
   auto opened = fsCache::open(*dir);
   if (!opened) return output.failure(opened.error());
   fsCache& c = **opened;
-  const std::string url = baseURL();
+  HostList hosts = servers();
   // Names that the lock file pins are fetched as the launcher runs them:
   // their pinned content, by digest, linking nothing.
   auto lock = loadLockSettings();
@@ -180,9 +180,8 @@ int runFetch(const Call& call, const Options&) {
       // The whole digest, as the lock file gives it.
       const std::string& digest = (*pin)->digest;
       const bool held = c.hasByHash(digest);
-      if (Error err = providePinned(c, url, *lock, **pin)) {
-        output.err(
-            explainBaseURL(err, settings::binHost().has_value()).message());
+      if (Error err = providePinned(c, hosts, *lock, **pin)) {
+        output.err(explainBaseURL(err, hosts.fromEnvironment()).message());
         status = kExitFailure;
         continue;
       }
@@ -195,7 +194,7 @@ int runFetch(const Call& call, const Options&) {
       printf("%s: already cached\n", shown.c_str());
       continue;
     }
-    if (Error err = get(c, url, name)) {
+    if (Error err = get(c, hosts, name)) {
       output.err(err.message());
       status = kExitFailure;
       continue;
@@ -288,9 +287,11 @@ int runVerify(const Call&, const Options& options) {
   return withCache(
       options,
       [&](const Scanned& cache) {
-        if (!options.repair) return verify(cache.scan, nullptr, "", output);
+        // Without repairing, no server is asked.
+        HostList none("");
+        if (!options.repair) return verify(cache.scan, nullptr, none, output);
         if (cache.readOnly) {
-          int status = verify(cache.scan, nullptr, "", output);
+          int status = verify(cache.scan, nullptr, none, output);
           if (status != 0) {
             output.err(displayText(cache.dir) +
                        " is read-only: nothing can be repaired");
@@ -299,7 +300,8 @@ int runVerify(const Call&, const Options& options) {
         }
         auto c = openScanned(cache);
         if (!c) return output.failure(c.error());
-        return verify(cache.scan, c->get(), baseURL(), output);
+        HostList hosts = servers();
+        return verify(cache.scan, c->get(), hosts, output);
       },
       true);
 }
@@ -330,7 +332,8 @@ int runUpdate(const Call& call, const Options& options) {
   return withCache(options, [&](const Scanned& cache) {
     auto c = openScanned(cache);
     if (!c) return output.failure(c.error());
-    return update(**c, cache.scan, baseURL(), call.args, output, options.dryRun,
+    HostList hosts = servers();
+    return update(**c, cache.scan, hosts, call.args, output, options.dryRun,
                   options.keepWithdrawn);
   });
 }
@@ -349,7 +352,8 @@ int runLock(const Call& call, const Options& options) {
                                  displayText(path) + " stays as it is")) {
     return kExitFailure;
   }
-  return lockTools(call, baseURL(), path, output);
+  HostList hosts = servers();
+  return lockTools(call, hosts, path, output);
 }
 
 int runTools(const Call&, const Options& options) {

@@ -142,8 +142,8 @@ std::vector<std::string> lockChanges(const std::optional<LockFileData>& before,
   return lines;
 }
 
-int lockTools(const Call& call, const std::string& baseURL,
-              const std::string& path, const Output& output) {
+int lockTools(const Call& call, HostList& hosts, const std::string& path,
+              const Output& output) {
   // The file there, if any, must read as a lock file: its names are those
   // to lock again, and a file that is not one (a path given by mistake) is
   // never written over.
@@ -177,7 +177,7 @@ int lockTools(const Call& call, const std::string& baseURL,
     auto memory = newMemCache();
     const bool own = std::string_view(platform.name) == buildPlatform().name;
     if (own) seedHeldIndex(*memory);
-    auto index = downloadPlatformIndex(baseURL, *memory, platform.name);
+    auto index = downloadPlatformIndex(hosts, *memory, platform.name);
     if (!index) {
       if (hasStatus(index.error(), 404)) {
         output.err(std::string(platform.name) +
@@ -185,7 +185,7 @@ int lockTools(const Call& call, const std::string& baseURL,
         continue;
       }
       return output.failure(
-          explainBaseURL(index.error(), settings::binHost().has_value()));
+          explainBaseURL(index.error(), hosts.fromEnvironment()));
     }
     if (memory->indexSigned && (own || !signedAt)) {
       signedAt = memory->indexSigned->signedAt;

@@ -10,6 +10,7 @@
 #include "base/error.h"
 #include "base/subcommand.h"
 #include "cache/cache.h"
+#include "fetch/hosts.h"
 #include "index/lock_file.h"
 
 namespace lumbrel {
@@ -39,7 +40,7 @@ Result<std::vector<LockPinEntry>> lockPins(
 std::vector<std::string> lockChanges(const std::optional<LockFileData>& before,
                                      const std::vector<LockPinEntry>& after);
 
-// Downloads every platform's index from `baseURL` (as the launcher
+// Downloads every platform's index from `hosts` (as the launcher
 // downloads its own, and refusing a rollback from the index the user's
 // cache holds for this build's platform), pins `names` (with none, those
 // that the lock file `path` pins already) and writes the lock file at
@@ -50,7 +51,7 @@ std::vector<std::string> lockChanges(const std::optional<LockFileData>& before,
 // written. Nothing is written on any failure, nor over a file that does
 // not read as a lock file. Returns 0, 1 on failure, 2 for a usage error
 // (`call`).
-int lockTools(const Call& call, const std::string& baseURL,
-              const std::string& path, const Output& output);
+int lockTools(const Call& call, HostList& hosts, const std::string& path,
+              const Output& output);
 
 }  // namespace lumbrel

@@ -155,7 +155,7 @@ std::optional<std::string> removeLinked(const CacheScan& scan,
 
 }  // namespace
 
-int update(fsCache& c, const CacheScan& scan, const std::string& baseURL,
+int update(fsCache& c, const CacheScan& scan, HostList& hosts,
            const std::vector<std::string>& names, const Output& output,
            bool dryRun, bool keepWithdrawn) {
   int status = 0;
@@ -194,10 +194,10 @@ int update(fsCache& c, const CacheScan& scan, const std::string& baseURL,
     }
     scratch = std::move(memory);
   }
-  auto index = downloadIndex(baseURL, dryRun ? *scratch : c);
+  auto index = downloadIndex(hosts, dryRun ? *scratch : c);
   if (!index) {
-    output.err(explainBaseURL(index.error(), settings::binHost().has_value())
-                   .message());
+    output.err(
+        explainBaseURL(index.error(), hosts.fromEnvironment()).message());
     return 1;
   }
 
@@ -249,7 +249,7 @@ int update(fsCache& c, const CacheScan& scan, const std::string& baseURL,
     auto fetch = [&] {
       progress::Naming naming(e->name);
       return fetchContent(
-          c, baseURL, digest, [&] { return c.saveContent(e->name, digest); },
+          c, hosts, digest, [&] { return c.saveContent(e->name, digest); },
           [] { return Error(); });
     };
     Error err = c.hasByHash(digest) ? Error() : fetch();
@@ -290,7 +290,7 @@ int update(fsCache& c, const CacheScan& scan, const std::string& baseURL,
   return status;
 }
 
-int verify(const CacheScan& scan, fsCache* repair, const std::string& baseURL,
+int verify(const CacheScan& scan, fsCache* repair, HostList& hosts,
            const Output& output) {
   std::map<std::string, std::vector<const NameEntry*>> linksTo;
   for (const NameEntry& e : scan.names) {
@@ -386,13 +386,12 @@ int verify(const CacheScan& scan, fsCache* repair, const std::string& baseURL,
       if (!repair->hasByHash(digest)) {
         progress::Naming naming(e->name);
         Error err = fetchContent(
-            *repair, baseURL, digest,
+            *repair, hosts, digest,
             [&] { return repair->saveContent(e->name, digest); },
             [] { return Error(); });
         if (err) {
-          output.err(
-              displayText(e->name) + ": " +
-              explainBaseURL(err, settings::binHost().has_value()).message());
+          output.err(displayText(e->name) + ": " +
+                     explainBaseURL(err, hosts.fromEnvironment()).message());
           unreachable = as<HttpStatusError>(err) == nullptr;
           continue;
         }

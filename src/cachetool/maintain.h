@@ -18,6 +18,7 @@
 #include "base/subcommand.h"
 #include "cache/fs_cache.h"
 #include "cachetool/scan.h"
+#include "fetch/hosts.h"
 
 namespace lumbrel {
 
@@ -35,19 +36,19 @@ namespace lumbrel {
 // change ("would update NAME: OLD -> NEW", "would remove NAME: withdrawn
 // from the index"). Returns 0, or 1 when the index download or any name
 // failed or a given name is not linked.
-int update(fsCache& c, const CacheScan& scan, const std::string& baseURL,
+int update(fsCache& c, const CacheScan& scan, HostList& hosts,
            const std::vector<std::string>& names, const Output& output,
            bool dryRun = false, bool keepWithdrawn = false);
 
 // Hashes every content file of the scan and compares the result with its
 // name; reports each mismatch and each link whose content is missing. With
 // `repair` (the directory cache over the scanned directory), removes the
-// corrupt content, then downloads from `baseURL` by its digest what a link
+// corrupt content, then downloads from `hosts` by its digest what a link
 // needs again (the content removed, and missing content); the links whose
 // content could not be had again are removed. Without `repair`, returns 1
 // when it found any problem; with it, when anything could not be repaired;
 // and 1 whenever it could not read or remove a file; 0 otherwise.
-int verify(const CacheScan& scan, fsCache* repair, const std::string& baseURL,
+int verify(const CacheScan& scan, fsCache* repair, HostList& hosts,
            const Output& output);
 
 struct PruneOptions {

@@ -367,8 +367,9 @@ TEST(Verify, FindsAndRepairsCorruptContent) {
   std::string badRel = "sha256/" + bad.substr(0, 2) + "/" + bad;
   std::string got = sha256Hex("#!/bin/sh\necho Bad\n");
 
+  HostList none("");
   Captured check;
-  EXPECT_EQ(verify(t.scan(), nullptr, "", check.output()), 1);
+  EXPECT_EQ(verify(t.scan(), nullptr, none, check.output()), 1);
   EXPECT_EQ(
       check.out,
       (std::vector<std::string>{
@@ -384,7 +385,8 @@ TEST(Verify, FindsAndRepairsCorruptContent) {
   Captured repair;
   // A server that cannot be asked (a scheme no request can have): nothing
   // is had again, and the links go.
-  EXPECT_EQ(verify(t.scan(), &t.cache(), "nope://", repair.output()), 1);
+  HostList unaskable("nope://");
+  EXPECT_EQ(verify(t.scan(), &t.cache(), unaskable, repair.output()), 1);
   EXPECT_FALSE(fs::exists(t.cache().contentPath(bad)));
   for (const char* name : {"alias", "bad", "lost"}) {
     EXPECT_FALSE(fs::is_symlink(t.at(std::string("bin/") + name))) << name;
@@ -396,7 +398,7 @@ TEST(Verify, FindsAndRepairsCorruptContent) {
   ASSERT_EQ(repair.err.size(), 1u);
 
   Captured after;
-  EXPECT_EQ(verify(t.scan(), nullptr, "", after.output()), 0);
+  EXPECT_EQ(verify(t.scan(), nullptr, none, after.output()), 0);
   EXPECT_EQ(after.out, (std::vector<std::string>{
                            "checked 1 content file (20 B): 0 corrupt, 0 links "
                            "to missing content"}));

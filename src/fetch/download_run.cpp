@@ -196,6 +196,10 @@ progress::Body countedBody(HttpResponse& response, int64_t from) {
   return progress::Body(response.body(), total, from);
 }
 
+bool baseURLAtFault(const Error& err) {
+  return as<BaseURLFault>(err) != nullptr;
+}
+
 namespace {
 
 Result<std::unique_ptr<HttpResponse>> sendMethod(const char* method,

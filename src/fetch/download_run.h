@@ -31,6 +31,10 @@ struct RunAsk {
   // Whether the index request may be conditional: until a cached index
   // that the server confirmed fails its checks.
   bool conditional = true;
+  // Whether the server asked is the one whose index validators the cache
+  // keeps (the primary): only its validators are sent, and only its
+  // responses leave one.
+  bool validators = true;
 };
 
 // The policy of every download run, limited to downloadTimeout(). Test
@@ -82,6 +86,11 @@ std::optional<int64_t> decodedLength(const HttpResponse& response);
 // download of `from` bytes: the bytes read against the announced length, or
 // for a body read decoded, the bytes on the wire against its Content-Length.
 progress::Body countedBody(HttpResponse& response, int64_t from = 0);
+
+// Whether `err` comes from the base URL itself: a request that could not be
+// sent for its URL's scheme or host part, or a server that does not speak
+// TLS where the URL asks for it.
+bool baseURLAtFault(const Error& err);
 
 // Sends a GET of `url` with `fields`, asking for a compressed body when
 // `compressed`, bounded by the scope. Returns the

@@ -235,18 +235,17 @@ std::string NotCached::message() const {
          " is set (run `lumbrel-cache fetch " + name_ + "` while online)";
 }
 
-Error download(cache& c, const std::string& baseURL, const std::string& name,
+Error download(cache& c, HostList& hosts, const std::string& name,
                const std::string& digest) {
   progress::Naming naming(name);
   return fetchContent(
-      c, baseURL, digest, [&] { return c.save(name, digest); },
+      c, hosts, digest, [&] { return c.save(name, digest); },
       [&] { return c.linkNameToHash(name, digest); });
 }
 
-Error fetchContent(cache& c, const std::string& baseURL,
-                   const std::string& digest, const SaverFactory& save,
+Error fetchContent(cache& c, HostList& hosts, const std::string& digest,
+                   const SaverFactory& save,
                    const std::function<Error()>& present) {
-  const std::string url = trimBaseURL(baseURL) + "/" + contentRelPath(digest);
   auto policy = runPolicy();
   if (!policy) return policy.error();
   const std::string label = progress::contentLabel(digest);
@@ -265,7 +264,13 @@ Error fetchContent(cache& c, const std::string& baseURL,
   RunAsk ask;
   Error last;
   Error err = retry::Do(run, *policy, [&](const retry::Scope& scope) {
-    Error failed = contentAttempt(save, url, ask, scope, partial);
+    // The bytes received are the digest's, whichever server sent them: what
+    // one server left in `partial` another may continue.
+    Error failed = eachHost(hosts, [&](const std::string& baseURL) {
+      const std::string url =
+          trimBaseURL(baseURL) + "/" + contentRelPath(digest);
+      return contentAttempt(save, url, ask, scope, partial);
+    });
     attemptFailed(failed);
     keepFailure(last, failed, scope);
     return failed;
@@ -326,10 +331,10 @@ Result<std::string> digestOf(const IndexPtr& index, const std::string& name) {
 
 // Links `name` to the content of `digest`, downloading it when the cache
 // lacks it.
-Error provide(cache& c, const std::string& baseURL, const std::string& name,
+Error provide(cache& c, HostList& hosts, const std::string& name,
               const std::string& digest) {
   if (c.hasByHash(digest)) return c.linkNameToHash(name, digest);
-  return download(c, baseURL, name, digest);
+  return download(c, hosts, name, digest);
 }
 
 }  // namespace
@@ -351,9 +356,8 @@ std::string refreshFailure(const Error& err) {
 
 }  // namespace
 
-Error refreshStale(cache& c, const std::string& baseURL,
-                   const std::string& name, std::chrono::nanoseconds maxAge,
-                   std::string& notice) {
+Error refreshStale(cache& c, HostList& hosts, const std::string& name,
+                   std::chrono::nanoseconds maxAge, std::string& notice) {
   if (!lite::isToolName(lite::Str(name.data(), name.size()))) return Error();
   const bool linked = c.hasByName(name);
   const std::optional<std::chrono::nanoseconds> age = c.indexAge();
@@ -368,7 +372,7 @@ Error refreshStale(cache& c, const std::string& baseURL,
                         formatDuration(maxAge) + ": asking whether it changed"
                   : "no cached index beside the linked " + name +
                         ": asking for one");
-  auto fresh = refreshIndex(baseURL, c, kRefreshLimit);
+  auto fresh = refreshIndex(hosts, c, kRefreshLimit);
   if (!fresh) {
     // Whatever the cause, the name stays as it was: what runs is what the
     // last index that could be checked gave.
@@ -390,10 +394,10 @@ Error refreshStale(cache& c, const std::string& baseURL,
   if (!linked) return Error();
   auto digest = digestOf(*fresh, name);
   if (!digest) return digest.error();
-  return provide(c, baseURL, name, *digest);
+  return provide(c, hosts, name, *digest);
 }
 
-Error get(cache& c, const std::string& baseURL, const std::string& name) {
+Error get(cache& c, HostList& hosts, const std::string& name) {
   // A name that is a path would lead out of the cache's names; no tool has
   // one, and it is neither looked up nor asked for.
   if (!lite::isToolName(lite::Str(name.data(), name.size()))) {
@@ -430,22 +434,22 @@ Error get(cache& c, const std::string& baseURL, const std::string& name) {
                           ": downloading a fresh one");
   }
   if (!cached) {
-    auto fresh = downloadIndexSince(baseURL, c, seen);
+    auto fresh = downloadIndexSince(hosts, c, seen);
     if (!fresh) return fresh.error();
     index = *fresh;
   }
   auto digest = digestOf(index, name);
   if (!digest) return digest.error();
-  Error err = provide(c, baseURL, name, *digest);
+  Error err = provide(c, hosts, name, *digest);
   if (!cached || !hasStatus(err, 404)) return err;
   // The server no longer has what the cached index names: the tool has
   // changed or gone since. A fresh index decides, once.
-  auto fresh = downloadIndexSince(baseURL, c, seen);
+  auto fresh = downloadIndexSince(hosts, c, seen);
   if (!fresh) return fresh.error();
   auto current = digestOf(*fresh, name);
   if (!current) return current.error();
   if (*current == *digest) return err;
-  return provide(c, baseURL, name, *current);
+  return provide(c, hosts, name, *current);
 }
 
 }  // namespace lumbrel

@@ -12,6 +12,7 @@
 
 #include "base/error.h"
 #include "cache/cache.h"
+#include "fetch/hosts.h"
 #include "fetch/index_download.h"
 
 namespace lumbrel {
@@ -27,7 +28,7 @@ namespace lumbrel {
 // found"; the same content keeps the 404). With LUMBREL_OFFLINE set, no
 // request is made: a name that the cached index lists with content the
 // cache holds is linked, any other is a NotCached error.
-Error get(cache& c, const std::string& baseURL, const std::string& name);
+Error get(cache& c, HostList& hosts, const std::string& name);
 
 // The error of get for a name that the index lacks or that no tool can have:
 // "NAME: command not found".
@@ -74,7 +75,7 @@ void closeDownloads();
 
 // Downloads the content of `digest` into the cache under `name`, retrying
 // transient failures.
-Error download(cache& c, const std::string& baseURL, const std::string& name,
+Error download(cache& c, HostList& hosts, const std::string& name,
                const std::string& digest);
 
 // The variable that bounds how long a download keeps retrying.
@@ -126,9 +127,8 @@ class Withdrawn : public ErrorNode {
 // stays as it is and `notice` receives one line (no newline) that says so:
 // "NAME: could not refresh the index (REASON); running the cached tool, index
 // AGE old"; an unlinked one is left to get. No error otherwise: get finishes.
-Error refreshStale(cache& c, const std::string& baseURL,
-                   const std::string& name, std::chrono::nanoseconds maxAge,
-                   std::string& notice);
+Error refreshStale(cache& c, HostList& hosts, const std::string& name,
+                   std::chrono::nanoseconds maxAge, std::string& notice);
 
 // `baseURL` without its trailing slashes, as the resource paths are added
 // to it.
@@ -145,9 +145,10 @@ Error explainBaseURL(Error err, bool fromEnvironment);
 using SaverFactory = std::function<Result<std::unique_ptr<cacheSaver>>()>;
 
 // The content download behind `download`: GET of the digest's URL below
-// `baseURL`, the body streamed into a saver from `save` and finalized,
-// transient failures retried. Returns the run's result: the last
-// Finalize's, or the attempt's error.
+// each of `hosts` in turn (eachHost: one round over them is one attempt),
+// the body streamed into a saver from `save` and finalized, transient
+// failures retried. Returns the run's result: the last Finalize's, or the
+// attempt's error.
 //
 // One process of the cache downloads a digest at a time: the others wait
 // for their turn within the run's time limit and, when the content has
@@ -157,7 +158,8 @@ using SaverFactory = std::function<Result<std::unique_ptr<cacheSaver>>()>;
 // (a strong ETag, else Last-Modified) and was not content-encoded keeps its
 // saver: the next attempt asks for the rest (Range, If-Range) and writes
 // it to the same saver when the server continues those very bytes (206
-// from that offset with the same validator). A 200 starts over with a new
+// from that offset with the same validator; the bytes are the digest's,
+// so another server may continue them). A 200 starts over with a new
 // saver; a range refused (416) or a 206 of anything else is asked again at
 // once from the start. The digest check of Finalize decides as ever. Every
 // other way out discards the saver, but for the end of the run.
@@ -168,8 +170,8 @@ using SaverFactory = std::function<Result<std::unique_ptr<cacheSaver>>()>;
 // run kept (takePartial), asking for the rest as above. A download that
 // began with such bytes and fails the digest check is fetched once more
 // from the start.
-Error fetchContent(cache& c, const std::string& baseURL,
-                   const std::string& digest, const SaverFactory& save,
+Error fetchContent(cache& c, HostList& hosts, const std::string& digest,
+                   const SaverFactory& save,
                    const std::function<Error()>& present);
 
 }  // namespace lumbrel

@@ -63,7 +63,7 @@ Error withIndexBody(cache& c, const std::string& url, RunAsk& ask,
                     std::optional<IndexValidator>& validator,
                     const std::function<Error(Reader& body)>& use) {
   std::optional<ValidatedIndex> cached;
-  if (ask.conditional) cached = c.getValidatedIndex();
+  if (ask.conditional && ask.validators) cached = c.getValidatedIndex();
   // A validator that a request cannot carry (an older version kept what a
   // server sent) is dropped: the index is asked for whole, and what that
   // response brings replaces it.
@@ -79,7 +79,7 @@ Error withIndexBody(cache& c, const std::string& url, RunAsk& ask,
   HttpResponse& response = **sent;
   BodyCloser closer{response};
   const size_t limit = indexMaxBytes();
-  validator = validatorOf(response);
+  validator = ask.validators ? validatorOf(response) : std::nullopt;
   notModified = response.statusCode() == 304;
   if (notModified) {
     if (!namesValidator(response)) validator = cached->validator;
@@ -283,46 +283,47 @@ Error unretried(Error err) {
 // The index download of `platform`'s index for downloadIndexSince and
 // downloadPlatformIndex; with `bound`, that of refreshIndex. `keysGiven`
 // takes the place of the trusted keys.
-Result<IndexPtr> indexRun(const std::string& baseURL, cache& c,
-                          const std::string& seen, std::string_view platform,
+Result<IndexPtr> indexRun(HostList& hosts, cache& c, const std::string& seen,
+                          std::string_view platform,
                           std::optional<std::chrono::nanoseconds> bound,
                           const std::vector<PublicKey>* keysGiven = nullptr);
 
 }  // namespace
 
-Result<IndexPtr> downloadIndex(const std::string& baseURL, cache& c) {
-  return downloadIndexSince(baseURL, c, c.indexVersion());
+Result<IndexPtr> downloadIndex(HostList& hosts, cache& c) {
+  return downloadIndexSince(hosts, c, c.indexVersion());
 }
 
-Result<IndexPtr> downloadIndexSince(const std::string& baseURL, cache& c,
+Result<IndexPtr> downloadIndexSince(HostList& hosts, cache& c,
                                     const std::string& seen) {
-  return indexRun(baseURL, c, seen, buildPlatform().name, std::nullopt);
+  return indexRun(hosts, c, seen, buildPlatform().name, std::nullopt);
 }
 
-Result<IndexPtr> downloadPlatformIndex(const std::string& baseURL, cache& c,
+Result<IndexPtr> downloadPlatformIndex(HostList& hosts, cache& c,
                                        std::string_view platform) {
-  return indexRun(baseURL, c, c.indexVersion(), platform, std::nullopt);
+  return indexRun(hosts, c, c.indexVersion(), platform, std::nullopt);
 }
 
-Result<IndexPtr> downloadPlatformIndexWith(const std::string& baseURL, cache& c,
+Result<IndexPtr> downloadPlatformIndexWith(HostList& hosts, cache& c,
                                            std::string_view platform,
                                            const std::vector<PublicKey>& keys) {
-  return indexRun(baseURL, c, c.indexVersion(), platform, std::nullopt, &keys);
+  return indexRun(hosts, c, c.indexVersion(), platform, std::nullopt, &keys);
 }
 
-Result<IndexPtr> refreshIndex(const std::string& baseURL, cache& c,
+Result<IndexPtr> refreshIndex(HostList& hosts, cache& c,
                               std::chrono::nanoseconds limit) {
-  return indexRun(baseURL, c, c.indexVersion(), buildPlatform().name, limit);
+  return indexRun(hosts, c, c.indexVersion(), buildPlatform().name, limit);
 }
 
 namespace {
 
-Result<IndexPtr> indexRun(const std::string& baseURL, cache& c,
-                          const std::string& seen, std::string_view platform,
+Result<IndexPtr> indexRun(HostList& hosts, cache& c, const std::string& seen,
+                          std::string_view platform,
                           std::optional<std::chrono::nanoseconds> bound,
                           const std::vector<PublicKey>* keysGiven) {
   const std::string path = indexRelPath(platform);
-  const std::string url = trimBaseURL(baseURL) + "/" + path;
+  // The index URL of the server asked last, for the messages of the run.
+  std::string url = trimBaseURL(hosts.order().front()) + "/" + path;
   auto keys = keysGiven != nullptr ? Result<std::vector<PublicKey>>(*keysGiven)
                                    : trustedIndexKeys();
   if (!keys) return std::unexpected(keys.error());
@@ -345,7 +346,11 @@ Result<IndexPtr> indexRun(const std::string& baseURL, cache& c,
   RunAsk ask;
   // When a signature file first named other index bytes in this run.
   std::optional<retry::TimePoint> mismatchSince;
-  auto [index, err] = retry::Do1(run, *policy, [&](const retry::Scope& scope) {
+  // One server's attempt: the index and its signature file, as a pair.
+  auto hostAttempt = [&](const std::string& baseURL,
+                         const retry::Scope& scope) -> Result<IndexPtr> {
+    url = trimBaseURL(baseURL) + "/" + path;
+    ask.validators = baseURL == hosts.primary();
     bool notModified = false;
     auto got = keys->empty() ? indexAttempt(c, url, ask, scope, notModified)
                              : signedIndexAttempt(c, url, path, *keys, ask,
@@ -370,10 +375,20 @@ Result<IndexPtr> indexRun(const std::string& baseURL, cache& c,
         got = std::unexpected(otherBytesFinal(url));
       }
     }
-    keepFailure(last, got ? Error() : got.error(), scope);
-    if (as<IndexRejected>(last) != nullptr) stale = last;
-    if (!got) attemptFailed(got.error());
     return got;
+  };
+  auto [index, err] = retry::Do1(run, *policy, [&](const retry::Scope& scope) {
+    IndexPtr got;
+    Error failed = eachHost(hosts, [&](const std::string& baseURL) {
+      auto one = hostAttempt(baseURL, scope);
+      if (!one) return one.error();
+      got = *one;
+      return Error();
+    });
+    keepFailure(last, failed, scope);
+    if (as<IndexRejected>(last) != nullptr) stale = last;
+    if (failed) attemptFailed(failed);
+    return std::pair<IndexPtr, Error>(got, failed);
   });
   // A run that reaches its time limit after a signature file that named
   // other bytes ends with the index rejected, not with the bare time limit.

@@ -11,6 +11,7 @@
 
 #include "base/error.h"
 #include "cache/cache.h"
+#include "fetch/hosts.h"
 #include "index/signature.h"
 
 namespace lumbrel {
@@ -44,15 +45,23 @@ namespace lumbrel {
 // for nothing), or one that has expired by the local clock. A key setting
 // that does not parse fails at once.
 //
+// Each attempt asks the servers of `hosts` in turn (eachHost), the index and
+// its signature file as a pair from one server: a server whose index is
+// rejected (its signature does not verify, it would roll the cache's index
+// back) is passed over for the next, the cached index staying as it was.
+// Only the first server of the list as given (HostList::primary) is sent
+// the cached validator, and only an index that it served keeps one: another
+// server's validators would answer for other files.
+//
 // One process of a cache downloads the index at a time: the others wait
 // for their turn (within the run's time limit), and one that finds an index
 // saved meanwhile by another process uses it instead.
-Result<IndexPtr> downloadIndex(const std::string& baseURL, cache& c);
+Result<IndexPtr> downloadIndex(HostList& hosts, cache& c);
 
 // downloadIndex for a caller that has looked at the cache's index when its
 // indexVersion() was `seen`: an index saved since, which can be trusted, is
 // taken without a download.
-Result<IndexPtr> downloadIndexSince(const std::string& baseURL, cache& c,
+Result<IndexPtr> downloadIndexSince(HostList& hosts, cache& c,
                                     const std::string& seen);
 
 // downloadIndex for the index of another platform of the tree, `platform`
@@ -61,23 +70,24 @@ Result<IndexPtr> downloadIndexSince(const std::string& baseURL, cache& c,
 // same requests, retries and checks, the signature naming that platform's
 // index path. A tree that does not publish the platform fails with the
 // 404 of its index.
-Result<IndexPtr> downloadPlatformIndex(const std::string& baseURL, cache& c,
+Result<IndexPtr> downloadPlatformIndex(HostList& hosts, cache& c,
                                        std::string_view platform);
 
 // downloadPlatformIndex checked with `keys` in place of the trusted keys
 // (none: the index is taken without its signature file), for a check of
 // the tree with keys of the caller's choosing.
-Result<IndexPtr> downloadPlatformIndexWith(const std::string& baseURL, cache& c,
+Result<IndexPtr> downloadPlatformIndexWith(HostList& hosts, cache& c,
                                            std::string_view platform,
                                            const std::vector<PublicKey>& keys);
 
 // downloadIndex for a run that has a cached tool to fall back on: bounded
 // by `limit` (connecting included) and made of one request, conditional as
 // ever; a failure to reach the server, a time-out or an unexpected status
-// ends it at once, unretried. Only what downloadIndex itself asks again (the
+// ends it at once, unretried (the other servers are still asked, within
+// the limit). Only what downloadIndex itself asks again (the
 // whole index after a confirmed one failed its checks, a signature file
 // that names other bytes) is asked again, within the limit.
-Result<IndexPtr> refreshIndex(const std::string& baseURL, cache& c,
+Result<IndexPtr> refreshIndex(HostList& hosts, cache& c,
                               std::chrono::nanoseconds limit);
 
 // The index the cache holds, as far as it can be trusted: with no trusted

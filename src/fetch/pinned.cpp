@@ -50,8 +50,8 @@ Result<std::optional<LockPinEntry>> pinOf(const LockSettings& settings,
   return pin;
 }
 
-Error providePinned(cache& c, const std::string& baseURL,
-                    const LockSettings& settings, const LockPinEntry& pin) {
+Error providePinned(cache& c, HostList& hosts, const LockSettings& settings,
+                    const LockPinEntry& pin) {
   if (c.hasByHash(pin.digest)) {
     trace::line(pin.name + ": the pinned content is cached");
     return Error();
@@ -64,8 +64,7 @@ Error providePinned(cache& c, const std::string& baseURL,
   }
   progress::Naming naming(pin.name);
   Error err = fetchContent(
-      c, baseURL, pin.digest,
-      [&] { return c.saveContent(pin.name, pin.digest); },
+      c, hosts, pin.digest, [&] { return c.saveContent(pin.name, pin.digest); },
       [] { return Error(); });
   if (!err) return err;
   return annotate(displayText(pin.name) + ": pinned by " +

@@ -9,6 +9,7 @@
 
 #include "base/error.h"
 #include "cache/cache.h"
+#include "fetch/hosts.h"
 #include "index/lock_file.h"
 
 namespace lumbrel {
@@ -37,11 +38,11 @@ Result<std::optional<LockPinEntry>> pinOf(const LockSettings& settings,
 
 // Makes the cache hold the content of `pin` (for the tool `pin.name`):
 // nothing to do when it is held, else it is downloaded by its digest from
-// `baseURL`, checked and filed, with no name linked and no index asked
-// for. An error says which pin failed; with LUMBREL_OFFLINE set, content
+// `hosts` (any of them), checked and filed, with no name linked and no index
+// asked for. An error says which pin failed; with LUMBREL_OFFLINE set, content
 // that the cache lacks is a NotCached error of the name, and nothing is
 // asked.
-Error providePinned(cache& c, const std::string& baseURL,
-                    const LockSettings& settings, const LockPinEntry& pin);
+Error providePinned(cache& c, HostList& hosts, const LockSettings& settings,
+                    const LockPinEntry& pin);
 
 }  // namespace lumbrel

@@ -85,14 +85,13 @@ void noticeInMemory(cache& c, const std::string& name) {
 // Runs the content that `pin` names under the tool's name: the cached
 // content, else downloaded by its digest, with no index and no name link
 // involved. Returns the exit status when that fails.
-int runPinned(cache& c, const std::string& baseURL, bool hostFromEnvironment,
-              const LockSettings& lock, const LockPinEntry& pin,
-              const std::vector<std::string>& toolArgv,
+int runPinned(cache& c, HostList& hosts, const LockSettings& lock,
+              const LockPinEntry& pin, const std::vector<std::string>& toolArgv,
               const std::vector<std::string>& toolEnv,
               const std::vector<int>& inherited) {
   auto provide = [&] {
-    Error err = providePinned(c, baseURL, lock, pin);
-    if (err) say(explainBaseURL(err, hostFromEnvironment).message() + "\n");
+    Error err = providePinned(c, hosts, lock, pin);
+    if (err) say(explainBaseURL(err, hosts.fromEnvironment()).message() + "\n");
     return !err;
   };
   if (!provide()) return startup::kFailureStatus;
@@ -128,7 +127,8 @@ constexpr char kHelp[] =
     "  -V, --version  show the version (as the only argument)\n"
     "\n"
     "Environment:\n"
-    "  LUMBREL_BIN_HOST      base URL of the server\n"
+    "  LUMBREL_BIN_HOST      base URL of the server, or several separated\n"
+    "                        by blanks: mirrors, asked in turn\n"
     "                        (default " LUMBREL_DEFAULT_BIN_HOST
     ")\n"
     "  LUMBREL_PRINT_LIST    non-empty: list the tools of the cached index\n"
@@ -237,8 +237,8 @@ int realMain(int argc, char** argv, char** envp) {
     return startup::kFailureStatus;
   }
 
-  const std::optional<std::string> host = settings::binHost();
-  const std::string baseURL = settings::baseURL();
+  // The servers, in the order to ask them for the rest of the run.
+  HostList hosts = HostList::fromSettings();
   if (auto timeout = downloadTimeout(); !timeout) {
     say(std::string(startup::kMessagePrefix) + timeout.error().message() +
         "\n");
@@ -255,9 +255,9 @@ int realMain(int argc, char** argv, char** envp) {
     // candidates, and its tools run without a download: its index is the
     // one to list, when it holds one.
     if (auto baked = readOnlyCache(); baked && cachedIndex(*baked)) {
-      return printList(baseURL, *baked);
+      return printList(hosts, *baked);
     }
-    return printList(baseURL, c);
+    return printList(hosts, c);
   }
 
   // Before anything stays open here: what the caller handed over, which the
@@ -303,8 +303,7 @@ int realMain(int argc, char** argv, char** envp) {
     return startup::kFailureStatus;
   }
   if (*pin) {
-    return runPinned(c, baseURL, host.has_value(), *lock, **pin, toolArgv,
-                     toolEnv, inherited);
+    return runPinned(c, hosts, *lock, **pin, toolArgv, toolEnv, inherited);
   }
 
   // An index older than LUMBREL_MAX_AGE is asked about first, so that
@@ -312,12 +311,13 @@ int realMain(int argc, char** argv, char** envp) {
   Error err;
   if (*maxAge) {
     std::string notice;
-    err = refreshStale(c, baseURL, name, **maxAge, notice);
+    err = refreshStale(c, hosts, name, **maxAge, notice);
     if (!notice.empty()) say(notice + "\n");
   }
-  if (!err) err = get(c, baseURL, name);
+  if (!err) err = get(c, hosts, name);
   if (err) {
-    std::string message = explainBaseURL(err, host.has_value()).message();
+    std::string message =
+        explainBaseURL(err, hosts.fromEnvironment()).message();
     // Run without arguments by someone who meant to name a tool: the
     // missing name is one they never typed.
     if (isDefault && as<CommandNotFound>(err) != nullptr) {
@@ -339,8 +339,8 @@ int realMain(int argc, char** argv, char** envp) {
        again < kRefetchAttempts && hasErrno(err, ENOENT) && !c.hasByName(name);
        ++again) {
     trace::line(name + ": its content went away before it ran: again");
-    if (Error got = get(c, baseURL, name)) {
-      say(explainBaseURL(got, host.has_value()).message() + "\n");
+    if (Error got = get(c, hosts, name)) {
+      say(explainBaseURL(got, hosts.fromEnvironment()).message() + "\n");
       return startup::kFailureStatus;
     }
     err = execTool(c, toolArgv, toolEnv, inherited);
@@ -348,8 +348,8 @@ int realMain(int argc, char** argv, char** envp) {
   // Content that no longer has its digest (damaged on the disk, or cut
   // short by a power loss) is fetched again, once.
   if (hasErrno(err, ENOEXEC) && c.removeCorrupt(name)) {
-    if (Error again = get(c, baseURL, name)) {
-      say(explainBaseURL(again, host.has_value()).message() + "\n");
+    if (Error again = get(c, hosts, name)) {
+      say(explainBaseURL(again, hosts.fromEnvironment()).message() + "\n");
       return startup::kFailureStatus;
     }
     err = execTool(c, toolArgv, toolEnv, inherited);

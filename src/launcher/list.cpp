@@ -70,7 +70,7 @@ std::string formatList(const Index& index, int64_t width, bool boring,
   return out;
 }
 
-int printList(const std::string& baseURL, cache& c) {
+int printList(HostList& hosts, cache& c) {
   int64_t width = listWidth(::getenv("COLUMNS"));
   IndexPtr index = cachedIndex(c);
   if (!index && settings::offline()) {
@@ -81,7 +81,7 @@ int printList(const std::string& baseURL, cache& c) {
     return 1;
   }
   if (!index) {
-    auto downloaded = downloadIndex(baseURL, c);
+    auto downloaded = downloadIndex(hosts, c);
     if (!downloaded) {
       std::string msg;
       // A rejected index is told as such; other failures as ever.
@@ -90,7 +90,7 @@ int printList(const std::string& baseURL, cache& c) {
       }
       // So is a base URL that cannot work, with where it comes from.
       Error explained =
-          explainBaseURL(downloaded.error(), settings::binHost().has_value());
+          explainBaseURL(downloaded.error(), hosts.fromEnvironment());
       if (!(explained == downloaded.error())) {
         msg = explained.message() + "\n";
       }

@@ -6,13 +6,15 @@
 #include <string>
 
 #include "cache/cache.h"
+#include "fetch/hosts.h"
 
 namespace lumbrel {
 
 // Writes the tools of the cached index (downloaded only when the cache holds
-// none) to standard output, grouped by section and wrapped to $COLUMNS.
-// Returns 0, or 1 after a failed download with one line on standard error.
-int printList(const std::string& baseURL, cache& c);
+// none, from `hosts`) to standard output, grouped by section and wrapped to
+// $COLUMNS. Returns 0, or 1 after a failed download with one line on standard
+// error.
+int printList(HostList& hosts, cache& c);
 
 // The width of a line of names: what $COLUMNS sets (term::columnsSetting,
 // negative widths included); 80 when it sets none.

@@ -192,8 +192,10 @@ CheckReport checkServed(const std::string& baseURL,
     CheckedPlatform checked;
     checked.name = platform.name;
     auto memory = newMemCache();
-    auto index = downloadPlatformIndexWith(report.url, *memory, platform.name,
-                                           options.keys);
+    // The one server that was given: no mirror stands in for it.
+    HostList host(report.url);
+    auto index =
+        downloadPlatformIndexWith(host, *memory, platform.name, options.keys);
     if (!index) {
       if (!hasStatus(index.error(), 404)) {
         report.faults.push_back(index.error().message());

@@ -151,6 +151,8 @@ struct State {
   // The run under way.
   bool running = false;
   std::string label;
+  // The label as the run was begun, before a server was named in it.
+  std::string baseLabel;
   Clock::time_point start;
   std::optional<std::string> naming;
 
@@ -297,6 +299,7 @@ Run::Run(std::string label, retry::Duration limit) : active_(enabled()) {
   s.tracked = true;
   s.noticed = false;
   s.noticeLabel = label;
+  s.baseLabel = label;
   s.noticeStart = Clock::now();
   s.limit = limit;
   if (!active_) return;
@@ -306,6 +309,15 @@ Run::Run(std::string label, retry::Duration limit) : active_(enabled()) {
   s.failure.clear();
   s.firstFailure.reset();
   s.refused = false;
+}
+
+void serverInUse(const std::string& shown) {
+  State& s = state();
+  if (!s.tracked) return;
+  std::string label = s.baseLabel;
+  if (!shown.empty()) label += " from " + shown;
+  s.noticeLabel = label;
+  if (s.running) s.label = std::move(label);
 }
 
 Run::~Run() {

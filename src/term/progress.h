@@ -53,6 +53,11 @@ bool noticing();
 // `setting` (LUMBREL_PROGRESS) is not "0".
 bool shouldShow(bool terminal, const char* term, const char* setting);
 
+// The current run asks the server `shown` (as messages name it): its label
+// says "from SHOWN" until the run ends or another server is asked; empty
+// text takes the words away.
+void serverInUse(const std::string& shown);
+
 // One retried download run (the index, or one tool's content) shown under
 // `label`, which gives up after `limit`. While it lives, bodies read
 // through a Body and the pauses of statusAfter's timers draw the status
