@@ -243,12 +243,16 @@ using WarmSettings = const char* [kWarmSettingCount];
     room = static_cast<size_t>(st.st_size) + 1;
     long p = lite::sys::mapMemory(room);
     if (p >= 0) buf = reinterpret_cast<char*>(p);
+    // A read of a regular file that returns less than asked for has
+    // reached its end: one read is the rule.
     while (buf != nullptr && len < room) {
       long n = lite::sys::read(file, buf + len, room - len);
       if (n == -EINTR) continue;
       if (n < 0) buf = nullptr;
       if (n <= 0) break;
+      const size_t asked = room - len;
       len += static_cast<size_t>(n);
+      if (static_cast<size_t>(n) < asked) break;
     }
   }
   lite::sys::close(file);
