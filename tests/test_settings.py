@@ -234,6 +234,23 @@ class SettingsTest(testlib.ServerTestCase):
                          [("GET", INDEX_PATH),
                           ("GET", testlib.content_path(new))])
 
+    def test_lock_settings_in_a_file_hold_on_a_warm_start(self):
+        url = {"LUMBREL_BIN_HOST": self.server.base_url}
+        self.dist.publish_tool("t", testlib.script_tool("v1", env_names=()))
+        self.assertEqual(self.run_tool("t", url), (0, "v1", b""))
+        lock = os.path.join(self.launcher.tmp, "empty.lock")
+        with open(lock, "w") as f:
+            f.write("# pins nothing\n")
+        self.write(self.user_dir,
+                   "LUMBREL_LOCK = %s\nLUMBREL_LOCKED = 1\n" % lock)
+        # Linked, yet refused: the warm path too takes both from the file.
+        self.assertEqual(
+            self.run_tool("t", url),
+            (255, None,
+             ("lumbrel-trampoline: t is not pinned in %s\n" % lock).encode()))
+        self.assertEqual(
+            self.run_tool("t", dict(url, LUMBREL_LOCKED="0")), (0, "v1", b""))
+
 
 if __name__ == "__main__":
     unittest.main()
