@@ -676,6 +676,10 @@ class Launcher:
             "XDG_CACHE_HOME": self.xdg,
             "TMPDIR": self.tmp,
             "SSL_CERT_FILE": self.ca.ca_file,
+            # The machine's settings file (test builds): none, whatever
+            # /etc/lumbrel holds.
+            "LUMBREL_TEST_SYSTEM_SETTINGS_DIR": os.path.join(self.tmp,
+                                                             "etc-lumbrel"),
         }
         if self.base_url is not None:
             env["LUMBREL_BIN_HOST"] = self.base_url

@@ -1,20 +1,85 @@
 // The programs' settings: every LUMBREL_ variable that the launcher,
 // lumbrel-publish and lumbrel-cache read, by what it means. Nothing else
-// reads one (scripts/test.sh checks that); the values all come from one
-// place, the process environment (the warm path, which runs before the C
-// library, reads its few on its own: warm/env.h).
+// reads one (scripts/test.sh checks that). A setting's value comes from the
+// process environment, else from the user's settings file, else from the
+// machine's (warm/settings_file.h has the format and the places); the
+// files are read once a run, on the first lookup, and kept. The warm path,
+// which runs before the C library, reads its few on its own (warm/env.h,
+// warm/settings_file.h).
 //
 // Texts handed out stay valid for the rest of the run; a null text or none
 // means that the setting is not set.
 #pragma once
 
 #include <stdint.h>
+#include <sys/types.h>
 
 #include <chrono>
+#include <map>
 #include <optional>
+#include <span>
 #include <string>
+#include <vector>
+
+#include "base/error.h"
 
 namespace lumbrel::settings {
+
+// How a setting's value may be shown: as it is, as a URL whose user
+// information is replaced (it may hold a password or a token), or not at
+// all.
+enum class Shown { kPlain, kURL, kSecret };
+
+// A setting that the programs know.
+struct Known {
+  const char* name;
+  // Whether a settings file may give it; the others (a mode of one run,
+  // what the launcher tells a tool) are the environment's alone.
+  bool inFiles;
+  Shown shown;
+};
+
+// Every setting that the programs know, test-only ones aside, in the order
+// in which they are listed. A new setting is one line of this table.
+std::span<const Known> knownSettings();
+
+// A value that a settings file gives.
+struct FileValue {
+  std::string value;
+  std::string file;
+  size_t line = 0;
+};
+
+// Reads the settings file in the directory `dir` for the user `uid` into
+// `values` (a later line or file wins over what is there) and appends a
+// warning ("FILE:LINE: ...") to `warnings` for each line that names an
+// unknown setting or one that is not for a file (both ignored). A missing
+// file (or directory) is no error. Errors: a malformed line ("FILE:LINE:
+// PROBLEM"), a file larger than lite::kMaxSettingsFileSize or not regular,
+// one that cannot be read, and a file or directory that another user could
+// write (not root's nor `uid`'s, or writable by group or others: the
+// message says which and how to fix it). Nothing is added on an error.
+Error readSettingsFile(const std::string& dir, uid_t uid,
+                       std::map<std::string, FileValue>& values,
+                       std::vector<std::string>& warnings);
+
+// Reads the machine's and the user's settings files for this process's
+// environment and effective user, unless that was done already this run:
+// their warnings, or the error of the first file that could not be taken
+// (readSettingsFile). After an error, lookups see the environment alone.
+Result<std::vector<std::string>> loadFiles();
+
+// What a setting is in effect and where it comes from.
+struct Effective {
+  const Known* setting;
+  // None when the setting is not set anywhere and has no built-in value.
+  std::optional<std::string> value;
+  // "FILE:LINE", "environment" or "built in".
+  std::string origin;
+};
+
+// Every known setting (knownSettings()) as it is in effect this run.
+std::vector<Effective> effectiveSettings();
 
 // LUMBREL_BIN_HOST, the server's base URL: its text, even when empty; none
 // when unset.

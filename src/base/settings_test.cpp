@@ -2,10 +2,17 @@
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <fstream>
 #include <functional>
+#include <set>
 #include <string>
 #include <vector>
+
+#include "fakes.h"
+#include "warm/settings_file.h"
 
 namespace lumbrel::settings {
 namespace {
@@ -134,6 +141,113 @@ TEST(Settings, ReadTheirVariables) {
     env.set(c.var, c.value);
     EXPECT_EQ(c.read(), c.want)
         << c.var << "=" << (c.value ? c.value : "(unset)");
+  }
+}
+
+// Writes `text` as the settings file of the directory `dir` (made when
+// missing), with `mode`.
+void writeSettings(const std::string& dir, const std::string& text,
+                   mode_t mode = 0644) {
+  ::mkdir(dir.c_str(), 0755);
+  const std::string file = dir + "/settings";
+  std::ofstream(file, std::ios::binary) << text;
+  ::chmod(file.c_str(), mode);
+}
+
+// Reads the settings file of each of `dirs` in turn, as the programs do:
+// "NAME=VALUE@LINE" for each value, then the warnings; or "error: ...".
+std::vector<std::string> readAll(const std::vector<std::string>& dirs) {
+  std::map<std::string, FileValue> values;
+  std::vector<std::string> warnings;
+  for (const std::string& dir : dirs) {
+    if (Error err = readSettingsFile(dir, ::geteuid(), values, warnings)) {
+      return {"error: " + err.message()};
+    }
+  }
+  std::vector<std::string> out;
+  for (const auto& [name, v] : values) {
+    out.push_back(name + "=" + v.value + "@" + v.file + ":" +
+                  std::to_string(v.line));
+  }
+  for (const std::string& w : warnings) out.push_back("warning: " + w);
+  return out;
+}
+
+TEST(SettingsFile, ReadsLaterOverEarlier) {
+  TempDir t;
+  const std::string sys = t / "sys", user = t / "user";
+  writeSettings(sys,
+                "# the machine's\n"
+                "LUMBREL_BIN_HOST = https://sys\n"
+                "LUMBREL_MAX_AGE = 1h\n"
+                "LUMBREL_MAX_AGE = 2h\n");
+  writeSettings(user,
+                "LUMBREL_BIN_HOST=https://user\r\n"
+                "NOT_A_SETTING = x\n"
+                "LUMBREL_PRINT_LIST = 1\n"
+                "LUMBREL_TEST_NOW = 5\n");
+  EXPECT_EQ(
+      readAll({sys, user, t / "missing", t / "sys/settings"}),
+      (std::vector<std::string>{
+          "LUMBREL_BIN_HOST=https://user@" + user + "/settings:1",
+          "LUMBREL_MAX_AGE=2h@" + sys + "/settings:4",
+          "warning: " + user +
+              "/settings:2: unknown setting NOT_A_SETTING (ignored)",
+          "warning: " + user +
+              "/settings:3: LUMBREL_PRINT_LIST is not a setting for a file, "
+              "only for the environment (ignored)",
+          "warning: " + user +
+              "/settings:4: unknown setting LUMBREL_TEST_NOW (ignored)",
+      }));
+}
+
+TEST(SettingsFile, RefusesWhatItCannotTake) {
+  TempDir t;
+  const std::string dir = t / "d", file = dir + "/settings";
+  const struct {
+    std::string text;
+    mode_t mode;
+    mode_t dirMode;
+    std::string want;  // the error, after "error: "
+  } cases[] = {
+      {"A_B = 1\nbroken line\n", 0644, 0755,
+       file + ":2: expected NAME = value"},
+      {"LUMBREL_BIN_HOST = x\n", 0664, 0755,
+       "settings file " + file +
+           " refused: it is writable by its group (mode 0664), so another "
+           "user could change it; fix: chmod go-w " +
+           file},
+      {"LUMBREL_BIN_HOST = x\n", 0646, 0755,
+       "settings file " + file +
+           " refused: it is writable by others (mode 0646), so another user "
+           "could change it; fix: chmod go-w " +
+           file},
+      {"LUMBREL_BIN_HOST = x\n", 0644, 0777,
+       "the directory of the settings file " + dir +
+           " refused: it is writable by its group and others (mode 0777), so "
+           "another user could change it; fix: chmod go-w " +
+           dir},
+      {std::string(lite::kMaxSettingsFileSize + 1, '#'), 0644, 0755,
+       file + ": the settings file is larger than 65536 bytes"},
+  };
+  for (const auto& c : cases) {
+    writeSettings(dir, c.text, c.mode);
+    ::chmod(dir.c_str(), c.dirMode);
+    EXPECT_EQ(readAll({dir}), std::vector<std::string>{"error: " + c.want});
+  }
+  ::chmod(dir.c_str(), 0755);
+  ::unlink(file.c_str());
+  ::mkdir(file.c_str(), 0755);
+  EXPECT_EQ(readAll({dir}), std::vector<std::string>{
+                                "error: " + file +
+                                ": the settings file is not a regular file"});
+}
+
+TEST(SettingsFile, KnowsEachSettingOnce) {
+  std::set<std::string> seen;
+  for (const Known& k : knownSettings()) {
+    EXPECT_TRUE(seen.insert(k.name).second) << k.name;
+    EXPECT_EQ(std::string(k.name).rfind("LUMBREL_", 0), 0u) << k.name;
   }
 }
 

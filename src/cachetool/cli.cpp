@@ -24,6 +24,7 @@
 #include "cachetool/maintain.h"
 #include "cachetool/report.h"
 #include "cachetool/scan.h"
+#include "cachetool/settings_cmd.h"
 #include "cachetool/shims.h"
 #include "cachetool/tools.h"
 #include "fetch/fetch.h"
@@ -51,8 +52,9 @@ constexpr char kClosing[] =
     "$LUMBREL_BIN_HOST the server; with $LUMBREL_OFFLINE=1 the commands that\n"
     "download (fetch, update, lock, verify --repair) refuse. Private servers\n"
     "get the launcher's credentials ($NETRC or ~/.netrc, and\n"
-    "$LUMBREL_CREDENTIAL_HELPER). Exit status: 0 on success, 1 on failure, 2\n"
-    "for a usage error.\n";
+    "$LUMBREL_CREDENTIAL_HELPER). The LUMBREL_ settings may come from\n"
+    "settings files as well (see settings). Exit status: 0 on success, 1 on\n"
+    "failure, 2 for a usage error.\n";
 
 // Where every command reports.
 const Output output = standardOutput(kProgram);
@@ -405,6 +407,21 @@ int runShims(const Call& call, const Options&) {
   return makeShims(call.args[0], names, *launcher, cacheDir, output);
 }
 
+int runSettings(const Call&, const Options& options) {
+  return printSettings(options.json, output);
+}
+
+// The command `run`, once the settings files are read: one that is
+// malformed or that another user could write fails every command, as it
+// fails the launcher; their warnings are said once.
+template <int (*run)(const Call&, const Options&)>
+int withSettings(const Call& call, const Options& options) {
+  auto loaded = settings::loadFiles();
+  if (!loaded) return output.failure(loaded.error());
+  for (const std::string& warning : *loaded) output.err("warning: " + warning);
+  return run(call, options);
+}
+
 const Option<Options> kDryRun = {"dry-run", 'n', false,
                                  setFlag<Options, &Options::dryRun>};
 
@@ -427,7 +444,7 @@ const std::vector<Command<Options>> kCommands = {
      0,
      0,
      {},
-     runDir},
+     withSettings<runDir>},
     {"list",
      "list [--json]",
      "show each linked name and its state, and what\n"
@@ -450,7 +467,7 @@ const std::vector<Command<Options>> kCommands = {
      0,
      0,
      {{"json", 0, false, setFlag<Options, &Options::json>}},
-     runList},
+     withSettings<runList>},
     {"tools",
      "tools [--json]",
      "list the cached index's tools with versions",
@@ -472,7 +489,7 @@ const std::vector<Command<Options>> kCommands = {
      0,
      0,
      {{"json", 0, false, setFlag<Options, &Options::json>}},
-     runTools},
+     withSettings<runTools>},
     {"outdated",
      "outdated",
      "list linked names whose content the cached\n"
@@ -488,7 +505,7 @@ const std::vector<Command<Options>> kCommands = {
      0,
      0,
      {},
-     runOutdated},
+     withSettings<runOutdated>},
     {"fetch",
      "fetch NAME...",
      "download and link tools without running them",
@@ -505,7 +522,7 @@ const std::vector<Command<Options>> kCommands = {
      1,
      -1,
      {},
-     runFetch},
+     withSettings<runFetch>},
     {"update",
      "update [--dry-run] [--keep-withdrawn] [NAME...]",
      "fetch the index and bring linked names to the\n"
@@ -530,7 +547,7 @@ const std::vector<Command<Options>> kCommands = {
      -1,
      {kDryRun,
       {"keep-withdrawn", 0, false, setFlag<Options, &Options::keepWithdrawn>}},
-     runUpdate},
+     withSettings<runUpdate>},
     {"remove",
      "remove [--dry-run] [--keep-content] NAME...",
      "unlink tools and remove their content",
@@ -547,7 +564,7 @@ const std::vector<Command<Options>> kCommands = {
      -1,
      {kDryRun,
       {"keep-content", 'k', false, setFlag<Options, &Options::keepContent>}},
-     runRemove},
+     withSettings<runRemove>},
     {"lock",
      "lock [-o FILE] [NAME...]",
      "pin tools to the content the server gives them\n"
@@ -574,7 +591,7 @@ const std::vector<Command<Options>> kCommands = {
      0,
      -1,
      {{"output", 'o', true, setValue<Options, &Options::lockFile>}},
-     runLock},
+     withSettings<runLock>},
     {"verify",
      "verify [--repair]",
      "check every cached tool against its digest",
@@ -593,7 +610,7 @@ const std::vector<Command<Options>> kCommands = {
      0,
      0,
      {{"repair", 0, false, setFlag<Options, &Options::repair>}},
-     runVerify},
+     withSettings<runVerify>},
     {"prune",
      "prune [--older-than DURATION] [--dry-run] [--all]",
      "remove leftovers and content no name uses",
@@ -617,7 +634,28 @@ const std::vector<Command<Options>> kCommands = {
      {{"older-than", 'o', true, setValue<Options, &Options::olderThan>},
       kDryRun,
       {"all", 0, false, setFlag<Options, &Options::all>}},
-     runPrune},
+     withSettings<runPrune>},
+    {"settings",
+     "settings [--json]",
+     "show each setting in effect and where it comes\n"
+     "from",
+     "Shows every setting that the launcher, lumbrel-cache and\n"
+     "lumbrel-publish know, with its value in effect and where it comes\n"
+     "from: FILE:LINE of a settings file, \"environment\", or \"built in\"\n"
+     "(the build's default, or \"(unset)\"). The files read are\n"
+     "/etc/lumbrel/settings, then $XDG_CONFIG_HOME/lumbrel/settings (else\n"
+     "~/.config/lumbrel/settings), then the environment: later wins. The\n"
+     "user information of a URL is shown as \"***\". A settings file that\n"
+     "is malformed or that another user could write is reported, and the\n"
+     "command fails (so does every other command, and the launcher).\n"
+     "\n"
+     "      --json   one JSON document instead, for scripts: each setting's\n"
+     "               name with its \"value\" (null when unset), \"origin\"\n"
+     "               and \"file\" (whether a settings file may give it)\n",
+     0,
+     0,
+     {{"json", 0, false, setFlag<Options, &Options::json>}},
+     runSettings},
     {"shims",
      "shims DIR [NAME...]",
      "make links that run tools by their own names",
@@ -632,7 +670,7 @@ const std::vector<Command<Options>> kCommands = {
      1,
      -1,
      {},
-     runShims},
+     withSettings<runShims>},
 };
 
 const Subcommands<Options> kCacheTool = {

@@ -147,6 +147,10 @@ constexpr char kHelp[] =
     "  LUMBREL_PROGRESS      0: no status line, no notice of long retries\n"
     "  NO_COLOR              non-empty: no colours in the list\n"
     "\n"
+    "The LUMBREL_ settings may be given in /etc/lumbrel/settings and\n"
+    "~/.config/lumbrel/settings too (NAME = value lines; the environment\n"
+    "wins); lumbrel-cache settings shows where each comes from.\n"
+    "\n"
     "Tools are updated and the cache is cleaned with lumbrel-cache; see\n"
     "lumbrel-trampoline(1).\n";
 
@@ -207,6 +211,17 @@ int realMain(int argc, char** argv, char** envp) {
       lite::shimOf(reinterpret_cast<const char*>(::getauxval(AT_EXECFN)))));
   if (shim.empty()) {
     if (int status = answerOption(argc, argv); status >= 0) return status;
+  }
+  // A settings file that is malformed or that another user could write
+  // ends the run before anything is done with what it says.
+  auto settingsFiles = settings::loadFiles();
+  if (!settingsFiles) {
+    say(std::string(startup::kMessagePrefix) + settingsFiles.error().message() +
+        "\n");
+    return startup::kFailureStatus;
+  }
+  for (const std::string& warning : *settingsFiles) {
+    say(std::string(startup::kMessagePrefix) + "warning: " + warning + "\n");
   }
   auto store = selectCache();
   // A cache that the user named and that is passed over for another (or for

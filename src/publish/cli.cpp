@@ -679,6 +679,17 @@ std::string setDropSigner(Options& options, const char* value) {
 const Option<Options> kDryRun = {"dry-run", 'n', false,
                                  setFlag<Options, &Options::dryRun>};
 
+// The command `run`, once the settings files are read: one that is
+// malformed or that another user could write fails every command, as it
+// fails the launcher; their warnings are said once.
+template <int (*run)(const Call&, const Options&)>
+int withSettings(const Call& call, const Options& options) {
+  auto loaded = settings::loadFiles();
+  if (!loaded) return output.failure(loaded.error());
+  for (const std::string& warning : *loaded) output.err("warning: " + warning);
+  return run(call, options);
+}
+
 const std::vector<Command<Options>> kCommands = {
     {"add",
      "add NAME FILE [--section KEY] [--boring | --no-boring]\n"
@@ -714,7 +725,7 @@ const std::vector<Command<Options>> kCommands = {
       {"no-boring", 0, false, setFlag<Options, &Options::boring, false>},
       {"version", 0, true, setValue<Options, &Options::version>},
       {"description", 0, true, setValue<Options, &Options::description>}},
-     runAdd},
+     withSettings<runAdd>},
     {"remove",
      "remove NAME...",
      "take tools out of the index",
@@ -723,7 +734,7 @@ const std::vector<Command<Options>> kCommands = {
      1,
      -1,
      {},
-     runRemove},
+     withSettings<runRemove>},
     {"section",
      "section KEY TITLE",
      "give a section its title (define or retitle it)",
@@ -733,7 +744,7 @@ const std::vector<Command<Options>> kCommands = {
      2,
      2,
      {},
-     runSection},
+     withSettings<runSection>},
     {"apply",
      "apply [--exact] [--dry-run] MANIFEST",
      "publish the tools and sections a manifest lists",
@@ -772,7 +783,7 @@ const std::vector<Command<Options>> kCommands = {
      1,
      1,
      {{"exact", 0, false, setFlag<Options, &Options::exact>}, kDryRun},
-     runApply},
+     withSettings<runApply>},
     {"list",
      "list [--json]",
      "show the published tools and sections",
@@ -806,7 +817,7 @@ const std::vector<Command<Options>> kCommands = {
      0,
      0,
      {{"json", 0, false, setFlag<Options, &Options::json>}},
-     runList},
+     withSettings<runList>},
     {"prune",
      "prune [--dry-run] [--keep-lock FILE...]",
      "remove content that no tool refers to any more",
@@ -826,7 +837,7 @@ const std::vector<Command<Options>> kCommands = {
      0,
      -1,
      {kDryRun, {"keep-lock", 0, true, addKeepLock}},
-     runPrune},
+     withSettings<runPrune>},
     {"sign",
      "sign --sign-key FILE... [--valid-for PERIOD]",
      "sign the indexes that are there",
@@ -854,7 +865,7 @@ const std::vector<Command<Options>> kCommands = {
      0,
      0,
      {},
-     runSign,
+     withSettings<runSign>,
      "sign"},
     {"check",
      "check URL [--keys KEYS] [--warn-expiry DURATION] [--deep] [--json]",
@@ -893,7 +904,7 @@ const std::vector<Command<Options>> kCommands = {
       {"warn-expiry", 0, true, setWarnExpiry},
       {"deep", 0, false, setFlag<Options, &Options::deep>},
       {"json", 0, false, setFlag<Options, &Options::json>}},
-     runCheck},
+     withSettings<runCheck>},
     {"verify",
      "verify [--json]",
      "check the whole tree: content, copies, index,\n"
@@ -913,7 +924,7 @@ const std::vector<Command<Options>> kCommands = {
      0,
      0,
      {{"json", 0, false, setFlag<Options, &Options::json>}},
-     runVerify},
+     withSettings<runVerify>},
     {"key",
      "key generate FILE | key public FILE",
      "make a signing key; print its public key\n"
@@ -927,7 +938,7 @@ const std::vector<Command<Options>> kCommands = {
      2,
      2,
      {},
-     runKey,
+     withSettings<runKey>,
      "key generate FILE\n"
      "key public FILE"},
 };

@@ -22,6 +22,7 @@
 #include "warm/path.h"
 #include "warm/platform.h"
 #include "warm/self.h"
+#include "warm/settings_file.h"
 #include "warm/shim.h"
 #include "warm/startup.h"
 #include "warm/str.h"
@@ -112,8 +113,7 @@ unsigned long auxValue(char** envp, unsigned long type, unsigned long missing) {
 constexpr int64_t kNoAgeLimit = -1;
 constexpr int64_t kBadAgeLimit = -2;
 
-int64_t indexAgeLimit(char** envp) {
-  const char* text = lite::lookupEnv(envp, kMaxAgeVar);
+int64_t indexAgeLimit(const char* text) {
   if (text == nullptr || *text == '\0') return kNoAgeLimit;
   int64_t limit = 0;
   return lite::parseDuration(Str(text), &limit) ? limit : kBadAgeLimit;
@@ -201,6 +201,107 @@ struct Self {
   }
 }
 
+// The settings that the warm path reads, in the order of their texts in
+// WarmSettings.
+constexpr const char* kWarmSettings[] = {kMaxAgeVar, kLockVar, kLockedVar};
+constexpr size_t kWarmSettingCount = sizeof kWarmSettings / sizeof(char*);
+using WarmSettings = const char* [kWarmSettingCount];
+
+// Takes into `values` those of kWarmSettings that the settings file in
+// `dir` sets, for each one that `fromEnv` (the environment's) leaves unset:
+// a later line wins. A missing file or directory changes nothing. The
+// directory and the file must pass isTrustedSettingsStatus for `uid`, and
+// the file be a regular one of at most lite::kMaxSettingsFileSize bytes
+// that reads throughout; it is read into memory from the kernel, where the
+// texts taken stay. False for every failure, which leaves the run to the
+// full launcher, which reports.
+[[gnu::noinline]] bool readSettingsIn(const char* dir, unsigned uid,
+                                      const WarmSettings& fromEnv,
+                                      WarmSettings& values) {
+  long d = lite::sys::openat(AT_FDCWD, dir, O_PATH | O_DIRECTORY | O_CLOEXEC);
+  if (d == -ENOENT || d == -ENOTDIR) return true;
+  if (d < 0) return false;
+  struct stat st;
+  long f = -EPERM;
+  if (lite::sys::fstatat(static_cast<int>(d), "", &st, AT_EMPTY_PATH) == 0 &&
+      lite::isTrustedSettingsStatus(st, uid)) {
+    f = lite::sys::openat(static_cast<int>(d), lite::kSettingsFileName,
+                          O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+  }
+  lite::sys::close(static_cast<int>(d));
+  if (f == -ENOENT) return true;
+  if (f < 0) return false;
+  const int file = static_cast<int>(f);
+  char* buf = nullptr;
+  size_t len = 0;
+  size_t room = 0;
+  if (lite::sys::fstatat(file, "", &st, AT_EMPTY_PATH) == 0 &&
+      S_ISREG(st.st_mode) && lite::isTrustedSettingsStatus(st, uid) &&
+      static_cast<size_t>(st.st_size) <= lite::kMaxSettingsFileSize) {
+    // One byte more than the file holds tells one that grew since; it
+    // stays zero otherwise, a terminator for a value at the very end.
+    room = static_cast<size_t>(st.st_size) + 1;
+    long p = lite::sys::mapMemory(room);
+    if (p >= 0) buf = reinterpret_cast<char*>(p);
+    // A read of a regular file that returns less than asked for has
+    // reached its end: one read is the rule.
+    while (buf != nullptr && len < room) {
+      long n = lite::sys::read(file, buf + len, room - len);
+      if (n == -EINTR) continue;
+      if (n < 0) buf = nullptr;
+      if (n <= 0) break;
+      const size_t asked = room - len;
+      len += static_cast<size_t>(n);
+      if (static_cast<size_t>(n) < asked) break;
+    }
+  }
+  lite::sys::close(file);
+  if (buf == nullptr || len >= room) return false;
+  Str found[kWarmSettingCount];
+  bool any[kWarmSettingCount] = {};
+  const char* problem = nullptr;
+  size_t bad = lite::readSettingsText(
+      Str(buf, len),
+      [&](size_t, const lite::SettingsLine& l) {
+        for (size_t i = 0; i < kWarmSettingCount; ++i) {
+          if (fromEnv[i] == nullptr && l.name == Str(kWarmSettings[i])) {
+            found[i] = l.value;
+            any[i] = true;
+          }
+        }
+      },
+      &problem);
+  if (bad != 0) return false;
+  // Each value is followed by a byte of its own line, or by the zero past
+  // the end: it ends there.
+  for (size_t i = 0; i < kWarmSettingCount; ++i) {
+    if (!any[i]) continue;
+    const_cast<char*>(found[i].data)[found[i].size] = '\0';
+    values[i] = found[i].data;
+  }
+  return true;
+}
+
+// Fills in those of `values` (the environment's texts of kWarmSettings)
+// that are unset with what the machine's and then the user's settings
+// files give (warm/settings_file.h). The path of the user's file goes to
+// `pool` as scratch. False when a file cannot be taken: the full launcher
+// reports it.
+[[gnu::noinline]] bool readSettingsFiles(char** envp, Pool& pool, unsigned uid,
+                                         WarmSettings& values) {
+  WarmSettings fromEnv;
+  for (size_t i = 0; i < kWarmSettingCount; ++i) fromEnv[i] = values[i];
+  if (!readSettingsIn(lite::systemSettingsDir(envp), uid, fromEnv, values)) {
+    return false;
+  }
+  size_t len = lite::userSettingsDir(envp, pool.next(), pool.room());
+  if (len == kNone && pool.grow()) {
+    len = lite::userSettingsDir(envp, pool.next(), pool.room());
+  }
+  if (len == kNone || len == 0) return true;
+  return readSettingsIn(pool.next(), uid, fromEnv, values);
+}
+
 // Looks `name` up in the lock file at `path` (relative: to the current
 // directory) for the build's platform. The file is opened without waiting
 // (a FIFO would otherwise block the start), must be a regular file of at
@@ -257,22 +358,36 @@ void warmMain(int argc, char** argv, char** envp) {
       lite::shimOf(reinterpret_cast<const char*>(auxValue(envp, AT_EXECFN, 0)));
   const char* list = lite::lookupEnv(envp, kPrintListVar);
   if (shim.empty() && list != nullptr && *list != '\0') return;
-  // An index older than LUMBREL_MAX_AGE is refreshed before the tool runs,
-  // and a malformed limit is reported: both the full launcher's. Without
-  // the variable, nothing is looked at.
-  const int64_t ageLimit = indexAgeLimit(envp);
-  if (ageLimit == kBadAgeLimit) return;
 
   Pool pool;
   Self self;
+  const long euid = static_cast<long>(
+      auxValue(envp, AT_EUID, static_cast<unsigned long>(-1)));
+
+  // The settings of the warm path: the environment's, else the settings
+  // files'. The files are looked at only for a setting that the
+  // environment leaves unset; without them that costs one failed open
+  // each.
+  WarmSettings values = {lite::lookupEnv(envp, kMaxAgeVar),
+                         lite::lookupEnv(envp, kLockVar),
+                         lite::lookupEnv(envp, kLockedVar)};
+  if (values[0] == nullptr || values[1] == nullptr || values[2] == nullptr) {
+    const unsigned uid =
+        euid >= 0 ? static_cast<unsigned>(euid) : lite::sys::geteuid();
+    if (!readSettingsFiles(envp, pool, uid, values)) return;
+  }
+
+  // An index older than LUMBREL_MAX_AGE is refreshed before the tool runs,
+  // and a malformed limit is reported: both the full launcher's. Without
+  // the setting, nothing is looked at.
+  const int64_t ageLimit = indexAgeLimit(values[0]);
+  if (ageLimit == kBadAgeLimit) return;
 
   // The cache: the first usable candidate directory, with its "tmp" in
   // place ("bin" is tested below), open; or one that is read-only, whose
   // linked tools run from it. Making missing directories, the memory cache
   // and the failure to find a location are the full launcher's.
   const size_t need = lite::cacheDirBufferSize(envp);
-  const long euid = static_cast<long>(
-      auxValue(envp, AT_EUID, static_cast<unsigned long>(-1)));
   lite::CacheDirFacts facts;
   if (pool.reserve(need)) {
     lite::findCacheDir(envp, pool.next(), need, &facts, 0, euid, true);
@@ -337,9 +452,9 @@ void warmMain(int argc, char** argv, char** envp) {
     argv[0] = const_cast<char*>(shim.data);
     toolArgv = argv;
   }
-  const char* lockPath = lite::lookupEnv(envp, kLockVar);
+  const char* lockPath = values[1];
   const bool locking = lockPath != nullptr && *lockPath != '\0';
-  bool allowed = !lockedValue(lite::lookupEnv(envp, kLockedVar));
+  bool allowed = !lockedValue(values[2]);
   bool pinned = false;
   Str tool(nullptr, 0);
   if (runnable && locking) {
