@@ -247,7 +247,10 @@ TEST(SettingsFile, KnowsEachSettingOnce) {
   std::set<std::string> seen;
   for (const Known& k : knownSettings()) {
     EXPECT_TRUE(seen.insert(k.name).second) << k.name;
-    EXPECT_EQ(std::string(k.name).rfind("LUMBREL_", 0), 0u) << k.name;
+    // The programs' own, and the netrc file that other programs read too.
+    EXPECT_TRUE(std::string(k.name).rfind("LUMBREL_", 0) == 0 ||
+                std::string(k.name) == "NETRC")
+        << k.name;
   }
 }
 

@@ -399,7 +399,8 @@ Result<std::optional<std::string>> CredentialStore::netrcText() {
     Fd file(::open(sources_.netrc->c_str(),
                    O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
     if (file.fd < 0) {
-      if (errno == ENOENT) return std::nullopt;
+      // No such file, or a HOME that is not a directory: no netrc.
+      if (errno == ENOENT || errno == ENOTDIR) return std::nullopt;
       return std::unexpected(fileError("open", shown, errno));
     }
     struct stat st;
