@@ -28,7 +28,7 @@ constexpr Known kKnown[] = {
     {"LUMBREL_INDEX_KEYS",        true,  Shown::kPlain},
     {"LUMBREL_TIMEOUT",           true,  Shown::kPlain},
     {startup::kMaxAgeVar,         true,  Shown::kPlain},
-    {"LUMBREL_OFFLINE",           true,  Shown::kPlain},
+    {startup::kOfflineVar,        true,  Shown::kPlain},
     {startup::kLockVar,           true,  Shown::kPlain},
     {startup::kLockedVar,         true,  Shown::kPlain},
     {"LUMBREL_PROGRESS",          true,  Shown::kPlain},
@@ -283,9 +283,9 @@ std::optional<std::string> publishDir() {
 
 std::optional<std::string> lockFile() { return nonEmpty(startup::kLockVar); }
 
-bool lockedOnly() { return startup::lockedValue(lookup(startup::kLockedVar)); }
+bool lockedOnly() { return startup::switchValue(lookup(startup::kLockedVar)); }
 
-bool offline() { return startup::lockedValue(lookup("LUMBREL_OFFLINE")); }
+bool offline() { return startup::switchValue(lookup(startup::kOfflineVar)); }
 
 std::optional<std::string> netrcFile() { return nonEmpty("NETRC"); }
 

@@ -14,6 +14,7 @@
 #include "cache/cache.h"
 #include "fetch/hosts.h"
 #include "fetch/index_download.h"
+#include "warm/startup.h"
 
 namespace lumbrel {
 
@@ -42,7 +43,7 @@ class CommandNotFound : public ErrorNode {
 };
 
 // The variable that forbids every request to the server.
-inline constexpr char kOfflineVar[] = "LUMBREL_OFFLINE";
+using startup::kOfflineVar;
 
 // The error of a request that LUMBREL_OFFLINE forbids (no request is sent):
 // "LUMBREL_OFFLINE is set: no request is made for URL", the URL's user

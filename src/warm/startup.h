@@ -22,11 +22,13 @@ inline constexpr char kMaxAgeVar[] = "LUMBREL_MAX_AGE";
 // whether names that it does not pin are refused.
 inline constexpr char kLockVar[] = "LUMBREL_LOCK";
 inline constexpr char kLockedVar[] = "LUMBREL_LOCKED";
+// Whether no request of any kind may be made: cached tools only.
+inline constexpr char kOfflineVar[] = "LUMBREL_OFFLINE";
 
-// Whether a value of kLockedVar (null when unset) refuses unpinned names:
-// any but the empty one and "0", so that a mistyped value errs on the side
-// of refusing.
-constexpr bool lockedValue(const char* value) {
+// Whether the value of a switch such as kLockedVar or kOfflineVar (null
+// when unset) turns it on: any but the empty one and "0", so that a
+// mistyped value errs on the side of the switch.
+constexpr bool switchValue(const char* value) {
   return value != nullptr && value[0] != '\0' &&
          !(value[0] == '0' && value[1] == '\0');
 }

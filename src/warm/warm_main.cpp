@@ -454,7 +454,7 @@ void warmMain(int argc, char** argv, char** envp) {
   }
   const char* lockPath = values[1];
   const bool locking = lockPath != nullptr && *lockPath != '\0';
-  bool allowed = !lockedValue(values[2]);
+  bool allowed = !switchValue(values[2]);
   bool pinned = false;
   Str tool(nullptr, 0);
   if (runnable && locking) {
