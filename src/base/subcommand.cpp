@@ -6,6 +6,7 @@
 
 #include <string_view>
 
+#include "base/settings.h"
 #include "base/trace.h"
 
 namespace lumbrel {
@@ -13,6 +14,16 @@ namespace lumbrel {
 int Output::failure(const Error& error) const {
   err(error.message());
   return kExitFailure;
+}
+
+bool Output::settingsFilesRead() const {
+  auto loaded = settings::loadFiles();
+  if (!loaded) {
+    failure(loaded.error());
+    return false;
+  }
+  for (const std::string& warning : *loaded) err("warning: " + warning);
+  return true;
 }
 
 Output standardOutput(const char* program) {

@@ -41,6 +41,11 @@ struct Output {
 
   // Says the message of `error`; returns kExitFailure.
   int failure(const Error& error) const;
+
+  // Reads the settings files (base/settings.h) and says their warnings;
+  // false, after saying why, when one is malformed or another user could
+  // write it, which fails every command as it fails the launcher.
+  bool settingsFilesRead() const;
 };
 
 // The Output of the program `program` on the process's standard streams:

@@ -679,15 +679,10 @@ std::string setDropSigner(Options& options, const char* value) {
 const Option<Options> kDryRun = {"dry-run", 'n', false,
                                  setFlag<Options, &Options::dryRun>};
 
-// The command `run`, once the settings files are read: one that is
-// malformed or that another user could write fails every command, as it
-// fails the launcher; their warnings are said once.
+// The command `run`, once the settings files are read.
 template <int (*run)(const Call&, const Options&)>
 int withSettings(const Call& call, const Options& options) {
-  auto loaded = settings::loadFiles();
-  if (!loaded) return output.failure(loaded.error());
-  for (const std::string& warning : *loaded) output.err("warning: " + warning);
-  return run(call, options);
+  return output.settingsFilesRead() ? run(call, options) : kExitFailure;
 }
 
 const std::vector<Command<Options>> kCommands = {
