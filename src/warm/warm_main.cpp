@@ -212,10 +212,11 @@ using WarmSettings = const char* [kWarmSettingCount];
 // a later line wins. A missing file or directory changes nothing. The
 // directory and the file must pass isTrustedSettingsStatus for `uid`, and
 // the file be a regular one of at most lite::kMaxSettingsFileSize bytes
-// that reads throughout; it is read into memory from the kernel, where the
+// that reads throughout; it is read into `pool` (the directory's path,
+// when it is there, is not needed once the directory is open), where the
 // texts taken stay. False for every failure, which leaves the run to the
 // full launcher, which reports.
-[[gnu::noinline]] bool readSettingsIn(const char* dir, unsigned uid,
+[[gnu::noinline]] bool readSettingsIn(const char* dir, Pool& pool, unsigned uid,
                                       const WarmSettings& fromEnv,
                                       WarmSettings& values) {
   long d = lite::sys::openat(AT_FDCWD, dir, O_PATH | O_DIRECTORY | O_CLOEXEC);
@@ -241,8 +242,7 @@ using WarmSettings = const char* [kWarmSettingCount];
     // One byte more than the file holds tells one that grew since; it
     // stays zero otherwise, a terminator for a value at the very end.
     room = static_cast<size_t>(st.st_size) + 1;
-    long p = lite::sys::mapMemory(room);
-    if (p >= 0) buf = reinterpret_cast<char*>(p);
+    if (pool.reserve(room)) buf = pool.next();
     // A read of a regular file that returns less than asked for has
     // reached its end: one read is the rule.
     while (buf != nullptr && len < room) {
@@ -257,6 +257,8 @@ using WarmSettings = const char* [kWarmSettingCount];
   }
   lite::sys::close(file);
   if (buf == nullptr || len >= room) return false;
+  buf[len] = '\0';
+  pool.keep(len);
   Str found[kWarmSettingCount];
   bool any[kWarmSettingCount] = {};
   const char* problem = nullptr;
@@ -291,7 +293,8 @@ using WarmSettings = const char* [kWarmSettingCount];
                                          WarmSettings& values) {
   WarmSettings fromEnv;
   for (size_t i = 0; i < kWarmSettingCount; ++i) fromEnv[i] = values[i];
-  if (!readSettingsIn(lite::systemSettingsDir(envp), uid, fromEnv, values)) {
+  if (!readSettingsIn(lite::systemSettingsDir(envp), pool, uid, fromEnv,
+                      values)) {
     return false;
   }
   size_t len = lite::userSettingsDir(envp, pool.next(), pool.room());
@@ -299,7 +302,7 @@ using WarmSettings = const char* [kWarmSettingCount];
     len = lite::userSettingsDir(envp, pool.next(), pool.room());
   }
   if (len == kNone || len == 0) return true;
-  return readSettingsIn(pool.next(), uid, fromEnv, values);
+  return readSettingsIn(pool.next(), pool, uid, fromEnv, values);
 }
 
 // Looks `name` up in the lock file at `path` (relative: to the current
