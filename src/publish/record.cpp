@@ -50,8 +50,8 @@ std::vector<std::string_view> fields(std::string_view line, size_t count) {
 
 }  // namespace
 
-FileStamp stampOf(const struct stat& st) {
-  return FileStamp{
+StatStamp stampOf(const struct stat& st) {
+  return StatStamp{
       static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino),
       static_cast<int64_t>(st.st_size), nanos(st.st_mtim), nanos(st.st_ctim)};
 }
@@ -62,7 +62,7 @@ int64_t recordClockNs() {
   return nanos(ts);
 }
 
-bool tooFresh(const FileStamp& stamp, int64_t seenAtNs) {
+bool tooFresh(const StatStamp& stamp, int64_t seenAtNs) {
   const bool wholeSeconds =
       stamp.mtimeNs % 1'000'000'000 == 0 && stamp.ctimeNs % 1'000'000'000 == 0;
   const int64_t tick = wholeSeconds ? kCoarseTick : kFineTick;
@@ -118,7 +118,7 @@ PublishRecord PublishRecord::decode(std::string_view text, uint64_t treeDev,
     auto ctime = parseSigned(f[5]);
     if (!dev || !ino || !size || !mtime || !ctime) return empty;
     record.entries_[std::string(f[7])] =
-        Entry{FileStamp{*dev, *ino, *size, *mtime, *ctime}, std::string(f[6])};
+        Entry{StatStamp{*dev, *ino, *size, *mtime, *ctime}, std::string(f[6])};
   }
   if (number < 2) return empty;
   return record;
@@ -129,7 +129,7 @@ std::string PublishRecord::encode() const {
   out += "tree " + std::to_string(treeDev_) + " " + std::to_string(treeIno_) +
          "\n";
   for (const auto& [key, entry] : entries_) {
-    const FileStamp& s = entry.stamp;
+    const StatStamp& s = entry.stamp;
     out += "file " + std::to_string(s.dev) + " " + std::to_string(s.ino) + " " +
            std::to_string(s.size) + " " + std::to_string(s.mtimeNs) + " " +
            std::to_string(s.ctimeNs) + " " + entry.digest + " " + key + "\n";
@@ -168,14 +168,14 @@ Error PublishRecord::save(const std::string& dir) {
 }
 
 std::optional<std::string> PublishRecord::digestOf(
-    const std::string& key, const FileStamp& stamp) const {
+    const std::string& key, const StatStamp& stamp) const {
   auto it = entries_.find(key);
   if (it == entries_.end() || it->second.stamp != stamp) return std::nullopt;
   ++hits_;
   return it->second.digest;
 }
 
-void PublishRecord::note(const std::string& key, const FileStamp& stamp,
+void PublishRecord::note(const std::string& key, const StatStamp& stamp,
                          const std::string& digest, int64_t seenAtNs) {
   if (tooFresh(stamp, seenAtNs) || key.empty() ||
       key.find('\n') != std::string::npos || !isDigestText(digest)) {

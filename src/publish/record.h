@@ -34,17 +34,17 @@ inline constexpr const char* kRecordFile = ".lumbrel-publish/record";
 inline constexpr size_t kRecordMaxBytes = 16 << 20;
 
 // What stat tells of a file that changes when its bytes may have.
-struct FileStamp {
+struct StatStamp {
   uint64_t dev = 0;
   uint64_t ino = 0;
   int64_t size = 0;
   int64_t mtimeNs = 0;
   int64_t ctimeNs = 0;
-  bool operator==(const FileStamp&) const = default;
+  bool operator==(const StatStamp&) const = default;
 };
 
 // The stamp of `st`.
-FileStamp stampOf(const struct stat& st);
+StatStamp stampOf(const struct stat& st);
 
 // The wall clock in nanoseconds, to tell when a stamp was taken.
 int64_t recordClockNs();
@@ -52,7 +52,7 @@ int64_t recordClockNs();
 // Whether a file with `stamp`, seen at `seenAtNs`, changed so recently that
 // a change in the same tick of its file system's clock would leave the
 // same times: within 50 ms, or 2 s where the times hold whole seconds only.
-bool tooFresh(const FileStamp& stamp, int64_t seenAtNs);
+bool tooFresh(const StatStamp& stamp, int64_t seenAtNs);
 
 class PublishRecord {
  public:
@@ -81,13 +81,13 @@ class PublishRecord {
   // outside the tree, the path below the publish directory for one in
   // it), when it was recorded with exactly `stamp`.
   std::optional<std::string> digestOf(const std::string& key,
-                                      const FileStamp& stamp) const;
+                                      const StatStamp& stamp) const;
 
   // Records that the file `key`, with `stamp` when it was seen at
   // `seenAtNs`, held bytes with `digest` (for a compressed copy: decoded
   // to them). Not recorded, and its entry dropped, when it was too fresh
   // or the key cannot be written (a line break).
-  void note(const std::string& key, const FileStamp& stamp,
+  void note(const std::string& key, const StatStamp& stamp,
             const std::string& digest, int64_t seenAtNs);
 
   // Drops the entry of `key`.
@@ -100,7 +100,7 @@ class PublishRecord {
 
  private:
   struct Entry {
-    FileStamp stamp;
+    StatStamp stamp;
     std::string digest;
   };
   uint64_t treeDev_ = 0;

@@ -14,8 +14,8 @@ namespace {
 constexpr int64_t kSecond = 1'000'000'000;
 
 // A file seen long after it last changed, with fine-grained times.
-FileStamp settled() {
-  return FileStamp{2049, 1234, 5000, 1700 * kSecond + 7, 1700 * kSecond + 9};
+StatStamp settled() {
+  return StatStamp{2049, 1234, 5000, 1700 * kSecond + 7, 1700 * kSecond + 9};
 }
 
 const int64_t kLater = 1800 * kSecond;
@@ -40,17 +40,17 @@ TEST(PublishRecordTest, AnyOtherStampIsHashedAgain) {
   record.note("/f", settled(), sha256Hex("f"), kLater);
   // Rewritten with the same size and the old mtime put back: only the
   // change time tells.
-  FileStamp ctime = settled();
+  StatStamp ctime = settled();
   ctime.ctimeNs += 1;
-  FileStamp size = settled();
+  StatStamp size = settled();
   size.size += 1;
-  FileStamp mtime = settled();
+  StatStamp mtime = settled();
   mtime.mtimeNs -= kSecond;
-  FileStamp inode = settled();
+  StatStamp inode = settled();
   inode.ino += 1;
-  FileStamp device = settled();
+  StatStamp device = settled();
   device.dev += 1;
-  for (const FileStamp& other : {ctime, size, mtime, inode, device}) {
+  for (const StatStamp& other : {ctime, size, mtime, inode, device}) {
     EXPECT_EQ(record.digestOf("/f", other), std::nullopt);
   }
   EXPECT_EQ(record.digestOf("/g", settled()), std::nullopt);
@@ -80,7 +80,7 @@ TEST(PublishRecordTest, UnusableRecordsAreEmpty) {
 
 TEST(PublishRecordTest, FreshFilesAreNotRecorded) {
   PublishRecord record(1, 2);
-  const FileStamp stamp = settled();
+  const StatStamp stamp = settled();
   const int64_t changed = stamp.ctimeNs;
   // Within the tick of a fine-grained clock, or seen before it changed.
   for (int64_t seenAt : {changed, changed + 10'000'000, changed - kSecond}) {
@@ -93,7 +93,7 @@ TEST(PublishRecordTest, FreshFilesAreNotRecorded) {
   record.note("/f", stamp, sha256Hex("f"), changed);
   EXPECT_EQ(record.size(), 0u);
   // Times in whole seconds may be a second coarse.
-  FileStamp coarse = stamp;
+  StatStamp coarse = stamp;
   coarse.mtimeNs = coarse.ctimeNs = 1700 * kSecond;
   record.note("/c", coarse, sha256Hex("c"), coarse.ctimeNs + kSecond);
   EXPECT_EQ(record.size(), 0u);

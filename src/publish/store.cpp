@@ -214,7 +214,7 @@ void recordTree(const std::string& dir, const std::vector<ToolFile>& files,
         record.forget(one.key);
         continue;
       }
-      const FileStamp stamp = stampOf(st);
+      const StatStamp stamp = stampOf(st);
       if (round == 0 && tooFresh(stamp, seenAt) &&
           stamp.ctimeNs % 1'000'000'000 != 0) {
         wait = std::max(

@@ -128,7 +128,7 @@ struct ToolFile {
   // "big-endian", "ELF class 3"); empty otherwise.
   std::string elfForm;
   // The file as it was opened, and when (for the publish record).
-  FileStamp stamp;
+  StatStamp stamp;
   int64_t seenAtNs = 0;
 };
 
