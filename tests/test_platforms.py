@@ -131,9 +131,12 @@ class PlatformTest(ServedTree):
         self.assertFalse(os.path.exists(os.path.join(self.pub, PLATFORM)))
         # ...or else to the publisher's own.
         r = self.publish("apply", manifest)
-        self.assertEqual(r.stdout.decode().splitlines(), [
-            "added greet %s (%s)" % (sha256_file(greet), PLATFORM),
-            "unchanged t (%s)" % OTHER])
+        # Platforms are told in their fixed order, linux-amd64 first,
+        # whichever the publisher's own is.
+        said = {PLATFORM: "added greet %s (%s)" % (sha256_file(greet), PLATFORM),
+                OTHER: "unchanged t (%s)" % OTHER}
+        self.assertEqual(r.stdout.decode().splitlines(),
+                         [said[p] for p in sorted(said)])
         self.assertEqual(self.index_digest("greet", PLATFORM),
                          sha256_file(greet))
 
